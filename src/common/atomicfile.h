@@ -1,0 +1,21 @@
+#pragma once
+// Replacing a settings file without ever leaving it half-written: the new contents go to a
+// temporary file beside it, are flushed to disk, and are renamed over the old file.
+
+#include <QByteArray>
+#include <QString>
+
+namespace kv {
+
+// Writes the whole file atomically. On failure (folder missing or read-only, disk full, ...)
+// the old file is untouched, no temporary file stays behind, and the reason is put in *error.
+bool writeFileAtomically(const QString& path, const QByteArray& contents, QString* error = nullptr);
+
+// Reads a whole file. Returns false when it does not exist or cannot be read.
+bool readWholeFile(const QString& path, QByteArray* contents, QString* error = nullptr);
+
+// Splits file bytes into lines at LF, dropping one CR before each LF. Reports whether the
+// file uses CR LF (the first line end decides; a file without line ends counts as CR LF).
+QList<QByteArray> splitLines(const QByteArray& bytes, bool* crlf);
+
+}  // namespace kv

@@ -1,0 +1,35 @@
+#include "textcodec.h"
+
+#include <gtest/gtest.h>
+
+using namespace kv;
+
+TEST(TextCodec, Utf8AndWindows1252)
+{
+    // Valid UTF-8 is read as UTF-8.
+    EXPECT_EQ(bytesToText("A\xC3\xB1os"), QStringLiteral("Años"));
+    // The same word written by a Windows program in its code page.
+    EXPECT_EQ(bytesToText("A\xF1os"), QStringLiteral("Años"));
+    // Bytes 0x80..0x9F are the Windows-1252 letters, not C1 controls.
+    EXPECT_EQ(bytesToText("\x80 \x93x\x94"), QStringLiteral("€ “x”"));
+    // A UTF-8 byte-order mark is dropped.
+    EXPECT_EQ(bytesToText("\xEF\xBB\xBFok"), QStringLiteral("ok"));
+    // Round trip through the bytes written to files.
+    EXPECT_EQ(bytesToText(textToBytes(QStringLiteral("Configurarción ñ €"))), QStringLiteral("Configurarción ñ €"));
+}
+
+TEST(TextCodec, RejectsMalformedUtf8)
+{
+    struct Case { QByteArray bytes; bool valid; } cases[] = {
+        {"plain", true},
+        {"\xC3\xB1", true},
+        {"\xC3", false},               // truncated
+        {"\xC0\xAF", false},           // overlong
+        {"\xED\xA0\x80", false},       // surrogate
+        {"\xF4\x90\x80\x80", false},   // past U+10FFFF
+        {"\xF0\x9F\x98\x80", true},    // 4-byte sequence
+        {QByteArray("a\0b", 3), true}, // NUL is a character
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes.toHex().constData();
+}

@@ -1,0 +1,39 @@
+#include "test_util.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace kvtest {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        throw std::runtime_error(("cannot write " + path).toStdString());
+}
+
+void setModified(const QString& path, const QDateTime& when)
+{
+    // utimensat works on read-only files too.
+    const qint64 ms = when.toMSecsSinceEpoch();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ms / 1000;
+    times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1000000;
+    if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) != 0)
+        throw std::runtime_error(("cannot set the time of " + path).toStdString());
+}
+
+QString programPath(const QString& name) { return QStringLiteral(KV_BIN_DIR "/") + name; }
+
+}  // namespace kvtest
