@@ -1,0 +1,76 @@
+#pragma once
+// The SQL Server management component of quillon: server discovery, one connection with a
+// SQL Server login, the database list, and a full database backup to one disk file with
+// progress and completion events, or the T-SQL text of that backup.
+//
+// One object per window. Every failure is thrown as kv::AppError (number, description); the
+// password never appears in an error text or a log line.
+
+#include "error.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace quillon {
+
+// How the component finds servers and how long it waits. These are program settings, not
+// settings of a backup job.
+struct SqlOptions {
+    QStringList browseHosts{QStringLiteral("localhost")};  // hosts asked through the SQL Server Browser (UDP 1434)
+    int browsePort = 1434;
+    bool browseBroadcast = false;   // also ask the local network, only when the user turns it on
+    int browseTimeoutMs = 1000;
+    int loginTimeoutSecs = 15;
+};
+
+// The backup of one database, as the run prepares it.
+struct BackupSpec {
+    QString backupSetName;   // "BackUp_" + base name
+    QString database;        // the server's own name of the database
+    QString file;            // the target disk file, full path
+    int percentCompleteNotification = 2;  // step between progress events (STATS = n)
+};
+
+class SqlServer : public QObject {
+    Q_OBJECT
+public:
+    ~SqlServer() override = default;
+
+    // Instance names found on the network, in a stable order.
+    virtual QStringList ListAvailableSQLServers() = 0;
+
+    // Harmless when not connected.
+    virtual void DisConnect() = 0;
+    // Server forms: "host", "host,port", "host\instance", "" (the local default server).
+    virtual void Connect(const QString& server, const QString& login, const QString& password) = 0;
+    virtual bool isConnected() const = 0;
+
+    // Names of the server's databases, in the order the server lists them (system databases too).
+    virtual QStringList Databases() = 0;
+    // Databases.Item(name): the server's own spelling of the database; throws when it has none.
+    virtual QString DatabaseName(const QString& name) = 0;
+
+    // Prepares the backup; SQLBackup runs it, GenerateSQL gives the statement it runs.
+    virtual void SetBackup(const BackupSpec& spec) = 0;
+    // Runs the prepared backup on the connection and returns when it has finished. While it
+    // runs, PercentComplete and Complete are emitted on the calling thread and the calling
+    // thread's events keep being processed (the window repaints).
+    virtual void SQLBackup() = 0;
+    // The T-SQL text that SQLBackup sends for the prepared backup.
+    virtual QString GenerateSQL() const = 0;
+
+signals:
+    void PercentComplete(const QString& message, int percent);
+    void Complete(const QString& message);
+};
+
+// The component over FreeTDS db-lib.
+std::unique_ptr<SqlServer> createSqlServer(const SqlOptions& options);
+
+// The statement of a full database backup, the one text both SQLBackup and GenerateSQL use:
+// BACKUP DATABASE [db] TO DISK = N'file' WITH NAME = N'set', ..., STATS = n
+QString backupStatement(const BackupSpec& spec);
+
+}  // namespace quillon
