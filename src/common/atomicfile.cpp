@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <cerrno>
+
 namespace kv {
 
 bool writeFileAtomically(const QString& path, const QByteArray& contents, QString* error)
@@ -14,8 +16,14 @@ bool writeFileAtomically(const QString& path, const QByteArray& contents, QStrin
         if (error) *error = out.errorString();
         return false;
     }
-    if (out.write(contents) != contents.size()) {
-        if (error) *error = out.errorString();
+    // The contents must be on disk before the rename. QSaveFile::commit() renames even when
+    // its final flush wrote only part of the buffer (a disk that fills up during the write),
+    // so the flush is done and checked here, and the size of what landed is compared too.
+    errno = 0;
+    if (out.write(contents) != contents.size() || !out.flush() || out.error() != QFileDevice::NoError ||
+        out.size() != contents.size()) {
+        const int cause = errno;
+        if (error) *error = cause != 0 ? qt_error_string(cause) : QStringLiteral("the file was not written whole");
         out.cancelWriting();
         return false;
     }
@@ -64,6 +72,24 @@ QList<QByteArray> splitLines(const QByteArray& bytes, bool* crlf)
         start = nl + 1;
     }
     if (crlf) *crlf = useCrlf;
+    return lines;
+}
+
+QList<FileLine> splitLinesWithEnds(const QByteArray& bytes)
+{
+    QList<FileLine> lines;
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        const qsizetype nl = bytes.indexOf('\n', start);
+        if (nl < 0) {
+            lines.append({bytes.mid(start), QByteArray()});
+            break;
+        }
+        const bool cr = nl > start && bytes[nl - 1] == '\r';
+        const qsizetype end = cr ? nl - 1 : nl;
+        lines.append({bytes.mid(start, end - start), cr ? QByteArray("\r\n") : QByteArray("\n")});
+        start = nl + 1;
+    }
     return lines;
 }
 

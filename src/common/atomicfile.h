@@ -18,4 +18,12 @@ bool readWholeFile(const QString& path, QByteArray* contents, QString* error = n
 // file uses CR LF (the first line end decides; a file without line ends counts as CR LF).
 QList<QByteArray> splitLines(const QByteArray& bytes, bool* crlf);
 
+// One line of a file with the line end it had there: "\r\n", "\n", or empty for a last line
+// that has none. Writing back text + end of every line gives the file byte for byte.
+struct FileLine {
+    QByteArray text;
+    QByteArray end;
+};
+QList<FileLine> splitLinesWithEnds(const QByteArray& bytes);
+
 }  // namespace kv

@@ -29,6 +29,7 @@ QString trimmedBlanks(QStringView s)
 // not touch are written back unchanged.
 struct Line {
     QByteArray raw;
+    QByteArray eol;  // the line end it has in the file; empty for a last line without one
     enum Kind { Other, Section, Entry } kind = Other;
     QString name;   // section name, or key of an entry
     QString value;  // value of an entry
@@ -67,8 +68,8 @@ Line parseLine(const QByteArray& raw)
 
 struct IniDoc {
     QList<Line> lines;
-    bool crlf = true;
-    bool endsWithNewline = true;
+    QByteArray eol = "\r\n";  // for new lines: the file's first line end, CR LF in a new file
+    bool hadBom = false;
 
     static IniDoc parse(const QByteArray& bytes)
     {
@@ -76,14 +77,28 @@ struct IniDoc {
         QByteArray body = bytes;
         if (body.startsWith("\xEF\xBB\xBF"))
             body.remove(0, 3);  // kept out of the parse; written back below
-        doc.endsWithNewline = body.isEmpty() || body.endsWith('\n');
-        for (const QByteArray& raw : splitLines(body, &doc.crlf))
-            doc.lines.append(parseLine(raw));
         doc.hadBom = bytes.startsWith("\xEF\xBB\xBF");
+        // Every line keeps its own line end, so a file with mixed line ends is written back as
+        // it was; new lines take the first line end of the file.
+        bool sawEnd = false;
+        for (const FileLine& fl : splitLinesWithEnds(body)) {
+            Line line = parseLine(fl.text);
+            line.eol = fl.end;
+            if (!sawEnd && !fl.end.isEmpty()) {
+                doc.eol = fl.end;
+                sawEnd = true;
+            }
+            doc.lines.append(line);
+        }
         return doc;
     }
 
-    bool hadBom = false;
+    Line newLine(const QString& text) const
+    {
+        Line line = parseLine(textToBytes(text));
+        line.eol = eol;
+        return line;
+    }
 
     // Index of the first section of that name, or -1.
     qsizetype findSection(const QString& section) const
@@ -113,12 +128,12 @@ struct IniDoc {
 
     QByteArray serialize() const
     {
-        const QByteArray eol = crlf ? "\r\n" : "\n";
         QByteArray out;
         if (hadBom) out += "\xEF\xBB\xBF";
         for (qsizetype i = 0; i < lines.size(); ++i) {
             out += lines[i].raw;
-            if (i + 1 < lines.size() || endsWithNewline) out += eol;
+            // A line that had no end (the last one of the file) gets one when lines follow it.
+            out += !lines[i].eol.isEmpty() || i + 1 == lines.size() ? lines[i].eol : eol;
         }
         return out;
     }
@@ -175,6 +190,11 @@ QString ReadIniValue(const QString& file, const QString& section, const QString&
     return readValue(file, section, key, QString::number(defaultValue));
 }
 
+QString ReadIniValue(const QString& file, const QString& section, const QString& key, const char* defaultValue)
+{
+    return readValue(file, section, key, QString::fromUtf8(defaultValue));
+}
+
 qint16 WriteIniValue(const QString& file, const QString& section, const QString& key, const QString& value)
 {
     if (file.isEmpty() || section.trimmed().isEmpty() || key.trimmed().isEmpty())
@@ -194,19 +214,19 @@ qint16 WriteIniValue(const QString& file, const QString& section, const QString&
     if (header < 0) {
         // A new section goes at the end, after a blank line when the file has content.
         if (!doc.lines.isEmpty() && !bytesToText(doc.lines.last().raw).trimmed().isEmpty())
-            doc.lines.append(parseLine(QByteArray()));
-        doc.lines.append(parseLine(textToBytes(QLatin1Char('[') + sec + QLatin1Char(']'))));
-        doc.lines.append(parseLine(textToBytes(k + QLatin1Char('=') + v)));
-        doc.endsWithNewline = true;
+            doc.lines.append(doc.newLine(QString()));
+        doc.lines.append(doc.newLine(QLatin1Char('[') + sec + QLatin1Char(']')));
+        doc.lines.append(doc.newLine(k + QLatin1Char('=') + v));
     } else if (auto at = doc.findKey(header, k)) {
-        // Keep the key as the file spells it; replace the line.
-        doc.lines[*at] = parseLine(textToBytes(doc.lines[*at].name + QLatin1Char('=') + v));
+        // Keep the key as the file spells it and the line end the line had; replace the line.
+        const QByteArray lineEnd = doc.lines[*at].eol;
+        doc.lines[*at] = doc.newLine(doc.lines[*at].name + QLatin1Char('=') + v);
+        doc.lines[*at].eol = lineEnd;
     } else {
         // A new key goes after the last non-blank line of the section.
         qsizetype pos = doc.sectionEnd(header);
         while (pos > header + 1 && bytesToText(doc.lines[pos - 1].raw).trimmed().isEmpty()) --pos;
-        doc.lines.insert(pos, parseLine(textToBytes(k + QLatin1Char('=') + v)));
-        if (pos == doc.lines.size() - 1) doc.endsWithNewline = true;
+        doc.lines.insert(pos, doc.newLine(k + QLatin1Char('=') + v));
     }
 
     QString error;

@@ -24,6 +24,12 @@ QString ReadIniValue(const QString& file, const QString& section, const QString&
 // Booleans and integers arrive in their ordinary text form ("True"/"False", decimal).
 QString ReadIniValue(const QString& file, const QString& section, const QString& key, bool defaultValue);
 QString ReadIniValue(const QString& file, const QString& section, const QString& key, int defaultValue);
+// A text literal as the default is a text (UTF-8), never a Boolean: without this overload the
+// pointer would convert to bool and a missing key would read as "True".
+QString ReadIniValue(const QString& file, const QString& section, const QString& key, const char* defaultValue);
+// Any other pointer as the default is refused at compile time for the same reason.
+template <typename T>
+QString ReadIniValue(const QString& file, const QString& section, const QString& key, const T* defaultValue) = delete;
 
 // Writes the value, creating the file, the section and the key as needed and replacing an
 // existing value; everything else in the file is kept byte for byte. The file is replaced

@@ -1,3 +1,4 @@
+#include "qt_print.h"
 #include "textcodec.h"
 
 #include <gtest/gtest.h>
