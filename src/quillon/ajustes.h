@@ -1,0 +1,33 @@
+#pragma once
+// Program-level settings of quillon. They live in their own file beside the INI file of the
+// configurations (<program folder>/<executable>.Ajustes.INI, section "Ajustes"), so that no
+// configuration name a user may choose can ever take their section.
+//
+//   ClaveProg         key of the passwords stored in the configurations
+//   ClaveSuite        key of the suite's login values in the registry
+//   ServidoresBuscar  hosts asked for SQL Server instances, separated by ","   (localhost)
+//   BuscarEnRed       1 to also ask the local network by broadcast             (0)
+//   EsperaBusqueda    milliseconds to wait for the answers of the search       (1000)
+//   EsperaConexion    seconds to wait for a login                              (15)
+//
+// A key that is missing or empty takes its default; the two keys default to the values
+// built into the program, so that every stored password keeps decrypting.
+
+#include "sql/sqlserver.h"
+
+#include <QString>
+
+namespace quillon {
+
+struct Ajustes {
+    QString programKey;
+    QString suiteKey;
+    SqlOptions sql;
+};
+
+Ajustes readAjustes(const QString& path);
+
+// The suite's registry branch and its login values.
+inline const QString kSuiteKeyPath = QStringLiteral("Software\\Norvane\\Orbelix Pro\\");
+
+}  // namespace quillon

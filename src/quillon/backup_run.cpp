@@ -1,0 +1,276 @@
+#include "backup_run.h"
+
+#include "dialogs.h"
+#include "error.h"
+#include "files/compress.h"
+#include "files/mArchFunc.h"
+#include "program.h"
+#include "sql/sqlserver.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QTime>
+
+namespace quillon {
+
+namespace {
+
+const QString kNotConnected = QStringLiteral("No esta conectado");
+
+// The wait cursor, restored however the scope ends.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+// The window is disabled from the start of a run to its end, whichever way it ends.
+class RunningWindow {
+public:
+    explicit RunningWindow(BackupWindow& w) : w_(w) { w_.setRunning(true); }
+    ~RunningWindow() { w_.setRunning(false); }
+
+private:
+    BackupWindow& w_;
+};
+
+// Elapsed time shown as a time of day: a run of 24 hours or more shows only the remainder.
+QString elapsedText(const QDateTime& start)
+{
+    const qint64 secs = qMax<qint64>(0, start.secsTo(kv::clock().now()));
+    return QTime(0, 0).addSecs(int(secs % 86400)).toString(QStringLiteral("hh:mm:ss"));
+}
+
+// The backup folder as the names are built from it: the text as typed, with the separator
+// added when it lacks one, so that the files land inside the folder and the purge looks there.
+QString backupFolder(const JobView& job)
+{
+    if (job.pthBak.trimmed().isEmpty())
+        throw kv::AppError(5, QStringLiteral("No se ha indicado la carpeta de backup"));
+    return Pth_Bsl(job.pthBak);
+}
+
+// The whole number of days of the purge.
+int purgeDays(const QString& text)
+{
+    bool ok = false;
+    const int days = text.trimmed().toInt(&ok);
+    if (!ok) throw kv::AppError(13, QStringLiteral("No coinciden los tipos"));
+    if (days < 0) throw kv::AppError(5, QStringLiteral("El número de días no puede ser negativo: ") + text.trimmed());
+    return days;
+}
+
+// Prepares the backup of the window's current database: the dated names and the backup
+// object. Returns the backup file.
+QString prepare(BackupWindow& w, const QString& folder)
+{
+    const QString db = w.currentDatabase();
+    const QString base = db + timeStamp(kv::clock().now());
+    w.showBackupName(base);
+    SqlServer& sql = w.sqlServer();
+    BackupSpec spec;
+    spec.backupSetName = QStringLiteral("BackUp_") + base;
+    spec.database = sql.DatabaseName(db);
+    spec.file = folder + base;
+    spec.percentCompleteNotification = 2;
+    sql.SetBackup(spec);
+    return spec.file;
+}
+
+// Exe_BakDB: the full backup of the window's current database.
+void Exe_BakDB(BackupWindow& w, const QString& folder, QString& backupFile, QString& errorText)
+{
+    if (!w.isConnected()) {
+        w.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
+        return;
+    }
+    try {
+        WaitCursor wait;
+        const QString file = prepare(w, folder);
+        w.sb_Set(QStringLiteral("Iniciando BackUp de ") + w.currentDatabase() + QStringLiteral("..."));
+        w.sqlServer().SQLBackup();
+        backupFile = file;
+    } catch (const kv::AppError& e) {
+        errorText = e.text();
+        w.Msg_Dsp(errorText, kv::MsgCritical, QString());
+    }
+}
+
+// Gnr_BakDB: the same preparation, but the statement text instead of the backup.
+bool Gnr_BakDB(BackupWindow& w, const QString& folder, QString& backupFile)
+{
+    if (!w.isConnected()) {
+        w.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
+        return false;
+    }
+    try {
+        WaitCursor wait;
+        const QString file = prepare(w, folder);
+        w.sb_Set(QStringLiteral("Iniciando BackUp de ") + w.currentDatabase() + QStringLiteral("..."));
+        w.setGeneratedSql(w.sqlServer().GenerateSQL());
+        backupFile = file;
+        return true;
+    } catch (const kv::AppError& e) {
+        w.Msg_Dsp(e.text(), kv::MsgCritical, QString());
+        return false;
+    }
+}
+
+}  // namespace
+
+QString timeStamp(const QDateTime& t) { return t.toString(QStringLiteral("yyyyMMdd_HHmm")); }
+
+QString copyDestination(const QString& copA, const QString& database, const QString& server, bool prfSvr, bool zip,
+                        const QString& archiveExtension)
+{
+    const QString name = prfSvr && !server.trimmed().isEmpty() ? server + QLatin1Char('.') + database : database;
+    return Pth_Bsl(copA) + name + (zip ? archiveExtension : QStringLiteral(".bak"));
+}
+
+bool Exe_Bakup(BackupWindow& w)
+{
+    try {
+        RunningWindow running(w);
+        const QDateTime start = kv::clock().now();
+        const QString extension = w.job().useRar ? QStringLiteral(".rar") : QStringLiteral(".zip");
+        const QString folder = backupFolder(w.job());
+
+        int selected = 0;
+        int succeededCount = 0;
+        QString backupFile;  // of the last database that produced one
+        const int count = w.dbCount();
+        for (int i = 0; i < count; ++i) {
+            if (!w.dbSelected(i)) continue;
+            ++selected;
+            const QString db = w.dbText(i);
+            w.setCurrentDatabase(db);
+            JobView job = w.job();
+            const QString destination = copyDestination(job.copA, db, w.serverName(), job.prfSvr, job.zip, extension);
+            w.showCopyDestination(destination);
+            w.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
+
+            QString errorText;
+            QString thisFile;
+            Exe_BakDB(w, folder, thisFile, errorText);
+            // Without a connection nothing can be backed up: the run ends here, without summary.
+            // Any other failure only skips this database.
+            if (!w.isConnected()) return false;
+            if (!thisFile.isEmpty()) backupFile = thisFile;
+            bool ok = errorText.isEmpty() && !thisFile.isEmpty();
+
+            job = w.job();
+            QString compressed;
+            if (job.zip && ok) {
+                CompressContext ctx;
+                ctx.prfSvr = job.prfSvr;
+                ctx.server = w.serverName();
+                ctx.winRarPath = job.winRarPth;
+                ctx.winRarParams = job.winRarPmt;
+                ctx.status = &w;
+                ctx.messages = &w;
+                if (job.useRar)
+                    Exe_RARDB(backupFile, compressed, ok, ctx);
+                else
+                    Exe_ZipDB(backupFile, compressed, ok, ctx);
+                w.processEvents();
+                // The backup file goes only once its archive has been checked.
+                if (ok && w.job().elm) Arch_Brr(backupFile);
+            }
+
+            w.processEvents();
+            job = w.job();
+            const QString source = job.zip ? compressed : backupFile;
+            if (job.cop && ok) {
+                w.sb_Set(QStringLiteral("Copiando: ") + source + QStringLiteral(" a ") + destination);
+                ok = Arch_Cop(source, destination, &w, &w);
+            }
+            w.processEvents();
+            job = w.job();
+            if (job.mov && ok) {
+                w.sb_Set(QStringLiteral("Moviendo: ") + source + QStringLiteral(" a ") + destination);
+                ok = Arch_Mov(source, destination, &w, &w);
+            }
+            if (ok) ++succeededCount;
+        }
+
+        w.sb_Set(QStringLiteral("Listo (") + elapsedText(start) + QLatin1Char(')'));
+
+        // Old files are purged only after a run in which every selected database made it, so
+        // that a job that fails night after night never deletes the last good backups.
+        JobView job = w.job();
+        const int days = purgeDays(job.ds);
+        const bool allOk = selected > 0 && succeededCount == selected;
+        if (allOk) {
+            const QDate limitDay = kv::clock().now().date().addDays(-days);
+            const QDateTime limit(limitDay, QTime(0, 0));
+            const QString shown = QLocale::system().toString(limitDay, QLocale::ShortFormat);
+            if (job.brrZipFch) {
+                w.sb_Set(QStringLiteral("Borrando archivos .ZIP anteriores al ") + shown);
+                Arch_BrrAnt(folder, QStringLiteral("ZIP"), limit);
+            }
+            w.sb_Set(QStringLiteral("Borrando archivos anteriores al ") + shown);
+            Arch_BrrAnt(folder, QString(), limit);
+        } else if (selected == 0) {
+            w.sb_Set(QStringLiteral("No se borran archivos anteriores: no hay bases de datos seleccionadas"));
+        } else {
+            w.sb_Set(QStringLiteral("No se borran archivos anteriores: fallaron ") +
+                     QString::number(selected - succeededCount) + QStringLiteral(" de ") + QString::number(selected) +
+                     QStringLiteral(" bases de datos"));
+        }
+
+        job = w.job();
+        if (job.exePos) {
+            w.sb_Set(QStringLiteral("Ejecutando ") + job.cmd);
+            Exe_Cmd(job.cmd, w.owner());
+        }
+        w.setRunning(false);
+        w.sb_Set();
+        return allOk;
+    } catch (const std::exception& e) {
+        const auto* app = dynamic_cast<const kv::AppError*>(&e);
+        const QString text = QStringLiteral("Exe_BackUp ") +
+                             (app ? app->text() : QString::fromLocal8Bit(e.what()) + QStringLiteral(" (0)"));
+        w.setRunning(false);
+        w.Msg_Dsp(text, kv::MsgCritical, QString());
+        w.sb_Set(text);
+        return false;
+    }
+}
+
+void Exe_GnrQuillon(BackupWindow& w)
+{
+    try {
+        RunningWindow running(w);
+        const QDateTime start = kv::clock().now();
+        const QString folder = backupFolder(w.job());
+        QString script;
+        const int count = w.dbCount();
+        for (int i = 0; i < count; ++i) {
+            if (!w.dbSelected(i)) continue;
+            const QString db = w.dbText(i);
+            w.setCurrentDatabase(db);
+            const JobView job = w.job();
+            w.showCopyDestination(copyDestination(job.copA, db, w.serverName(), job.prfSvr, true, QStringLiteral(".zip")));
+            w.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
+            QString file;
+            if (!Gnr_BakDB(w, folder, file)) continue;  // reported; no statement to show for it
+            QString printed = file;
+            printed.replace(QLatin1Char('\''), QStringLiteral("''"));
+            script += QStringLiteral("PRINT '") + printed + QStringLiteral("'\r\n");
+            script += w.generatedSql() + QStringLiteral("\r\n\r\n");
+        }
+        kv::dialogs().showText(w.owner(), script, QStringLiteral("SQL"));
+        w.sb_Set(QStringLiteral("Listo (") + elapsedText(start) + QLatin1Char(')'));
+        w.setRunning(false);
+        w.sb_Set();
+    } catch (const std::exception& e) {
+        const auto* app = dynamic_cast<const kv::AppError*>(&e);
+        const QString text = QStringLiteral("Exe_GnrQuillon ") +
+                             (app ? app->text() : QString::fromLocal8Bit(e.what()) + QStringLiteral(" (0)"));
+        w.setRunning(false);
+        w.Msg_Dsp(text, kv::MsgCritical, QString());
+        w.sb_Set(text);
+    }
+}
+
+}  // namespace quillon

@@ -1,0 +1,57 @@
+#pragma once
+// The backup run and the script of a backup: for every selected database a full backup to a
+// dated file, compression, deletion of the uncompressed file, copy or move, then the purge of
+// old files and the final command. The run talks to the window only through BackupWindow.
+
+#include "sinks.h"
+
+#include <QString>
+
+class QWidget;
+
+namespace quillon {
+
+class SqlServer;
+
+// The job settings as the window's controls and flags hold them at the moment they are read.
+struct JobView {
+    QString pthBak;      // backup folder, used as a text prefix exactly as typed
+    bool zip = false, useRar = false, elm = false, cop = false, mov = false;
+    bool prfSvr = false, brrZipFch = false, exePos = false;
+    QString copA, ds, cmd, winRarPth, winRarPmt;
+};
+
+class BackupWindow : public kv::StatusSink, public kv::MessageSink {
+public:
+    virtual int dbCount() const = 0;
+    virtual QString dbText(int index) const = 0;
+    virtual bool dbSelected(int index) const = 0;
+    virtual QString currentDatabase() const = 0;
+    virtual void setCurrentDatabase(const QString& name) = 0;
+
+    virtual bool isConnected() const = 0;
+    virtual SqlServer& sqlServer() = 0;
+    virtual QString serverName() const = 0;   // vcpSvr
+    virtual JobView job() const = 0;
+
+    virtual void showBackupName(const QString& baseName) = 0;       // txtArchBak
+    virtual void showCopyDestination(const QString& path) = 0;      // txtNomArchCopA
+    virtual void setGeneratedSql(const QString& sql) = 0;
+    virtual QString generatedSql() const = 0;
+    virtual void setRunning(bool running) = 0;   // disables the window during a run
+    virtual QWidget* owner() = 0;
+};
+
+// Runs the backup of the selected databases. Returns true when every selected database was
+// backed up and compressed, copied or moved as configured, and no step failed.
+bool Exe_Bakup(BackupWindow& w);
+
+// Builds the T-SQL of the backup of the selected databases and shows it in the "SQL" box.
+void Exe_GnrQuillon(BackupWindow& w);
+
+// Names used by the run (exposed for tests).
+QString timeStamp(const QDateTime& t);                 // yyyymmdd_hhnn
+QString copyDestination(const QString& copA, const QString& database, const QString& server,
+                        bool prfSvr, bool zip, const QString& archiveExtension);
+
+}  // namespace quillon

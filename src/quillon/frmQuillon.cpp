@@ -1,0 +1,743 @@
+#include "frmQuillon.h"
+
+#include "dialogs.h"
+#include "files/mArchFunc.h"
+#include "folder_sel.h"
+#include "kv_log.h"
+#include "mMain.h"
+#include "program.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QSet>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStorageInfo>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quillon {
+
+// A label that reports clicks (the free-space label).
+class ClickLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
+        QLabel::mouseReleaseEvent(e);
+    }
+};
+
+namespace {
+
+// The window's own icon: a small database drum with a "Q".
+QIcon programIcon()
+{
+    QIcon icon;
+    for (int size : {16, 32, 48, 64}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        const qreal s = size / 16.0;
+        const QColor body(0x2f, 0x6f, 0xb3), top(0x6f, 0xa8, 0xe0);
+        p.setPen(QPen(QColor(0x1d, 0x47, 0x75), s * 0.6));
+        p.setBrush(body);
+        p.drawRoundedRect(QRectF(2 * s, 3 * s, 12 * s, 11 * s), 1.5 * s, 1.5 * s);
+        p.setBrush(top);
+        p.drawEllipse(QRectF(2 * s, 1.5 * s, 12 * s, 4 * s));
+        QFont f = p.font();
+        f.setBold(true);
+        f.setPixelSize(int(8 * s));
+        p.setFont(f);
+        p.setPen(Qt::white);
+        p.drawText(QRectF(2 * s, 5.5 * s, 12 * s, 8.5 * s), Qt::AlignCenter, QStringLiteral("Q"));
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+QString trimmedBlanks(const QString& s) { return trimBlanks(s); }
+
+// A wait cursor for the length of a scope.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { restore(); }
+    void restore()
+    {
+        if (active_) QApplication::restoreOverrideCursor();
+        active_ = false;
+    }
+
+private:
+    bool active_ = true;
+};
+
+QToolButton* pictureButton(QWidget* parent, const QString& name)
+{
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setAutoRaise(false);
+    b->setIconSize(QSize(16, 16));
+    return b;
+}
+
+}  // namespace
+
+frmQuillon::frmQuillon(SqlFactory factory, QWidget* parent) : QMainWindow(parent), factory_(std::move(factory))
+{
+    setObjectName(QStringLiteral("frmQuillon"));
+    ajustes_ = readAjustes(program().settingsPath);
+    if (!factory_) {
+        const SqlOptions options = ajustes_.sql;
+        factory_ = [options] { return createSqlServer(options); };
+    }
+    buildControls();
+    wireEvents();
+    resize(560, 460);
+}
+
+frmQuillon::~frmQuillon() = default;
+
+void frmQuillon::buildControls()
+{
+    auto* central = new QWidget(this);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(8, 8, 8, 4);
+
+    // Top row: the configuration name with its load and save buttons.
+    auto* top = new QHBoxLayout;
+    lblCfg = new QLabel(QStringLiteral("Con&figurarción"), central);
+    lblCfg->setObjectName(QStringLiteral("lblCfg"));
+    cbsCfg = new QComboBox(central);
+    cbsCfg->setObjectName(QStringLiteral("cbsCfg"));
+    cbsCfg->setEditable(true);
+    cbsCfg->setInsertPolicy(QComboBox::NoInsert);
+    cbsCfg->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    lblCfg->setBuddy(cbsCfg);
+    cmdCrg = pictureButton(central, QStringLiteral("cmdCrg"));
+    cmdCrg->setToolTip(QStringLiteral("Cargar configuración"));
+    cmdGrd = pictureButton(central, QStringLiteral("cmdGrd"));
+    cmdGrd->setToolTip(QStringLiteral("Guardar configuración"));
+    top->addWidget(lblCfg);
+    top->addWidget(cbsCfg, 1);
+    top->addWidget(cmdCrg);
+    top->addWidget(cmdGrd);
+    outer->addLayout(top);
+
+    tabPro = new QTabWidget(central);
+    tabPro->setObjectName(QStringLiteral("tabPro"));
+    tabPro->addTab(buildTabConnection(), QStringLiteral("&1 Conexión"));
+    tabPro->addTab(buildTabBackup(), QStringLiteral("&2 BackUp"));
+    tabPro->addTab(buildTabOptions(), QStringLiteral("&3 Opciones"));
+    outer->addWidget(tabPro, 1);
+    setCentralWidget(central);
+
+    // Menu "&Archivo".
+    QMenu* mnuArchivo = menuBar()->addMenu(QStringLiteral("&Archivo"));
+    mnuArchivo->setObjectName(QStringLiteral("mnuArchivo"));
+    auto item = [&](const QString& name, const QString& caption) {
+        QAction* a = mnuArchivo->addAction(caption);
+        a->setObjectName(name);
+        return a;
+    };
+    auto separator = [&](const QString& name) { mnuArchivo->addSeparator()->setObjectName(name); };
+    mnuArchivoConectar = item(QStringLiteral("mnuArchivoConectar"), QStringLiteral("&Conectar"));
+    mnuArchivoBackUp = item(QStringLiteral("mnuArchivoBackUp"), QStringLiteral("&BackUp"));
+    mnuGnrSQL = item(QStringLiteral("mnuGnrSQL"), QStringLiteral("&Generar SQL..."));
+    separator(QStringLiteral("mnuArchivoGuion01"));
+    mnuArchivoVerLog = item(QStringLiteral("mnuArchivoVerLog"), QStringLiteral("&Ver log..."));
+    separator(QStringLiteral("mnuArchivoGuion02"));
+    mnuArchivoSalir = item(QStringLiteral("mnuArchivoSalir"), QStringLiteral("&Salir"));
+
+    // Status bar: the first panel shows the status text; the progress bar appears during long copies.
+    QStatusBar* sb = statusBar();
+    sb->setObjectName(QStringLiteral("sb"));
+    sb->setSizeGripEnabled(true);
+    sbPanel = new QLabel(sb);
+    sbPanel->setObjectName(QStringLiteral("sbPanel"));
+    sbPanel->setMinimumWidth(1);
+    sb->addWidget(sbPanel, 1);
+    sbProgress = new QProgressBar(sb);
+    sbProgress->setObjectName(QStringLiteral("sbProgress"));
+    sbProgress->setRange(0, 100);
+    sbProgress->setMaximumWidth(220);
+    sbProgress->setTextVisible(true);
+    sbProgress->hide();
+    sb->addPermanentWidget(sbProgress);
+}
+
+QWidget* frmQuillon::buildTabConnection()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    fraCnx = new QGroupBox(QStringLiteral("Conexión"), page);
+    fraCnx->setObjectName(QStringLiteral("fraCnx"));
+    auto* cnxLayout = new QVBoxLayout(fraCnx);
+
+    Frame1 = new QWidget(fraCnx);
+    Frame1->setObjectName(QStringLiteral("Frame1"));
+    auto* grid = new QGridLayout(Frame1);
+    grid->setContentsMargins(0, 0, 0, 0);
+    lblSvr = new QLabel(QStringLiteral("Servidor"), Frame1);
+    lblSvr->setObjectName(QStringLiteral("lblSvr"));
+    cboSvr = new QComboBox(Frame1);
+    cboSvr->setObjectName(QStringLiteral("cboSvr"));
+    cboSvr->setEditable(true);
+    cboSvr->setInsertPolicy(QComboBox::NoInsert);
+    lblUsr = new QLabel(QStringLiteral("Usuario"), Frame1);
+    lblUsr->setObjectName(QStringLiteral("lblUsr"));
+    txtUsr = new QLineEdit(Frame1);
+    txtUsr->setObjectName(QStringLiteral("txtUsr"));
+    lblPsw = new QLabel(QStringLiteral("Password"), Frame1);
+    lblPsw->setObjectName(QStringLiteral("lblPsw"));
+    txtPsw = new QLineEdit(Frame1);
+    txtPsw->setObjectName(QStringLiteral("txtPsw"));
+    txtPsw->setEchoMode(QLineEdit::Password);
+    cmdCnx = new QPushButton(QStringLiteral("Co&nectar"), Frame1);
+    cmdCnx->setObjectName(QStringLiteral("cmdCnx"));
+    grid->addWidget(lblSvr, 0, 0);
+    grid->addWidget(cboSvr, 0, 1, 1, 2);
+    grid->addWidget(lblUsr, 1, 0);
+    grid->addWidget(txtUsr, 1, 1, 1, 2);
+    grid->addWidget(lblPsw, 2, 0);
+    grid->addWidget(txtPsw, 2, 1, 1, 2);
+    grid->addWidget(cmdCnx, 3, 2, Qt::AlignRight);
+    grid->setColumnStretch(1, 1);
+    cnxLayout->addWidget(Frame1);
+
+    lblDrvSpc = new ClickLabel(fraCnx);
+    lblDrvSpc->setObjectName(QStringLiteral("lblDrvSpc"));
+    lblDrvSpc->setToolTip(QStringLiteral("Pulse para actualizar"));
+    lblDrvSpc->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblDrvSpc->setCursor(Qt::PointingHandCursor);
+    lblDrvSpc->setFrameShape(QFrame::StyledPanel);
+    lblDrvSpc->setMargin(4);
+    lblDrvSpc->setWordWrap(false);
+    cnxLayout->addWidget(lblDrvSpc, 1);
+    layout->addWidget(fraCnx);
+    return page;
+}
+
+QWidget* frmQuillon::buildTabBackup()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    lblDB = new QLabel(QStringLiteral("Bases de datos"), page);
+    lblDB->setObjectName(QStringLiteral("lblDB"));
+    lbxDB = new QListWidget(page);
+    lbxDB->setObjectName(QStringLiteral("lbxDB"));
+    lbxDB->setSelectionMode(QAbstractItemView::MultiSelection);  // each click toggles one entry
+    layout->addWidget(lblDB);
+    layout->addWidget(lbxDB, 1);
+
+    fraBak = new QGroupBox(QStringLiteral("Hacer backup en"), page);
+    fraBak->setObjectName(QStringLiteral("fraBak"));
+    auto* grid = new QGridLayout(fraBak);
+    lblPthBak = new QLabel(QStringLiteral("Carpeta Bak."), fraBak);
+    lblPthBak->setObjectName(QStringLiteral("lblPthBak"));
+    txtPthBak = new QLineEdit(fraBak);
+    txtPthBak->setObjectName(QStringLiteral("txtPthBak"));
+    cmdBP[0] = pictureButton(fraBak, QStringLiteral("cmdBP_0"));
+    cmdBP[0]->setToolTip(QStringLiteral("Elegir carpeta"));
+    cmdAbr[0] = pictureButton(fraBak, QStringLiteral("cmdAbr_0"));
+    cmdAbr[0]->setToolTip(QStringLiteral("Abrir carpeta"));
+    lblArchBak = new QLabel(QStringLiteral("Archivo Bak."), fraBak);
+    lblArchBak->setObjectName(QStringLiteral("lblArchBak"));
+    txtArchBak = new QLineEdit(fraBak);
+    txtArchBak->setObjectName(QStringLiteral("txtArchBak"));
+    grid->addWidget(lblPthBak, 0, 0);
+    grid->addWidget(txtPthBak, 0, 1);
+    grid->addWidget(cmdBP[0], 0, 2);
+    grid->addWidget(cmdAbr[0], 0, 3);
+    grid->addWidget(lblArchBak, 1, 0);
+    grid->addWidget(txtArchBak, 1, 1, 1, 3);
+    grid->setColumnStretch(1, 1);
+    layout->addWidget(fraBak);
+
+    cmdBak = new QPushButton(QStringLiteral("&Backup"), page);
+    cmdBak->setObjectName(QStringLiteral("cmdBak"));
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(cmdBak);
+    layout->addLayout(row);
+    return page;
+}
+
+QWidget* frmQuillon::buildTabOptions()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+
+    fraZip = new QGroupBox(QStringLiteral("Opciones"), page);
+    fraZip->setObjectName(QStringLiteral("fraZip"));
+    auto* zipGrid = new QGridLayout(fraZip);
+    chkZip = new QCheckBox(QStringLiteral("Comprimir archivo de backup"), fraZip);
+    chkZip->setObjectName(QStringLiteral("chkZip"));
+    chkUsaRAR = new QCheckBox(QStringLiteral("Usar WinRAR"), fraZip);
+    chkUsaRAR->setObjectName(QStringLiteral("chkUsaRAR"));
+    txtWinRARPth = new QLineEdit(fraZip);
+    txtWinRARPth->setObjectName(QStringLiteral("txtWinRARPth"));
+    txtWinRARPth->setPlaceholderText(QStringLiteral("WinRAR"));
+    cmdAbr[3] = new QToolButton(fraZip);
+    cmdAbr[3]->setObjectName(QStringLiteral("cmdAbr_3"));
+    cmdAbr[3]->setText(QStringLiteral("..."));
+    txtWinRARPmt = new QLineEdit(QStringLiteral("a -vn700M"), fraZip);
+    txtWinRARPmt->setObjectName(QStringLiteral("txtWinRARPmt"));
+    chkElm = new QCheckBox(QStringLiteral("Borrar archivo de backup despues de comprimir"), fraZip);
+    chkElm->setObjectName(QStringLiteral("chkElm"));
+    chkPrfSvr = new QCheckBox(QStringLiteral("Prefijar archivos zip con el nombre del servidor"), fraZip);
+    chkPrfSvr->setObjectName(QStringLiteral("chkPrfSvr"));
+    chkBrrZipFch = new QCheckBox(QStringLiteral("Borrar .zip con mas de            días de antiguedad"), fraZip);
+    chkBrrZipFch->setObjectName(QStringLiteral("chkBrrZipFch"));
+    // The days box sits over the blank gap of the check box's caption.
+    txtDs = new QLineEdit(QStringLiteral("5"), chkBrrZipFch);
+    txtDs->setObjectName(QStringLiteral("txtDs"));
+    txtDs->setAlignment(Qt::AlignRight);
+    chkBrrZipFch->installEventFilter(this);
+
+    zipGrid->addWidget(chkZip, 0, 0, 1, 3);
+    zipGrid->addWidget(chkUsaRAR, 1, 1, 1, 2);
+    zipGrid->addWidget(txtWinRARPth, 2, 1);
+    zipGrid->addWidget(cmdAbr[3], 2, 2);
+    zipGrid->addWidget(txtWinRARPmt, 3, 1);
+    zipGrid->addWidget(chkElm, 4, 0, 1, 3);
+    zipGrid->addWidget(chkPrfSvr, 5, 0, 1, 3);
+    zipGrid->addWidget(chkBrrZipFch, 6, 0, 1, 3);
+    zipGrid->setColumnMinimumWidth(0, 18);
+    zipGrid->setColumnStretch(1, 1);
+    layout->addWidget(fraZip);
+
+    fraCopA = new QGroupBox(page);
+    fraCopA->setObjectName(QStringLiteral("fraCopA"));
+    auto* copGrid = new QGridLayout(fraCopA);
+    chkCopA = new QCheckBox(QStringLiteral("Copiar a"), fraCopA);
+    chkCopA->setObjectName(QStringLiteral("chkCopA"));
+    chkMovA = new QCheckBox(QStringLiteral("Mover a"), fraCopA);
+    chkMovA->setObjectName(QStringLiteral("chkMovA"));
+    txtCopA = new QLineEdit(fraCopA);
+    txtCopA->setObjectName(QStringLiteral("txtCopA"));
+    cmdBP[1] = pictureButton(fraCopA, QStringLiteral("cmdBP_1"));
+    cmdBP[1]->setToolTip(QStringLiteral("Elegir carpeta"));
+    cmdAbr[1] = pictureButton(fraCopA, QStringLiteral("cmdAbr_1"));
+    cmdAbr[1]->setToolTip(QStringLiteral("Abrir carpeta"));
+    lblNomArchCopA = new QLabel(QStringLiteral("Archivo de copia"), fraCopA);
+    lblNomArchCopA->setObjectName(QStringLiteral("lblNomArchCopA"));
+    txtNomArchCopA = new QLineEdit(fraCopA);
+    txtNomArchCopA->setObjectName(QStringLiteral("txtNomArchCopA"));
+    auto* checks = new QHBoxLayout;
+    checks->addWidget(chkCopA);
+    checks->addWidget(chkMovA);
+    checks->addStretch(1);
+    copGrid->addLayout(checks, 0, 0, 1, 4);
+    copGrid->addWidget(txtCopA, 1, 0, 1, 2);
+    copGrid->addWidget(cmdBP[1], 1, 2);
+    copGrid->addWidget(cmdAbr[1], 1, 3);
+    copGrid->addWidget(lblNomArchCopA, 2, 0);
+    copGrid->addWidget(txtNomArchCopA, 2, 1, 1, 3);
+    copGrid->setColumnStretch(1, 1);
+    layout->addWidget(fraCopA);
+
+    frmEjc = new QGroupBox(page);
+    frmEjc->setObjectName(QStringLiteral("frmEjc"));
+    auto* ejcGrid = new QGridLayout(frmEjc);
+    chkExePos = new QCheckBox(QStringLiteral("Ejecutar despues"), frmEjc);
+    chkExePos->setObjectName(QStringLiteral("chkExePos"));
+    Label1 = new QLabel(QStringLiteral("Comando"), frmEjc);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    txtCmd = new QLineEdit(frmEjc);
+    txtCmd->setObjectName(QStringLiteral("txtCmd"));
+    cmdAbr[2] = pictureButton(frmEjc, QStringLiteral("cmdAbr_2"));
+    cmdAbr[2]->setToolTip(QStringLiteral("Elegir comando"));
+    ejcGrid->addWidget(chkExePos, 0, 0, 1, 3);
+    ejcGrid->addWidget(Label1, 1, 0);
+    ejcGrid->addWidget(txtCmd, 1, 1);
+    ejcGrid->addWidget(cmdAbr[2], 1, 2);
+    ejcGrid->setColumnStretch(1, 1);
+    layout->addWidget(frmEjc);
+    layout->addStretch(1);
+    return page;
+}
+
+void frmQuillon::placeDaysBox()
+{
+    // Over the twelve blanks between "de" and "días" of the caption.
+    QStyleOptionButton opt;
+    opt.initFrom(chkBrrZipFch);
+    opt.text = chkBrrZipFch->text();
+    const QRect contents = chkBrrZipFch->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, chkBrrZipFch);
+    const QFontMetrics fm(chkBrrZipFch->font());
+    const int x = contents.left() + fm.horizontalAdvance(QStringLiteral("Borrar .zip con mas de "));
+    const int w = fm.horizontalAdvance(QString(10, u' '));
+    const int h = qMin(chkBrrZipFch->height(), fm.height() + 6);
+    txtDs->setGeometry(x, (chkBrrZipFch->height() - h) / 2, qMax(w, 24), h);
+}
+
+void frmQuillon::wireEvents()
+{
+    connect(cmdCrg, &QToolButton::clicked, this, [this] { cmdCrg_Click(); });
+    connect(cmdGrd, &QToolButton::clicked, this, [this] { cmdGrd_Click(); });
+    cboSvr->installEventFilter(this);
+    lbxDB->installEventFilter(this);
+    connect(txtUsr, &QLineEdit::textChanged, this, [this](const QString& t) {
+        loginUser_ = t;
+        Ctl_Hab();
+    });
+    connect(txtPsw, &QLineEdit::textChanged, this, [this](const QString& t) {
+        loginPassword_ = t;
+        Ctl_Hab();
+    });
+    connect(txtCmd, &QLineEdit::textChanged, this, [this](const QString& t) {
+        txtCmd->setToolTip(t);
+        Ctl_Hab();
+    });
+    connect(lbxDB, &QListWidget::itemSelectionChanged, this, [this] { Ctl_Hab(); });
+    connect(chkZip, &QCheckBox::toggled, this, [this](bool on) {
+        flagZip_ = on;
+        Ctl_Hab();
+    });
+    connect(chkElm, &QCheckBox::toggled, this, [this](bool on) {
+        flagElm_ = on;
+        Ctl_Hab();
+    });
+    connect(chkUsaRAR, &QCheckBox::toggled, this, [this](bool on) {
+        flagUsaRAR_ = on;
+        Ctl_Hab();
+    });
+    connect(chkExePos, &QCheckBox::toggled, this, [this] { Ctl_Hab(); });
+    // Copy and move exclude each other, however a box changes.
+    connect(chkCopA, &QCheckBox::toggled, this, [this](bool on) {
+        flagCop_ = on;
+        if (on) chkMovA->setChecked(false);
+        Ctl_Hab();
+    });
+    connect(chkMovA, &QCheckBox::toggled, this, [this](bool on) {
+        flagMov_ = on;
+        if (on) chkCopA->setChecked(false);
+        Ctl_Hab();
+    });
+    connect(cmdCnx, &QPushButton::clicked, this, [this] { cmdCnx_Click(); });
+    connect(cmdBak, &QPushButton::clicked, this, [this] { cmdBak_Click(); });
+    for (int i = 0; i < 2; ++i)
+        connect(cmdBP[i], &QToolButton::clicked, this, [this, i] { cmdBP_Click(i); });
+    for (int i = 0; i < 4; ++i)
+        connect(cmdAbr[i], &QToolButton::clicked, this, [this, i] { cmdAbr_Click(i); });
+    connect(lblDrvSpc, &ClickLabel::clicked, this, [this] { lblDrvSpc->setText(DrvSpc_Txt()); });
+    // The menu's "&Conectar" and "&BackUp" do what their buttons do.
+    connect(mnuArchivoConectar, &QAction::triggered, this, [this] {
+        if (cmdCnx->isEnabled()) cmdCnx_Click();
+    });
+    connect(mnuArchivoBackUp, &QAction::triggered, this, [this] {
+        if (cmdBak->isEnabled()) cmdBak_Click();
+    });
+    connect(mnuGnrSQL, &QAction::triggered, this, [this] { mnuGnrSQL_Click(); });
+    connect(mnuArchivoVerLog, &QAction::triggered, this, [this] { mnuArchivoVerLog_Click(); });
+    connect(mnuArchivoSalir, &QAction::triggered, this, [this] { close(); });
+}
+
+bool frmQuillon::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusOut) {
+        if (watched == cboSvr) cboSvr_Validate();
+        if (watched == lbxDB && lbxDB->currentItem()) currentDb_ = lbxDB->currentItem()->text();
+    }
+    if (watched == chkBrrZipFch &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::FontChange))
+        placeDaysBox();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void frmQuillon::Form_Load()
+{
+    if (loaded_) return;
+    loaded_ = true;
+    Busy busy(*this);
+    // Image list and the pictures of the buttons.
+    iml.insert(QStringLiteral("ABRIR"), style()->standardIcon(QStyle::SP_DialogOpenButton));
+    iml.insert(QStringLiteral("ARBOL"), style()->standardIcon(QStyle::SP_DirIcon));
+    iml.insert(QStringLiteral("GUARDAR"), style()->standardIcon(QStyle::SP_DialogSaveButton));
+    for (QToolButton* b : {cmdAbr[0], cmdAbr[1], cmdAbr[2], cmdCrg}) b->setIcon(iml.value(QStringLiteral("ABRIR")));
+    for (QToolButton* b : {cmdBP[0], cmdBP[1]}) b->setIcon(iml.value(QStringLiteral("ARBOL")));
+    cmdGrd->setIcon(iml.value(QStringLiteral("GUARDAR")));
+    setWindowTitle(QStringLiteral("Quillon"));
+    setWindowIcon(programIcon());
+    Ini();
+}
+
+void frmQuillon::Ini()
+{
+    sql_ = factory_();
+    connect(sql_.get(), &SqlServer::PercentComplete, this, [this](const QString&, int percent) {
+        sb_Set(QStringLiteral("Backup ") + currentDb_ + QStringLiteral(": ") + QString::number(percent) +
+               QLatin1Char('%'));
+        processEvents();
+    });
+    connect(sql_.get(), &SqlServer::Complete, this, [this](const QString&) {
+        sb_Set(QStringLiteral("Backup ") + currentDb_ + QStringLiteral(" completo"));
+    });
+    LCfg_Crg();
+    Cfg_Crg(QStringLiteral("Cfg"));
+    LSvr_Crg();
+    if (!NoEsReg) {
+        Conectar(vcpSvr);
+        DBs_Sel();
+    }
+    lblDrvSpc->setText(DrvSpc_Txt());
+    Ctl_Hab();
+}
+
+frmQuillon::Busy::Busy(frmQuillon& w) : w_(w) { ++w_.busy_; }
+
+frmQuillon::Busy::~Busy()
+{
+    if (--w_.busy_ == 0 && w_.closePending_) {
+        w_.closePending_ = false;
+        QMetaObject::invokeMethod(&w_, &QWidget::close, Qt::QueuedConnection);
+    }
+}
+
+void frmQuillon::closeEvent(QCloseEvent* event)
+{
+    if (busy_ > 0) {
+        // Work in progress cannot be interrupted; the window closes when it ends.
+        closePending_ = true;
+        event->ignore();
+        return;
+    }
+    Form_Unload();
+    event->accept();
+}
+
+void frmQuillon::Form_Unload()
+{
+    if (unloaded_ || !loaded_) return;
+    unloaded_ = true;
+    Busy busy(*this);
+    sb_Set(QStringLiteral("Desconectando..."));
+    if (sql_) {
+        try {
+            sql_->DisConnect();
+        } catch (const kv::AppError& e) {
+            qWarning().noquote() << "disconnect:" << e.text();
+        }
+        sql_.reset();
+    }
+    connected_ = false;
+    Cfg_Grd(QStringLiteral("Cfg"));
+    try {
+        kv::WriteLog(QStringLiteral("--Fin Quillon--"), program().logPath, QString(), true);
+    } catch (const kv::AppError& e) {
+        qWarning().noquote() << e.text();
+    }
+}
+
+void frmQuillon::sb_Set(const QString& message)
+{
+    sbPanel->setText(message);
+    sbPanel->setToolTip(message);
+    try {
+        kv::WriteLog(message, program().logPath, QString(), true);
+    } catch (const kv::AppError& e) {
+        // The status stays on screen; the log's failure goes to standard error once per text.
+        static QString last;
+        if (last != e.description()) qWarning().noquote() << e.text();
+        last = e.description();
+    }
+    processEvents();
+}
+
+void frmQuillon::progress(const QString& label, int percent)
+{
+    if (percent < 0) {
+        sbProgress->hide();
+    } else {
+        sbProgress->setFormat(label.isEmpty() ? QStringLiteral("%p%") : label + QStringLiteral(" %p%"));
+        sbProgress->setValue(qBound(0, percent, 100));
+        sbProgress->show();
+    }
+    processEvents();
+}
+
+void frmQuillon::processEvents() { QCoreApplication::processEvents(); }
+
+void frmQuillon::Msg_Dsp(const QString& message, int style, const QString& title)
+{
+    quillon::Msg_Dsp(message, style, title, this);
+}
+
+void frmQuillon::Ctl_Hab()
+{
+    const bool haveServer = !trimmedBlanks(vcpSvr).isEmpty();
+    for (QWidget* w : {static_cast<QWidget*>(lblUsr), static_cast<QWidget*>(txtUsr), static_cast<QWidget*>(lblPsw),
+                       static_cast<QWidget*>(txtPsw)})
+        w->setEnabled(NoEsReg);
+    cmdCnx->setEnabled(haveServer && !trimmedBlanks(loginUser_).isEmpty() && !trimmedBlanks(loginPassword_).isEmpty());
+    mnuArchivoConectar->setEnabled(cmdCnx->isEnabled());
+    lbxDB->setEnabled(connected_ && haveServer);
+    lblDB->setEnabled(lbxDB->isEnabled());
+    tabPro->setTabEnabled(1, connected_ && haveServer);
+    txtArchBak->setReadOnly(true);
+    txtArchBak->setBackgroundRole(QPalette::Button);
+    QPalette pal = txtArchBak->palette();
+    pal.setColor(QPalette::Base, pal.color(QPalette::Button));
+    txtArchBak->setPalette(pal);
+    txtCopA->setEnabled(flagCop_);
+    txtCmd->setEnabled(chkExePos->isChecked());
+    for (QWidget* w : {static_cast<QWidget*>(txtWinRARPth), static_cast<QWidget*>(txtWinRARPmt),
+                       static_cast<QWidget*>(cmdAbr[3])})
+        w->setEnabled(flagUsaRAR_);
+    cmdBak->setEnabled(connected_ && !lbxDB->selectedItems().isEmpty());
+    mnuArchivoBackUp->setEnabled(cmdBak->isEnabled());
+}
+
+QString frmQuillon::DrvSpc_Txt() const
+{
+    QString text = QStringLiteral("Espacio libre\r\n");
+    const QLocale locale = QLocale::system();
+    QSet<QByteArray> devices;
+    QList<QStorageInfo> volumes = QStorageInfo::mountedVolumes();
+    std::stable_sort(volumes.begin(), volumes.end(), [](const QStorageInfo& a, const QStorageInfo& b) {
+        return a.rootPath().size() < b.rootPath().size();
+    });
+    for (const QStorageInfo& v : volumes) {
+        // Ready, local, fixed disks: a block device that is not a loop image, a CD or removable.
+        const QByteArray dev = v.device();
+        const QByteArray fs = v.fileSystemType();
+        if (!v.isValid() || !v.isReady() || !dev.startsWith("/dev/") || dev.startsWith("/dev/loop")) continue;
+        if (fs == "iso9660" || fs == "udf" || fs == "squashfs") continue;
+        const QString base = QString::fromLocal8Bit(dev.mid(5));
+        QString sysBlock = QStringLiteral("/sys/class/block/") + base;
+        QFile removable(sysBlock + QStringLiteral("/removable"));
+        if (!removable.exists()) removable.setFileName(sysBlock + QStringLiteral("/../removable"));
+        if (removable.open(QIODevice::ReadOnly) && removable.readAll().trimmed() == "1") continue;
+        if (devices.contains(dev)) continue;  // the same disk mounted again elsewhere
+        devices.insert(dev);
+        const QString name = v.name().isEmpty() ? QStringLiteral("(Sin Nombre)") : v.name();
+        const double gb = double(v.bytesAvailable()) / (1024.0 * 1024.0 * 1024.0);
+        text += v.rootPath() + QStringLiteral(":[") + name + QStringLiteral("] - ") + locale.toString(gb, 'f', 1) +
+                QStringLiteral(" GB\r\n");
+    }
+    return text;
+}
+
+JobView frmQuillon::job() const
+{
+    JobView j;
+    j.pthBak = txtPthBak->text();
+    j.zip = flagZip_;
+    j.useRar = flagUsaRAR_;
+    j.elm = flagElm_;
+    j.cop = flagCop_;
+    j.mov = flagMov_;
+    j.prfSvr = chkPrfSvr->isChecked();
+    j.brrZipFch = chkBrrZipFch->isChecked();
+    j.exePos = chkExePos->isChecked();
+    j.copA = txtCopA->text();
+    j.ds = txtDs->text();
+    j.cmd = txtCmd->text();
+    j.winRarPth = txtWinRARPth->text();
+    j.winRarPmt = txtWinRARPmt->text();
+    return j;
+}
+
+int frmQuillon::dbCount() const { return lbxDB->count(); }
+QString frmQuillon::dbText(int index) const { return lbxDB->item(index)->text(); }
+bool frmQuillon::dbSelected(int index) const { return lbxDB->item(index)->isSelected(); }
+void frmQuillon::showBackupName(const QString& baseName) { txtArchBak->setText(baseName); }
+void frmQuillon::showCopyDestination(const QString& path) { txtNomArchCopA->setText(path); }
+
+void frmQuillon::setRunning(bool running)
+{
+    if (running == running_) return;
+    running_ = running;
+    centralWidget()->setEnabled(!running);
+    menuBar()->setEnabled(!running);
+    if (running)
+        runBusy_ = std::make_unique<Busy>(*this);
+    else
+        runBusy_.reset();
+}
+
+bool frmQuillon::cmdBak_Click() { return Exe_Bakup(*this); }
+
+void frmQuillon::cmdCnx_Click()
+{
+    Conectar(vcpSvr);
+    sb_Set(QStringLiteral("Listo"));
+    Ctl_Hab();
+}
+
+void frmQuillon::mnuGnrSQL_Click() { Exe_GnrQuillon(*this); }
+
+void frmQuillon::cmdBP_Click(int index)
+{
+    QLineEdit* box = index == 0 ? txtPthBak : txtCopA;
+    const QString folder = kv::Folder_Sel(this, QStringLiteral("Carpeta destino"), kv::kFolderSelQuillon);
+    if (!folder.isEmpty()) box->setText(Pth_Bsl(folder));
+    if (box->isEnabled()) box->setFocus();
+    Ctl_Hab();
+}
+
+void frmQuillon::cmdAbr_Click(int index)
+{
+    switch (index) {
+    case 0:
+        kv::dialogs().shellOpen(this, txtPthBak->text(), QString());
+        break;
+    case 1:
+        kv::dialogs().shellOpen(this, txtCopA->text(), QString());
+        break;
+    case 2: {
+        const QString f = kv::dialogs().openFile(this, QString(),
+                                                 QStringLiteral("Ejecutables (*.exe;*.bat)|*.exe;*.bat|Todos (*.*)|*.*"),
+                                                 txtCmd->text());
+        if (!f.isEmpty()) txtCmd->setText(f);
+        break;
+    }
+    case 3: {
+        const QString f = kv::dialogs().openFile(this, QString(),
+                                                 QStringLiteral("WinRAR (WinRAR.exe)|WinRAR.exe|Todos (*.*)|*.*"),
+                                                 txtWinRARPth->text());
+        if (!f.isEmpty()) txtWinRARPth->setText(f);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void frmQuillon::mnuArchivoVerLog_Click()
+{
+    kv::dialogs().shellOpen(this, program().logPath, Pth_Bsl(kv::programFolder()));
+}
+
+}  // namespace quillon
+
+#include "frmQuillon.moc"

@@ -1,0 +1,209 @@
+#pragma once
+// frmQuillon: the only window of quillon. It shows the job settings in three tabs, connects to
+// a SQL Server instance, lets the user pick the databases and start the backup, and keeps a
+// status bar whose every message is also written to the log.
+
+#include "ajustes.h"
+#include "backup_run.h"
+#include "sql/sqlserver.h"
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QMap>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QToolButton;
+
+namespace quillon {
+
+class ClickLabel;
+
+class frmQuillon : public QMainWindow, public BackupWindow {
+    Q_OBJECT
+public:
+    using SqlFactory = std::function<std::unique_ptr<SqlServer>()>;
+
+    // The window of the program; the factory gives the server-management objects (the FreeTDS
+    // component unless a test passes another).
+    explicit frmQuillon(SqlFactory factory = {}, QWidget* parent = nullptr);
+    ~frmQuillon() override;
+
+    // Public fields that start-up sets or reads.
+    bool NoEsReg = false;
+    QString vcpCfg;
+    QString vcpSvr;
+
+    // Loading the window: pictures, caption, then Ini. Run once, after the window is shown.
+    void Form_Load();
+    // Closing the window: disconnect, save the working configuration, log the end line.
+    // Runs once; closing the window calls it.
+    void Form_Unload();
+
+    void sb_Set(const QString& message = QString()) override;
+    void progress(const QString& label, int percent) override;
+    void processEvents() override;
+    void Msg_Dsp(const QString& message, int style, const QString& title) override;
+
+    void Ini();
+    void Ctl_Hab();
+    QString DrvSpc_Txt() const;
+
+    // Settings.
+    void LCfg_Crg();
+    void Cfg_Crg(const QString& name);
+    void Cfg_Grd(const QString& name);
+    void DBs_Crg(const QString& name);
+    void cmdCrg_Click();
+    void cmdGrd_Click();
+
+    // Connection and catalogue.
+    void Conectar(const QString& server = QString());
+    void LSvr_Crg();
+    void LDB_Crg();
+    void DBs_Sel();
+    void cboSvr_Validate();
+
+    // The backup run's view of the window.
+    int dbCount() const override;
+    QString dbText(int index) const override;
+    bool dbSelected(int index) const override;
+    QString currentDatabase() const override { return currentDb_; }
+    void setCurrentDatabase(const QString& name) override { currentDb_ = name; }
+    bool isConnected() const override { return connected_; }
+    SqlServer& sqlServer() override { return *sql_; }
+    QString serverName() const override { return vcpSvr; }
+    JobView job() const override;
+    void showBackupName(const QString& baseName) override;
+    void showCopyDestination(const QString& path) override;
+    void setGeneratedSql(const QString& sql) override { generatedSql_ = sql; }
+    QString generatedSql() const override { return generatedSql_; }
+    void setRunning(bool running) override;
+    QWidget* owner() override { return this; }
+
+    // Starts the backup as "&Backup" does. Returns the run's result.
+    bool cmdBak_Click();
+    void cmdCnx_Click();
+    void mnuGnrSQL_Click();
+
+    const QString& loginUser() const { return loginUser_; }
+    const QString& loginPassword() const { return loginPassword_; }
+    const QStringList& dbsList() const { return dbsList_; }
+    bool runInProgress() const { return running_; }
+    bool isUnloaded() const { return unloaded_; }
+
+    // While the window works (loading, connecting, running a backup, saving), a request to close
+    // it waits until the work is done: the work lets events through to repaint, and closing in the
+    // middle would pull the connection and the settings from under it.
+    class Busy {
+    public:
+        explicit Busy(frmQuillon& w);
+        ~Busy();
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        frmQuillon& w_;
+    };
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildControls();
+    void wireEvents();
+    QWidget* buildTabConnection();
+    QWidget* buildTabBackup();
+    QWidget* buildTabOptions();
+    void cmdBP_Click(int index);
+    void cmdAbr_Click(int index);
+    void mnuArchivoVerLog_Click();
+    void setCheck(QCheckBox* box, const QString& stored, bool def);
+    void placeDaysBox();
+
+    Ajustes ajustes_;
+    SqlFactory factory_;
+    std::unique_ptr<SqlServer> sql_;
+    bool connected_ = false;
+    QString currentDb_;
+    QString loginUser_;
+    QString loginPassword_;
+    QStringList dbsList_;
+    QString generatedSql_;
+    bool flagCop_ = false, flagMov_ = false, flagUsaRAR_ = false, flagZip_ = false, flagElm_ = false;
+    bool loaded_ = false;
+    bool unloaded_ = false;
+    bool running_ = false;
+    int busy_ = 0;
+    bool closePending_ = false;
+    std::unique_ptr<Busy> runBusy_;
+
+public:
+    // Controls, named as the program names them.
+    QMap<QString, QIcon> iml;
+    QLabel* lblCfg = nullptr;
+    QComboBox* cbsCfg = nullptr;
+    QToolButton* cmdCrg = nullptr;
+    QToolButton* cmdGrd = nullptr;
+    QTabWidget* tabPro = nullptr;
+    QGroupBox* fraCnx = nullptr;
+    QWidget* Frame1 = nullptr;
+    QLabel* lblSvr = nullptr;
+    QComboBox* cboSvr = nullptr;
+    QLabel* lblUsr = nullptr;
+    QLineEdit* txtUsr = nullptr;
+    QLabel* lblPsw = nullptr;
+    QLineEdit* txtPsw = nullptr;
+    QPushButton* cmdCnx = nullptr;
+    ClickLabel* lblDrvSpc = nullptr;
+    QLabel* lblDB = nullptr;
+    QListWidget* lbxDB = nullptr;
+    QGroupBox* fraBak = nullptr;
+    QLabel* lblPthBak = nullptr;
+    QLineEdit* txtPthBak = nullptr;
+    QToolButton* cmdBP[2] = {};
+    QToolButton* cmdAbr[4] = {};
+    QLabel* lblArchBak = nullptr;
+    QLineEdit* txtArchBak = nullptr;
+    QPushButton* cmdBak = nullptr;
+    QGroupBox* fraZip = nullptr;
+    QCheckBox* chkZip = nullptr;
+    QCheckBox* chkUsaRAR = nullptr;
+    QLineEdit* txtWinRARPth = nullptr;
+    QLineEdit* txtWinRARPmt = nullptr;
+    QCheckBox* chkElm = nullptr;
+    QCheckBox* chkPrfSvr = nullptr;
+    QCheckBox* chkBrrZipFch = nullptr;
+    QLineEdit* txtDs = nullptr;
+    QGroupBox* fraCopA = nullptr;
+    QCheckBox* chkCopA = nullptr;
+    QCheckBox* chkMovA = nullptr;
+    QLineEdit* txtCopA = nullptr;
+    QLabel* lblNomArchCopA = nullptr;
+    QLineEdit* txtNomArchCopA = nullptr;
+    QGroupBox* frmEjc = nullptr;
+    QCheckBox* chkExePos = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* txtCmd = nullptr;
+    QLabel* sbPanel = nullptr;        // the status bar's first panel
+    QProgressBar* sbProgress = nullptr;
+    QAction* mnuArchivoConectar = nullptr;
+    QAction* mnuArchivoBackUp = nullptr;
+    QAction* mnuGnrSQL = nullptr;
+    QAction* mnuArchivoVerLog = nullptr;
+    QAction* mnuArchivoSalir = nullptr;
+};
+
+}  // namespace quillon

@@ -1,0 +1,193 @@
+// The job settings of the window: the list of named configurations, loading and saving one,
+// and the login from the suite's registry branch or from the working configuration.
+
+#include "cipher/kv_eptbf.h"
+#include "dialogs.h"
+#include "files/mArchFunc.h"
+#include "frmQuillon.h"
+#include "ini.h"
+#include "kv_reg.h"
+#include "mMain.h"
+#include "program.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+
+namespace quillon {
+
+namespace {
+
+const QString kCfgs = QStringLiteral("Cfgs");
+const QString kCfg = QStringLiteral("Cfg");
+
+QString iniPath() { return program().iniPath; }
+
+QString read(const QString& section, const QString& key, const QString& def = QString())
+{
+    return kv::ReadIniValue(iniPath(), section, key, def);
+}
+
+void write(const QString& section, const QString& key, const QString& value)
+{
+    kv::WriteIniValue(iniPath(), section, key, value);
+}
+
+QString checkText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
+
+}  // namespace
+
+// A stored check-box value: a non-zero number or "True" checks the box, "0" or "False" clears
+// it; anything else (an empty value written by hand, a word) gives the key's default.
+void frmQuillon::setCheck(QCheckBox* box, const QString& stored, bool def)
+{
+    bool isNumber = false;
+    const double number = stored.trimmed().toDouble(&isNumber);
+    bool on = def;
+    if (isNumber)
+        on = number != 0;
+    else if (stored.trimmed().compare(QStringLiteral("True"), Qt::CaseInsensitive) == 0)
+        on = true;
+    else if (stored.trimmed().compare(QStringLiteral("False"), Qt::CaseInsensitive) == 0)
+        on = false;
+    box->setChecked(on);
+}
+
+void frmQuillon::LCfg_Crg()
+{
+    sb_Set(QStringLiteral("Cargando configuraciones..."));
+    cbsCfg->clear();
+    for (int i = 0;; ++i) {
+        const QString name = read(kCfgs, QStringLiteral("Cfg") + QString::number(i));
+        if (name.isEmpty()) break;
+        cbsCfg->addItem(name);
+    }
+    // Filling the list does not choose an entry: the text stays empty.
+    cbsCfg->setCurrentIndex(-1);
+    cbsCfg->setEditText(QString());
+}
+
+void frmQuillon::Cfg_Crg(const QString& name)
+{
+    Busy busy(*this);
+    sb_Set(QStringLiteral("Cargando preferencias..."));
+    const QString section = vcpCfg.isEmpty() ? name : vcpCfg;
+    cbsCfg->setEditText(vcpCfg);
+
+    cboSvr->setEditText(read(section, QStringLiteral("Svr")));
+    vcpSvr = cboSvr->currentText();
+
+    QString password;
+    if (NoEsReg) {
+        txtUsr->setText(read(kCfg, QStringLiteral("Usr")));
+        loginUser_ = txtUsr->text();
+        password = DecryptString(read(kCfg, QStringLiteral("Psw")), ajustes_.programKey);
+    } else {
+        const QString user = DecryptString(kv::readMachineValue(kSuiteKeyPath, QStringLiteral("UsrBd")), ajustes_.suiteKey);
+        loginUser_ = user;
+        txtUsr->setEchoMode(QLineEdit::Password);  // the suite's user name is shown masked too
+        txtUsr->setText(user);
+        password = DecryptString(kv::readMachineValue(kSuiteKeyPath, QStringLiteral("PswBd")), ajustes_.suiteKey);
+    }
+    txtPsw->setText(password);
+    loginPassword_ = password;
+
+    // The entry bearing the stored name becomes the list's current entry; the selection is
+    // decided by DBs below.
+    const QString db = read(section, QStringLiteral("DB"));
+    const auto found = lbxDB->findItems(db, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (!db.isEmpty() && !found.isEmpty()) lbxDB->setCurrentItem(found.first(), QItemSelectionModel::NoUpdate);
+
+    txtPthBak->setText(read(section, QStringLiteral("PthBak"), Tmp_Pth()));
+    setCheck(chkZip, read(section, QStringLiteral("Zip"), QStringLiteral("1")), true);
+    setCheck(chkElm, read(section, QStringLiteral("Elm"), QStringLiteral("1")), true);
+    setCheck(chkBrrZipFch, read(section, QStringLiteral("BrrZipFch"), QStringLiteral("1")), true);
+    txtDs->setText(read(section, QStringLiteral("Ds"), QStringLiteral("5")));
+    setCheck(chkCopA, read(section, QStringLiteral("Cop"), QStringLiteral("1")), true);
+    setCheck(chkMovA, read(section, QStringLiteral("Mov"), QStringLiteral("0")), false);
+    setCheck(chkPrfSvr, read(section, QStringLiteral("PrfSvr"), QStringLiteral("1")), true);
+    txtCopA->setText(read(section, QStringLiteral("CopA"), Pth_Bsl(kv::programFolder())));
+    txtNomArchCopA->setText(read(section, QStringLiteral("NomArchCopA"), QStringLiteral("CopiaDB")));
+    setCheck(chkExePos, read(section, QStringLiteral("ExePos"), QStringLiteral("0")), false);
+    txtCmd->setText(read(section, QStringLiteral("Cmd")));
+    setCheck(chkUsaRAR, read(section, QStringLiteral("UsaRAR"), QStringLiteral("0")), false);
+    txtWinRARPth->setText(read(section, QStringLiteral("WinRARPth"), txtWinRARPth->text()));
+    txtWinRARPmt->setText(read(section, QStringLiteral("WinRARPmt"), txtWinRARPmt->text()));
+
+    DBs_Crg(section);
+    DBs_Sel();
+    sb_Set();
+    Ctl_Hab();
+}
+
+void frmQuillon::Cfg_Grd(const QString& name)
+{
+    Busy busy(*this);
+    const QString password = EncryptString(txtPsw->text(), ajustes_.programKey);
+    sb_Set(QStringLiteral("Guardando preferencias..."));
+    QStringList selected;
+    for (int i = 0; i < lbxDB->count(); ++i)
+        if (lbxDB->item(i)->isSelected()) selected << lbxDB->item(i)->text();
+    write(name, QStringLiteral("Psw"), password);
+    write(name, QStringLiteral("Svr"), cboSvr->currentText());
+    write(name, QStringLiteral("Usr"), txtUsr->text());
+    write(name, QStringLiteral("DBs"), selected.join(QStringLiteral(", ")));
+    write(name, QStringLiteral("PthBak"), txtPthBak->text());
+    write(name, QStringLiteral("Zip"), checkText(chkZip));
+    write(name, QStringLiteral("Elm"), checkText(chkElm));
+    write(name, QStringLiteral("BrrZipFch"), checkText(chkBrrZipFch));
+    write(name, QStringLiteral("Ds"), txtDs->text());
+    write(name, QStringLiteral("Cop"), checkText(chkCopA));
+    write(name, QStringLiteral("Mov"), checkText(chkMovA));
+    write(name, QStringLiteral("PrfSvr"), checkText(chkPrfSvr));
+    write(name, QStringLiteral("CopA"), txtCopA->text());
+    write(name, QStringLiteral("NomArchCopA"), txtNomArchCopA->text());
+    write(name, QStringLiteral("ExePos"), checkText(chkExePos));
+    write(name, QStringLiteral("Cmd"), txtCmd->text());
+    write(name, QStringLiteral("UsaRAR"), checkText(chkUsaRAR));
+    write(name, QStringLiteral("WinRARPth"), txtWinRARPth->text());
+    write(name, QStringLiteral("WinRARPmt"), txtWinRARPmt->text());
+    sb_Set();
+}
+
+void frmQuillon::DBs_Crg(const QString& name)
+{
+    const QString stored = read(name, QStringLiteral("DBs"));
+    dbsList_ = stored.isEmpty() ? QStringList() : stored.split(QStringLiteral(", "));
+}
+
+void frmQuillon::cmdCrg_Click()
+{
+    if (trimBlanks(cbsCfg->currentText()).isEmpty()) return;
+    vcpCfg = cbsCfg->currentText();
+    Cfg_Crg(vcpCfg);
+}
+
+void frmQuillon::cmdGrd_Click()
+{
+    Busy busy(*this);
+    const QString name = trimBlanks(cbsCfg->currentText());
+    if (name.isEmpty()) {
+        // An empty entry would end the list and hide every configuration after it.
+        Msg_Dsp(QStringLiteral("Escriba el nombre con el que desea guardar la configuración."), kv::MsgInformation,
+                QString());
+        return;
+    }
+    bool exists = false;
+    for (int i = 0; i < cbsCfg->count(); ++i) {
+        if (cbsCfg->itemText(i) != name) continue;
+        if (!kv::dialogs().question(this, QStringLiteral("Ya existe ") + name + QStringLiteral(" ¿reemplazar?"),
+                                    QString()))
+            return;
+        exists = true;
+    }
+    if (!exists) write(kCfgs, QStringLiteral("Cfg") + QString::number(cbsCfg->count()), name);
+    Cfg_Grd(name);
+    LCfg_Crg();
+    cbsCfg->setEditText(name);
+    if (!program().batch) lblDrvSpc->setText(DrvSpc_Txt());
+}
+
+}  // namespace quillon

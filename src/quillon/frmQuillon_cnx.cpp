@@ -1,0 +1,93 @@
+// The window's connection to SQL Server: the server list, connecting with the login, the
+// database list and the selection the loaded configuration remembers.
+
+#include "frmQuillon.h"
+#include "mMain.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QListWidget>
+
+namespace quillon {
+
+namespace {
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+}  // namespace
+
+void frmQuillon::Conectar(const QString& server)
+{
+    Busy busy(*this);
+    try {
+        {
+            WaitCursor wait;
+            sql_->DisConnect();
+            connected_ = false;
+            sb_Set(QStringLiteral("Conectando con ") + vcpSvr);
+            sql_->Connect(server, loginUser_, loginPassword_);
+            connected_ = true;
+            LDB_Crg();
+            DBs_Sel();
+        }
+        Ctl_Hab();
+    } catch (const kv::AppError& e) {
+        connected_ = false;
+        Msg_Dsp(e.text(), kv::MsgCritical, QString());
+        // The database list and the backup button follow the lost connection at once.
+        Ctl_Hab();
+    }
+}
+
+void frmQuillon::LSvr_Crg()
+{
+    Busy busy(*this);
+    try {
+        const QString remembered = cboSvr->currentText();
+        sb_Set(QStringLiteral("Buscando servidores disponibles..."));
+        const QStringList servers = sql_->ListAvailableSQLServers();
+        cboSvr->clear();
+        cboSvr->addItems(servers);
+        // The typed name survives the refill, even when the network list does not contain it.
+        cboSvr->setCurrentIndex(-1);
+        cboSvr->setEditText(remembered);
+        sb_Set();
+    } catch (const kv::AppError& e) {
+        Msg_Dsp(QStringLiteral("LSvr_Crg: ") + e.text(), kv::MsgCritical, QString());
+    }
+}
+
+void frmQuillon::LDB_Crg()
+{
+    if (!connected_) return;
+    lbxDB->clear();
+    lbxDB->addItems(sql_->Databases());
+    const auto found = lbxDB->findItems(currentDb_, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (!found.isEmpty()) lbxDB->setCurrentItem(found.first(), QItemSelectionModel::NoUpdate);
+}
+
+void frmQuillon::DBs_Sel()
+{
+    sb_Set(QStringLiteral("Cargando Bases de datos..."));
+    lbxDB->clearSelection();
+    for (const QString& name : dbsList_) {
+        // The first entry whose text equals the name exactly; case matters.
+        for (int i = 0; i < lbxDB->count(); ++i) {
+            if (lbxDB->item(i)->text() == name) {
+                lbxDB->item(i)->setSelected(true);
+                break;
+            }
+        }
+    }
+    sb_Set();
+}
+
+void frmQuillon::cboSvr_Validate()
+{
+    vcpSvr = cboSvr->currentText();
+    Ctl_Hab();
+}
+
+}  // namespace quillon
