@@ -67,7 +67,11 @@ enum class Encoding { Utf8, Utf8Bom, Utf16le };
 
 struct Entry {
     enum Kind { Other, Header, Value } kind = Other;
-    QStringList lines;  // the physical lines of the entry, as in the file
+    QStringList lines;  // the physical lines of the entry, as text
+    // The entry's bytes exactly as read from the file, line ends included. Entries made or
+    // changed here have none and are written from their lines; the others are written back
+    // byte for byte, so a write never re-encodes what it does not change.
+    QByteArray raw;
     qint32 root = 0;
     QString key;        // normalized path below the root (headers and values)
     QString name;       // value name; empty for the default value
@@ -154,6 +158,12 @@ struct RegDoc {
     bool crlf = true;
     bool v4 = false;
 
+    // One physical line: its text without the line end, and its bytes with it.
+    struct Physical {
+        QString text;
+        QByteArray raw;
+    };
+
     static RegDoc load(const QString& file, bool* readable)
     {
         RegDoc doc;
@@ -165,37 +175,58 @@ struct RegDoc {
             *readable = false;
             return doc;
         }
-        QString text;
+        QList<Physical> physical;
+        bool sawEnd = false;
         if (bytes.startsWith("\xFF\xFE")) {
             doc.encoding = Encoding::Utf16le;
             const QByteArray body = bytes.mid(2);
-            text = QString::fromUtf16(reinterpret_cast<const char16_t*>(body.constData()), body.size() / 2);
+            // Lines end at the code unit 000A; the byte pairs are taken from the start of the body.
+            qsizetype start = 0;
+            while (start < body.size()) {
+                qsizetype lf = start;
+                while (lf + 1 < body.size() && !(body[lf] == '\n' && body[lf + 1] == '\0')) lf += 2;
+                const bool hasEnd = lf + 1 < body.size();
+                const qsizetype next = hasEnd ? lf + 2 : body.size();
+                const QByteArray units = body.mid(start, (hasEnd ? lf : body.size()) - start);
+                QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(units.constData()), units.size() / 2);
+                const bool cr = hasEnd && text.endsWith(u'\r');
+                if (cr) text.chop(1);
+                if (hasEnd && !sawEnd) {
+                    doc.crlf = cr;
+                    sawEnd = true;
+                }
+                physical.append({text, body.mid(start, next - start)});
+                start = next;
+            }
         } else {
-            doc.encoding = bytes.startsWith("\xEF\xBB\xBF") ? Encoding::Utf8Bom : Encoding::Utf8;
-            text = bytesToText(bytes);
+            const bool bom = bytes.startsWith("\xEF\xBB\xBF");
+            doc.encoding = bom ? Encoding::Utf8Bom : Encoding::Utf8;
+            // Each line is decoded by itself: a file written in UTF-8 and edited in a Windows
+            // editor has lines of both kinds, and a line in the code page must not turn the
+            // UTF-8 of the others into garbage.
+            for (const FileLine& line : splitLinesWithEnds(bom ? bytes.mid(3) : bytes)) {
+                if (!line.end.isEmpty() && !sawEnd) {
+                    doc.crlf = line.end == "\r\n";
+                    sawEnd = true;
+                }
+                physical.append({bytesToText(line.text), line.text + line.end});
+            }
         }
-        doc.parse(text);
+        doc.parse(physical);
         return doc;
     }
 
-    void parse(const QString& text)
+    void parse(const QList<Physical>& physical)
     {
-        QStringList physical = text.split(u'\n');
-        if (!physical.isEmpty() && physical.last().isEmpty()) physical.removeLast();
-        bool sawEnd = false;
-        for (QString& l : physical) {
-            const bool cr = l.endsWith(u'\r');
-            if (!sawEnd) { crlf = cr; sawEnd = true; }
-            if (cr) l.chop(1);
-        }
         qint32 curRoot = 0;
         QString curKey;
         bool inKey = false;
         for (int i = 0; i < physical.size(); ++i) {
             Entry e;
-            e.lines << physical[i];
+            e.lines << physical[i].text;
+            e.raw = physical[i].raw;
             const int lineNo = i + 1;
-            const QString t = physical[i].trimmed();
+            const QString t = physical[i].text.trimmed();
             if (i == 0 && (t == kHeaderV5 || t == kHeaderV4)) {
                 v4 = t == kHeaderV4;
             } else if (t.isEmpty() || t.startsWith(u';')) {
@@ -225,8 +256,9 @@ struct RegDoc {
                 while (logical.endsWith(u'\\') && i + 1 < physical.size()) {
                     logical.chop(1);
                     ++i;
-                    e.lines << physical[i];
-                    logical += physical[i].trimmed();
+                    e.lines << physical[i].text;
+                    e.raw += physical[i].raw;
+                    logical += physical[i].text.trimmed();
                 }
                 QString why;
                 if (!inKey) {
@@ -371,7 +403,11 @@ struct RegDoc {
             head.lines << (v4 ? kHeaderV4 : kHeaderV5);
             entries << head;
         }
-        if (!isBlankEntry(entries.last())) entries << Entry{};
+        if (!isBlankEntry(entries.last())) {
+            Entry blank;
+            blank.lines << QString();
+            entries << blank;
+        }
         Entry h;
         h.kind = Entry::Header;
         h.root = root;
@@ -384,21 +420,22 @@ struct RegDoc {
     bool save(QString* error) const
     {
         const QString eol = crlf ? QStringLiteral("\r\n") : QStringLiteral("\n");
-        QString text;
-        for (const Entry& e : entries)
-            for (const QString& l : e.lines) text += l + eol;
-        QByteArray bytes;
-        switch (encoding) {
-        case Encoding::Utf16le:
-            bytes = QByteArray("\xFF\xFE", 2);
-            bytes.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
-            break;
-        case Encoding::Utf8Bom:
-            bytes = QByteArray("\xEF\xBB\xBF") + textToBytes(text);
-            break;
-        case Encoding::Utf8:
-            bytes = textToBytes(text);
-            break;
+        const bool utf16 = encoding == Encoding::Utf16le;
+        auto encode = [&](const QString& text) {
+            return utf16 ? QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2) : textToBytes(text);
+        };
+        QByteArray bytes = utf16 ? QByteArray("\xFF\xFE", 2)
+                                 : encoding == Encoding::Utf8Bom ? QByteArray("\xEF\xBB\xBF") : QByteArray();
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
+            if (e.raw.isEmpty()) {
+                for (const QString& l : e.lines) bytes += encode(l + eol);
+                continue;
+            }
+            bytes += e.raw;
+            // The last line of a file may have no line end; it gets one when lines follow.
+            const bool ended = utf16 ? e.raw.endsWith(QByteArray("\n\0", 2)) : e.raw.endsWith('\n');
+            if (!ended && i + 1 < entries.size()) bytes += encode(eol);
         }
         const QString folder = QFileInfo(file).absolutePath();
         if (!QDir().mkpath(folder)) {

@@ -26,3 +26,12 @@ inline void PrintTo(const QByteArray& b, std::ostream* os)
     }
     *os << '"';
 }
+
+#include <QVariant>
+
+inline void PrintTo(const QVariant& v, std::ostream* os)
+{
+    *os << (v.isValid() ? v.metaType().name() : "invalid") << ' ';
+    if (v.typeId() == QMetaType::QByteArray) PrintTo(v.toByteArray(), os);
+    else PrintTo(v.toString(), os);
+}
