@@ -15,6 +15,16 @@
 
 namespace quillon {
 
+// Numbers of the errors the component raises on its own account. Every other failure carries
+// the number of the server's message (18456, 911, 3201, ...) or of db-lib (20009, 20003, 20017, ...).
+enum SqlErrorNumber : qint64 {
+    SqlErrUnavailable = 20009,   // the instance's port could not be found (SQL Server Browser)
+    SqlErrBusy = 20019,          // a backup is running on this connection
+    SqlErrNotConnected = 20047,  // no connection, or it was lost
+    SqlErrInvalid = 20194,       // a value the component cannot use (server name, backup not prepared)
+    SqlErrNoDatabase = 911,      // DatabaseName: the server has no database of that name
+};
+
 // How the component finds servers and how long it waits. These are program settings, not
 // settings of a backup job.
 struct SqlOptions {
@@ -53,12 +63,17 @@ public:
     virtual QString DatabaseName(const QString& name) = 0;
 
     // Prepares the backup; SQLBackup runs it, GenerateSQL gives the statement it runs.
+    // Throws SqlErrInvalid when the database or the file is empty or a text holds a NUL.
     virtual void SetBackup(const BackupSpec& spec) = 0;
     // Runs the prepared backup on the connection and returns when it has finished. While it
     // runs, PercentComplete and Complete are emitted on the calling thread and the calling
-    // thread's events keep being processed (the window repaints).
+    // thread's events keep being processed (the window repaints). The events come from the
+    // server's own messages: 3211 "<n> percent processed." and 3014 at the end.
+    // While it runs, the other calls that need the connection (Connect, DisConnect, Databases,
+    // DatabaseName, SQLBackup) fail with SqlErrBusy; destroying the object ends the backup
+    // (the connection is closed) and the call then fails with SqlErrNotConnected.
     virtual void SQLBackup() = 0;
-    // The T-SQL text that SQLBackup sends for the prepared backup.
+    // The T-SQL text that SQLBackup sends for the prepared backup (SqlErrInvalid when none is).
     virtual QString GenerateSQL() const = 0;
 
 signals:
@@ -70,7 +85,13 @@ signals:
 std::unique_ptr<SqlServer> createSqlServer(const SqlOptions& options);
 
 // The statement of a full database backup, the one text both SQLBackup and GenerateSQL use:
-// BACKUP DATABASE [db] TO DISK = N'file' WITH NAME = N'set', ..., STATS = n
+// BACKUP DATABASE [db] TO DISK = N'file' WITH NAME = N'set', STATS = n
+// The database name is a bracketed identifier ("]" doubled), the file and the set name are
+// N'' strings ("'" doubled), so no name can change the statement.
 QString backupStatement(const BackupSpec& spec);
+
+// T-SQL quoting: [name] with "]" doubled; N'text' with "'" doubled.
+QString quoteIdentifier(const QString& name);
+QString quoteString(const QString& text);
 
 }  // namespace quillon

@@ -1,0 +1,468 @@
+// The SQL Server component over FreeTDS db-lib.
+//
+// db-lib reports through two process-wide handlers: the message handler receives the server's
+// messages (errors with their real text, the login's informational messages, and a backup's
+// progress), the error handler db-lib's own errors (connection refused, time-out, lost
+// connection, and a generic 20018 for every server error). Both handlers route what they receive
+// to the Conversation of the connection in use: the one stored with dbsetuserdata, or, while
+// dbopen runs and the DBPROCESS is not ours yet, the one this thread is opening.
+//
+// A backup blocks in dbsqlexec for as long as the server works (minutes to hours, possibly
+// silent for a long time). It runs on a worker thread; the calling thread waits in a QEventLoop
+// and receives the progress and completion events as queued calls, so the window keeps
+// repainting and the caller still sees one call that returns when the backup has finished.
+
+#include "sqlserver.h"
+
+#include "sqlnet.h"
+#include "textcodec.h"
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QRegularExpression>
+
+#include <sybfront.h>
+#include <sybdb.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quillon {
+
+QString quoteIdentifier(const QString& name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char(']'), QLatin1String("]]"));
+    return QLatin1Char('[') + quoted + QLatin1Char(']');
+}
+
+QString quoteString(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1String("N'") + quoted + QLatin1Char('\'');
+}
+
+QString backupStatement(const BackupSpec& spec)
+{
+    // One multi-argument arg(): a "%1" inside a name is not substituted again.
+    return QStringLiteral("BACKUP DATABASE %1 TO DISK = %2 WITH NAME = %3, STATS = %4")
+        .arg(quoteIdentifier(spec.database), quoteString(spec.file), quoteString(spec.backupSetName),
+             QString::number(spec.percentCompleteNotification));
+}
+
+namespace {
+
+constexpr int kMsgPercent = 3211;    // "<n> percent processed."
+constexpr int kMsgBackupDone = 3014; // "BACKUP DATABASE successfully processed ..."
+constexpr int kMsgTerminating = 3013;// "BACKUP DATABASE is terminating abnormally."
+
+struct ServerMessage {
+    qint64 number = 0;
+    int severity = 0;
+    QString text;
+};
+
+struct LibraryError {
+    qint64 number = 0;
+    QString text;
+    int osError = 0;
+    QString osText;
+};
+
+// What db-lib reports about one connection while one call runs on it.
+struct Conversation {
+    std::vector<ServerMessage> messages;
+    std::vector<LibraryError> errors;
+    // Called for every server message, on the thread that runs the call (the backup's worker).
+    std::function<void(const ServerMessage&)> onMessage;
+
+    void clear()
+    {
+        messages.clear();
+        errors.clear();
+    }
+};
+
+thread_local Conversation* t_opening = nullptr;
+
+Conversation* conversationOf(DBPROCESS* dbproc)
+{
+    auto* talk = dbproc ? reinterpret_cast<Conversation*>(dbgetuserdata(dbproc)) : nullptr;
+    return talk ? talk : t_opening;
+}
+
+QString dbText(const char* text)
+{
+    return text ? kv::bytesToText(QByteArrayView(text)).trimmed() : QString();
+}
+
+int onLibraryError(DBPROCESS* dbproc, int, int dberr, int oserr, char* dberrstr, char* oserrstr)
+{
+    if (Conversation* talk = conversationOf(dbproc)) {
+        LibraryError error;
+        error.number = dberr;
+        error.text = dbText(dberrstr);
+        error.osError = oserr;
+        error.osText = oserr == DBNOERR || oserr == 0 ? QString() : dbText(oserrstr);
+        talk->errors.push_back(error);
+    }
+    // Never INT_EXIT (db-lib would end the process); the call that failed returns FAIL.
+    return INT_CANCEL;
+}
+
+int onServerMessage(DBPROCESS* dbproc, DBINT msgno, int, int severity, char* msgtext, char*, char*, int)
+{
+    if (Conversation* talk = conversationOf(dbproc)) {
+        ServerMessage message;
+        message.number = msgno;
+        message.severity = severity;
+        message.text = dbText(msgtext);
+        talk->messages.push_back(message);
+        if (talk->onMessage) talk->onMessage(message);
+    }
+    return 0;
+}
+
+void initDbLib()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (dbinit() == FAIL) throw kv::AppError(SYBEMEM, QStringLiteral("db-lib could not be initialised"));
+        dberrhandle(onLibraryError);
+        dbmsghandle(onServerMessage);
+    });
+}
+
+QString libraryText(const LibraryError& error)
+{
+    if (error.osText.isEmpty() || error.osText == error.text) return error.text;
+    return error.text + QStringLiteral(" (") + error.osText + QLatin1Char(')');
+}
+
+// The error a call ended with: the server's first message of severity above 10 (followed by
+// its closing 3013 when there is one), else db-lib's own error with the operating system's
+// text, else, when the call failed without a word, db-lib's generic one.
+std::optional<kv::AppError> failureOf(const Conversation& talk, bool ok)
+{
+    const ServerMessage* first = nullptr;
+    const ServerMessage* closing = nullptr;
+    for (const ServerMessage& message : talk.messages) {
+        if (message.severity <= 10) continue;
+        if (!first) first = &message;
+        else if (message.number == kMsgTerminating && !closing) closing = &message;
+    }
+    if (first) {
+        QString text = first->text;
+        if (closing && closing->text != text) text += QLatin1Char(' ') + closing->text;
+        return kv::AppError(first->number, text);
+    }
+    // 20018 only points at the server's messages; 20012 says the name is not in freetds.conf,
+    // which is never used here (the component passes host:port), so the next error tells more
+    // (20013 unknown host).
+    for (const LibraryError& error : talk.errors)
+        if (error.number != SYBESMSG && error.number != SYBEINTF) return kv::AppError(error.number, libraryText(error));
+    if (!talk.errors.empty()) return kv::AppError(talk.errors.front().number, libraryText(talk.errors.front()));
+    if (!ok) return kv::AppError(SYBESMSG, QStringLiteral("General SQL Server error: Check messages from the SQL Server"));
+    return std::nullopt;
+}
+
+// Sends one batch and reads all of its results; onRow is called for every row. False when
+// db-lib or the server said the batch failed.
+bool execute(DBPROCESS* dbproc, const QByteArray& sql, const std::function<void(DBPROCESS*)>& onRow)
+{
+    dbfreebuf(dbproc);
+    if (dbcmd(dbproc, sql.constData()) == FAIL) return false;
+    bool ok = dbsqlexec(dbproc) != FAIL;
+    while (ok) {
+        const RETCODE results = dbresults(dbproc);
+        if (results == NO_MORE_RESULTS) break;
+        if (results == FAIL) {
+            ok = false;
+            break;
+        }
+        for (;;) {
+            const STATUS row = dbnextrow(dbproc);
+            if (row == NO_MORE_ROWS) break;
+            if (row == FAIL) {
+                ok = false;
+                break;
+            }
+            if (row == REG_ROW && onRow) onRow(dbproc);
+        }
+    }
+    if (!ok && !dbdead(dbproc)) dbcancel(dbproc);
+    return ok;
+}
+
+int firstNumber(const QString& text)
+{
+    static const QRegularExpression digits(QStringLiteral("\\d+"));
+    const QRegularExpressionMatch match = digits.match(text);
+    return match.hasMatch() ? match.captured().toInt() : 0;
+}
+
+bool hasNul(const QString& text) { return text.contains(QChar(u'\0')); }
+
+// One backup in progress: the worker that runs it and the wait of the calling thread.
+struct BackupRun {
+    std::thread worker;
+    int socket = -1;
+    bool ok = false;        // the worker's result, written before it posts the end
+    bool finished = false;  // set on the calling thread
+    QEventLoop* loop = nullptr;
+};
+
+class FreeTdsSqlServer final : public SqlServer {
+public:
+    explicit FreeTdsSqlServer(const SqlOptions& options) : options_(options) {}
+
+    ~FreeTdsSqlServer() override
+    {
+        // Destroyed while its own backup runs (from an event handled by SQLBackup's wait):
+        // close the socket so that the worker's dbsqlexec returns, and end the wait.
+        if (run_) {
+            std::shared_ptr<BackupRun> run = run_;
+            abortRun(*run);
+            run->finished = true;
+            if (run->loop) run->loop->quit();
+            run_.reset();
+        }
+        closeConnection();
+    }
+
+    QStringList ListAvailableSQLServers() override { return browseSqlServers(options_); }
+
+    void DisConnect() override
+    {
+        requireIdle();
+        closeConnection();
+    }
+
+    void Connect(const QString& server, const QString& login, const QString& password) override
+    {
+        requireIdle();
+        closeConnection();
+        initDbLib();
+
+        const SqlServerAddress address = parseServerName(server);
+        int port = address.port;
+        if (port == 0 && !address.instance.isEmpty()) {
+            port = lookupInstancePort(address.host, address.instance, options_);
+            if (port == 0)
+                throw kv::AppError(SqlErrUnavailable,
+                                   QStringLiteral("Unable to connect: the SQL Server Browser of %1 does not give the port of instance %2")
+                                       .arg(address.host, address.instance));
+        }
+        if (port == 0) port = 1433;
+        const QByteArray target = (address.host + QLatin1Char(':') + QString::number(port)).toUtf8();
+
+        talk_->clear();
+        struct Opening {
+            explicit Opening(Conversation* talk) { t_opening = talk; }
+            ~Opening() { t_opening = nullptr; }
+        } opening(talk_.get());
+
+        LOGINREC* record = dblogin();
+        if (!record) throw failureOf(*talk_, false).value();
+        struct Free {
+            LOGINREC* record;
+            ~Free() { dbloginfree(record); }
+        } freeRecord{record};
+        const bool set = DBSETLUSER(record, login.toUtf8().constData()) != FAIL &&
+                         DBSETLPWD(record, password.toUtf8().constData()) != FAIL &&
+                         DBSETLAPP(record, "quillon") != FAIL &&
+                         // Without it names such as "Años" arrive garbled.
+                         DBSETLCHARSET(record, "UTF-8") != FAIL &&
+                         DBSETLVERSION(record, DBVERSION_74) != FAIL;
+        if (!set) throw failureOf(*talk_, false).value();
+        dbsetlogintime(options_.loginTimeoutSecs);
+
+        DBPROCESS* dbproc = dbopen(record, target.constData());
+        if (!dbproc) throw failureOf(*talk_, false).value();
+        dbsetuserdata(dbproc, reinterpret_cast<BYTE*>(talk_.get()));
+        dbproc_ = dbproc;
+    }
+
+    bool isConnected() const override
+    {
+        if (run_) return true;  // the worker owns the connection; it was alive when the backup started
+        return dbproc_ && !dbdead(dbproc_);
+    }
+
+    QStringList Databases() override
+    {
+        requireIdle();
+        requireConnected();
+        QStringList names;
+        talk_->clear();
+        const bool ok = execute(dbproc_, QByteArrayLiteral("SELECT name FROM sys.databases ORDER BY database_id"),
+                                [&names](DBPROCESS* dbproc) {
+                                    const BYTE* data = dbdata(dbproc, 1);
+                                    const DBINT length = dbdatlen(dbproc, 1);
+                                    names << (data ? kv::bytesToText(QByteArrayView(reinterpret_cast<const char*>(data), length))
+                                                   : QString());
+                                });
+        finishCall(ok);
+        return names;
+    }
+
+    QString DatabaseName(const QString& name) override
+    {
+        const QStringList names = Databases();
+        for (const QString& candidate : names)
+            if (candidate == name) return candidate;
+        for (const QString& candidate : names)
+            if (candidate.compare(name, Qt::CaseInsensitive) == 0) return candidate;
+        throw kv::AppError(SqlErrNoDatabase,
+                           QStringLiteral("Database '%1' does not exist. Make sure that the name is entered correctly.").arg(name));
+    }
+
+    void SetBackup(const BackupSpec& spec) override
+    {
+        if (spec.database.isEmpty() || spec.file.isEmpty())
+            throw kv::AppError(SqlErrInvalid, QStringLiteral("The backup needs a database and a file"));
+        if (hasNul(spec.database) || hasNul(spec.file) || hasNul(spec.backupSetName))
+            throw kv::AppError(SqlErrInvalid, QStringLiteral("A name of the backup contains a NUL character"));
+        spec_ = spec;
+        prepared_ = true;
+    }
+
+    QString GenerateSQL() const override
+    {
+        requirePrepared();
+        return backupStatement(spec_);
+    }
+
+    void SQLBackup() override
+    {
+        requireIdle();
+        requirePrepared();
+        requireConnected();
+        const QByteArray sql = backupStatement(spec_).toUtf8();
+
+        QEventLoop loop;
+        QObject receiver;  // on the calling thread: the worker's events are delivered there, in order
+        const QPointer<FreeTdsSqlServer> self(this);
+        auto run = std::make_shared<BackupRun>();
+        run->loop = &loop;
+        run->socket = dbiordesc(dbproc_);
+
+        talk_->clear();
+        talk_->onMessage = [&receiver, self](const ServerMessage& message) {
+            if (message.number == kMsgPercent) {
+                const int percent = firstNumber(message.text);
+                QMetaObject::invokeMethod(&receiver, [self, text = message.text, percent] {
+                    if (self) emit self->PercentComplete(text, percent);
+                }, Qt::QueuedConnection);
+            } else if (message.number == kMsgBackupDone) {
+                QMetaObject::invokeMethod(&receiver, [self, text = message.text] {
+                    if (self) emit self->Complete(text);
+                }, Qt::QueuedConnection);
+            }
+        };
+
+        // Whatever way this call is left, no worker is left behind.
+        struct Cleanup {
+            FreeTdsSqlServer* server;
+            const QPointer<FreeTdsSqlServer>& self;
+            std::shared_ptr<BackupRun> run;
+            ~Cleanup()
+            {
+                if (run->worker.joinable()) {
+                    abortRun(*run);
+                }
+                run->loop = nullptr;
+                if (self) {
+                    server->run_.reset();
+                    server->talk_->onMessage = nullptr;
+                }
+            }
+        } cleanup{this, self, run};
+
+        run_ = run;
+        DBPROCESS* dbproc = dbproc_;
+        run->worker = std::thread([run, dbproc, sql, &receiver] {
+            run->ok = execute(dbproc, sql, {});
+            QMetaObject::invokeMethod(&receiver, [run] {
+                run->finished = true;
+                if (run->loop) run->loop->quit();
+            }, Qt::QueuedConnection);
+        });
+
+        while (!run->finished) {
+            loop.exec();
+            // exec() returns at once while the application is quitting: keep delivering the
+            // events until the backup has really ended.
+            if (!run->finished) loop.processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        if (run->worker.joinable()) run->worker.join();
+        if (!self)
+            throw kv::AppError(SqlErrNotConnected, QStringLiteral("The connection was closed while the backup was running"));
+        run_.reset();
+        talk_->onMessage = nullptr;
+        finishCall(run->ok);
+    }
+
+private:
+    static void abortRun(BackupRun& run)
+    {
+        if (run.socket >= 0) ::shutdown(run.socket, SHUT_RDWR);
+        if (run.worker.joinable()) run.worker.join();
+    }
+
+    void requireIdle() const
+    {
+        if (run_) throw kv::AppError(SqlErrBusy, QStringLiteral("A backup is running on this connection"));
+    }
+
+    void requireConnected()
+    {
+        if (dbproc_ && dbdead(dbproc_)) closeConnection();
+        if (!dbproc_) throw kv::AppError(SqlErrNotConnected, QStringLiteral("Not connected to a SQL Server"));
+    }
+
+    void requirePrepared() const
+    {
+        if (!prepared_) throw kv::AppError(SqlErrInvalid, QStringLiteral("No backup has been prepared"));
+    }
+
+    void closeConnection()
+    {
+        if (!dbproc_) return;
+        dbclose(dbproc_);
+        dbproc_ = nullptr;
+    }
+
+    // After a call on the connection: throws its failure; a connection that died is closed.
+    void finishCall(bool ok)
+    {
+        std::optional<kv::AppError> failure = failureOf(*talk_, ok);
+        if (dbproc_ && dbdead(dbproc_)) {
+            closeConnection();
+            if (!failure) failure = kv::AppError(SqlErrNotConnected, QStringLiteral("The connection to the server was lost"));
+        }
+        if (failure) throw *failure;
+    }
+
+    SqlOptions options_;
+    DBPROCESS* dbproc_ = nullptr;
+    std::unique_ptr<Conversation> talk_ = std::make_unique<Conversation>();
+    BackupSpec spec_;
+    bool prepared_ = false;
+    std::shared_ptr<BackupRun> run_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlServer> createSqlServer(const SqlOptions& options)
+{
+    return std::make_unique<FreeTdsSqlServer>(options);
+}
+
+}  // namespace quillon
