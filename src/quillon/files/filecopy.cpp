@@ -1,0 +1,253 @@
+#include "filecopy.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillon::fileio {
+namespace {
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    // Closes now and reports the error close() gives (late write errors of some file systems).
+    int closeNow()
+    {
+        const int r = ::close(fd);
+        fd = -1;
+        return r == 0 ? 0 : errno;
+    }
+};
+
+bool ensureFolderOf(const QString& path, QString* error)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    QFileInfo fi(folder);
+    if (fi.isDir()) return true;
+    if (fi.exists()) {
+        *error = QStringLiteral("%1 no es una carpeta").arg(QDir::toNativeSeparators(folder));
+        return false;
+    }
+    if (!QDir().mkpath(folder)) {
+        // mkpath does not say why; find the first part that is in the way.
+        QString part = folder;
+        while (!QFileInfo(QFileInfo(part).absolutePath()).exists() && part != QFileInfo(part).absolutePath())
+            part = QFileInfo(part).absolutePath();
+        const QString parent = QFileInfo(part).absolutePath();
+        if (QFileInfo(parent).exists() && !QFileInfo(parent).isDir())
+            *error = QStringLiteral("no se pudo crear la carpeta %1: %2 no es una carpeta")
+                         .arg(QDir::toNativeSeparators(folder), QDir::toNativeSeparators(parent));
+        else
+            *error = QStringLiteral("no se pudo crear la carpeta %1").arg(QDir::toNativeSeparators(folder));
+        return false;
+    }
+    return true;
+}
+
+// Copies all of `in` to `out`, in the kernel where it can (copy_file_range), else through
+// one buffer. Returns 0 or an errno value.
+int pump(int in, int out, qint64 total, const ProgressFn& progress, qint64* copied)
+{
+    constexpr qint64 kKernelChunk = 64LL << 20;
+    constexpr std::size_t kBuffer = 1 << 20;
+    qint64 done = 0;
+    bool kernel = true;
+    std::vector<char> buf;
+    for (;;) {
+        ssize_t n = 0;
+        if (kernel) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(kKernelChunk), 0);
+            if (n < 0 && done == 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+                kernel = false;
+                continue;
+            }
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+        } else {
+            if (buf.empty()) buf.resize(kBuffer);
+            n = ::read(in, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            for (ssize_t off = 0; off < n;) {
+                const ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return errno;
+                }
+                off += w;
+            }
+        }
+        if (n == 0) break;
+        done += n;
+        if (progress) progress(done, total);
+    }
+    *copied = done;
+    return 0;
+}
+
+}  // namespace
+
+QString reason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+QString createPartFile(const QString& path, QString* error)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString name = QStringLiteral("%1.%2.part")
+                                 .arg(path)
+                                 .arg(QRandomGenerator::global()->generate() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+        const int fd = ::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        if (errno != EEXIST) {
+            *error = reason(errno);
+            return {};
+        }
+    }
+    *error = reason(EEXIST);
+    return {};
+}
+
+bool syncFile(const QString& path, QString* error)
+{
+    Fd f(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0 || ::fsync(f.fd) != 0) {
+        *error = reason(errno);
+        return false;
+    }
+    return true;
+}
+
+void syncFolder(const QString& folder)
+{
+    Fd f(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (f.fd >= 0) ::fsync(f.fd);
+}
+
+bool renameOver(const QString& from, const QString& to, QString* error)
+{
+    if (::rename(native(from).constData(), native(to).constData()) != 0) {
+        *error = reason(errno);
+        return false;
+    }
+    syncFolder(QFileInfo(to).absolutePath());
+    return true;
+}
+
+bool copyFile(const QString& source, const QString& destination, Durability durability,
+              const ProgressFn& progress, QString* error)
+{
+    Fd in(::open(native(source).constData(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        *error = reason(errno);
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(in.fd, &st) != 0) {
+        *error = reason(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("el origen no es un archivo");
+        return false;
+    }
+    if (QFileInfo(destination).isDir()) {
+        *error = QStringLiteral("el destino es una carpeta");
+        return false;
+    }
+    if (!ensureFolderOf(destination, error)) return false;
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const QString part = createPartFile(destination, error);
+    if (part.isEmpty()) return false;
+    auto fail = [&](int err) {
+        if (err) *error = reason(err);
+        ::unlink(native(part).constData());
+        return false;
+    };
+    Fd out(::open(native(part).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (out.fd < 0) return fail(errno);
+
+    qint64 copied = 0;
+    if (const int err = pump(in.fd, out.fd, st.st_size, progress, &copied)) return fail(err);
+    struct stat after{};
+    if (::fstat(in.fd, &after) != 0) return fail(errno);
+    if (after.st_size != copied) {
+        *error = QStringLiteral("el archivo de origen cambió durante la copia");
+        return fail(0);
+    }
+    // The copy keeps the source's permission bits and modification time.
+    ::fchmod(out.fd, st.st_mode & 0777);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.fd, times);
+    if (durability == Durability::Synced && ::fsync(out.fd) != 0) return fail(errno);
+    if (const int err = out.closeNow()) return fail(err);
+    if (::rename(native(part).constData(), native(destination).constData()) != 0) return fail(errno);
+    if (durability == Durability::Synced) syncFolder(QFileInfo(destination).absolutePath());
+    return true;
+}
+
+bool moveFile(const QString& source, const QString& destination, const ProgressFn& progress,
+              QString* error, bool* sourceLeft)
+{
+    *sourceLeft = false;
+    struct stat st{};
+    if (::stat(native(source).constData(), &st) != 0) {
+        *error = reason(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("el origen no es un archivo");
+        return false;
+    }
+    if (QFileInfo(destination).isDir()) {
+        *error = QStringLiteral("el destino es una carpeta");
+        return false;
+    }
+    if (!ensureFolderOf(destination, error)) return false;
+    if (::rename(native(source).constData(), native(destination).constData()) == 0) {
+        syncFolder(QFileInfo(destination).absolutePath());
+        syncFolder(QFileInfo(source).absolutePath());
+        return true;
+    }
+    if (errno != EXDEV) {
+        *error = reason(errno);
+        return false;
+    }
+    // Another file system: the source goes only once the copy is complete and on disk.
+    if (!copyFile(source, destination, Durability::Synced, progress, error)) return false;
+    if (::unlink(native(source).constData()) != 0) {
+        *error = QStringLiteral("el destino está completo pero no se pudo borrar el origen: %1").arg(reason(errno));
+        *sourceLeft = true;
+        return false;
+    }
+    syncFolder(QFileInfo(source).absolutePath());
+    return true;
+}
+
+}  // namespace quillon::fileio

@@ -1,0 +1,66 @@
+#pragma once
+// mArchFunc: the path functions the backup run builds its names with, and the file
+// operations it hands its results to (delete, copy, move, purge by age, final command).
+// Paths use the platform's separator ("/" on POSIX, "\" on Windows).
+
+#include "error.h"
+#include "sinks.h"
+
+#include <QDateTime>
+#include <QString>
+
+class QWidget;
+
+namespace quillon {
+
+// The separator between folders on this platform.
+QChar Pth_Sep();
+
+// The folder with a closing separator added when its last character is not one; an empty
+// text becomes the separator alone.
+QString Pth_Bsl(const QString& folder);
+// The text up to and including the last separator; with dropSeparator set (and that separator
+// not the first character) without it. A path without separator comes back unchanged.
+QString Pth_Dir(const QString& path, bool dropSeparator = false);
+// Splits at the last separator: folder = the text before it, file = the text after it, both
+// trimmed. Without separator the file is the whole path and the folder is left as it was.
+void Pth_Div(const QString& path, QString& folder, QString& file);
+// The text after the last separator (the whole path when there is none).
+QString Arch_Nom(const QString& path);
+// The text after the last "." of the trimmed name, in upper case; empty without ".".
+QString Arch_Ext(const QString& fileName);
+// The path with prefix and separator put in front of its file name; unchanged when the
+// prefix is empty or blank.
+QString Arch_Prf(const QString& path, const QString& prefix, const QString& separator);
+// The system's temporary folder, with its closing separator.
+QString Tmp_Pth();
+
+// Deletes the file when a file of that name exists. Throws kv::AppError when it cannot.
+void Arch_Brr(const QString& file);
+
+// Copy and move of one file to a destination file name. An existing destination is replaced,
+// missing folders are created. The destination is written under a temporary name beside it
+// and renamed into place when complete, so it is never seen half-written; a move removes its
+// source only once the destination is complete and on disk (on the same file system it is a
+// rename). A long transfer shows its progress through status->progress (no log lines).
+// A failure is reported through messages->Msg_Dsp (style 16) and gives false; the source is
+// never harmed.
+bool Arch_Cop(const QString& source, const QString& destination, kv::StatusSink* status,
+              kv::MessageSink* messages);
+bool Arch_Mov(const QString& source, const QString& destination, kv::StatusSink* status,
+              kv::MessageSink* messages);
+
+// Deletes the files directly in the folder whose extension (Arch_Ext) equals the given one
+// (trimmed, case ignored; empty selects names without ".") and whose last modification is
+// strictly earlier than the limit; read-only files too. Throws kv::AppError for a folder that
+// does not exist or a file that cannot be deleted.
+void Arch_BrrAnt(const QString& folder, const QString& extension, const QDateTime& limit);
+
+// The job's final command: the text names one program or document, never parsed by a shell.
+// An executable file is started detached, in its own folder (Pth_Dir of the command); a
+// bare name without folder is looked for in the program folder and then on the PATH, and
+// runs in the program folder. Anything else is opened with the desktop's default
+// application. Does not wait.
+void Exe_Cmd(const QString& command, QWidget* owner);
+
+}  // namespace quillon
