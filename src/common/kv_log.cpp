@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QLocale>
 
+#include <cerrno>
+
 namespace kv {
 
 namespace {
@@ -15,14 +17,23 @@ namespace {
 void appendLine(const QString& file, const QString& line)
 {
     QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Unbuffered, so that a failing write shows in the call that made it and nothing of the
+    // line is left in a buffer to be written later.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         throw AppError(75, QStringLiteral("No se puede abrir el log ") + QDir::toNativeSeparators(file) +
                                QStringLiteral(": ") + out.errorString());
     }
+    const qint64 before = out.size();
     const QByteArray bytes = textToBytes(line) + "\r\n";
-    if (out.write(bytes) != bytes.size() || !out.flush()) {
+    errno = 0;
+    if (out.write(bytes) != bytes.size()) {
+        // A disk that fills up in the middle of the line: take back the part that was written,
+        // so the file never ends in half a line.
+        const int cause = errno;
+        const QString why = cause != 0 ? qt_error_string(cause) : out.errorString();
+        out.resize(before);
         throw AppError(75, QStringLiteral("No se puede escribir el log ") + QDir::toNativeSeparators(file) +
-                               QStringLiteral(": ") + out.errorString());
+                               QStringLiteral(": ") + why);
     }
     out.close();
 }
