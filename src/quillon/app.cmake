@@ -12,3 +12,6 @@ target_link_libraries(quillon_app PUBLIC kvcommon quillon_sql quillon_files quil
 
 add_executable(quillon main.cpp)
 target_link_libraries(quillon PRIVATE quillon_app)
+
+add_executable(quillon-cifrar quillon_cifrar.cpp)
+target_link_libraries(quillon-cifrar PRIVATE quillon_app)

@@ -5,6 +5,7 @@
 
 #include "sinks.h"
 
+#include <QDateTime>
 #include <QString>
 
 class QWidget;

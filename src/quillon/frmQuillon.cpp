@@ -38,22 +38,6 @@
 
 namespace quillon {
 
-// A label that reports clicks (the free-space label).
-class ClickLabel : public QLabel {
-    Q_OBJECT
-public:
-    using QLabel::QLabel;
-signals:
-    void clicked();
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
-        QLabel::mouseReleaseEvent(e);
-    }
-};
-
 namespace {
 
 // The window's own icon: a small database drum with a "Q".
@@ -110,6 +94,12 @@ QToolButton* pictureButton(QWidget* parent, const QString& name)
 }
 
 }  // namespace
+
+void ClickLabel::mouseReleaseEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
+    QLabel::mouseReleaseEvent(e);
+}
 
 frmQuillon::frmQuillon(SqlFactory factory, QWidget* parent) : QMainWindow(parent), factory_(std::move(factory))
 {
@@ -740,4 +730,3 @@ void frmQuillon::mnuArchivoVerLog_Click()
 
 }  // namespace quillon
 
-#include "frmQuillon.moc"

@@ -8,6 +8,7 @@
 #include "sql/sqlserver.h"
 
 #include <QIcon>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMap>
 #include <QStringList>
@@ -18,7 +19,6 @@ class QAction;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
-class QLabel;
 class QLineEdit;
 class QListWidget;
 class QProgressBar;
@@ -28,7 +28,17 @@ class QToolButton;
 
 namespace quillon {
 
-class ClickLabel;
+// A label that reports clicks (the free-space label).
+class ClickLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override;
+};
 
 class frmQuillon : public QMainWindow, public BackupWindow {
     Q_OBJECT

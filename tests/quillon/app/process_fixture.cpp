@@ -1,0 +1,88 @@
+#include "process_fixture.h"
+
+#include "ini.h"
+#include "test_util.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace apptest {
+
+void ProcessTest::SetUp() { ASSERT_TRUE(home_.isValid()); }
+
+QProcessEnvironment ProcessTest::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("QUILLON_HOME"), home_.path());
+    env.insert(QStringLiteral("KV_REGISTRY_FILE"), registryPath());
+    return env;
+}
+
+std::unique_ptr<QProcess> ProcessTest::start(const QStringList& args, const QProcessEnvironment& env) const
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    p->setProgram(kvtest::programPath(QStringLiteral("quillon")));
+    p->setArguments(args);
+    p->start();
+    p->waitForStarted(10000);
+    return p;
+}
+
+RunResult ProcessTest::run(const QStringList& args, int timeoutMs) const
+{
+    auto p = start(args, environment());
+    RunResult r;
+    r.finished = p->waitForFinished(timeoutMs);
+    if (!r.finished) {
+        p->kill();
+        p->waitForFinished(3000);
+    }
+    r.exitCode = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+    r.out = QString::fromUtf8(p->readAllStandardOutput());
+    r.err = QString::fromUtf8(p->readAllStandardError());
+    return r;
+}
+
+QStringList ProcessTest::logMessages() const
+{
+    const QString text = QString::fromUtf8(kvtest::readFile(logPath()));
+    QStringList out;
+    static const QRegularExpression stamp(QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}:"));
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    for (QString line : lines) {
+        EXPECT_TRUE(stamp.match(line).hasMatch()) << "line without time stamp: " << line.toStdString();
+        line.remove(stamp);
+        out << line;
+    }
+    return out;
+}
+
+void ProcessTest::writeIni(const QString& section, const QString& key, const QString& value) const
+{
+    kv::WriteIniValue(iniPath(), section, key, value);
+}
+
+QString ProcessTest::readIni(const QString& section, const QString& key) const
+{
+    return kv::ReadIniValue(iniPath(), section, key, QStringLiteral("<missing>"));
+}
+
+bool ProcessTest::waitForLogLine(const QString& line, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QString text = QString::fromUtf8(kvtest::readFile(logPath()));
+        if (text.contains(QLatin1Char(':') + line + QStringLiteral("\r\n"))) return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+}  // namespace apptest

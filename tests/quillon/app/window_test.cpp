@@ -1,0 +1,483 @@
+// The main window on real widgets (offscreen): defaults, enabling rules, copy/move, settings
+// saved and loaded through a real INI file, the login from the registry file, connecting to the
+// TDS peer, the database selection, the pickers and the close sequence.
+
+#include "window_fixture.h"
+
+#include "files/mArchFunc.h"
+#include "ini.h"
+#include "mMain.h"
+#include "program.h"
+#include "test_util.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QToolButton>
+
+using namespace quillon;
+using apptest::WindowTest;
+using apptest::kUser;
+using apptest::kPassword;
+
+namespace {
+
+QStringList selectedNames(const frmQuillon& w)
+{
+    QStringList out;
+    for (int i = 0; i < w.lbxDB->count(); ++i)
+        if (w.lbxDB->item(i)->isSelected()) out << w.lbxDB->item(i)->text();
+    return out;
+}
+
+void selectDatabase(frmQuillon& w, const QString& name, bool on = true)
+{
+    const auto items = w.lbxDB->findItems(name, Qt::MatchExactly);
+    ASSERT_FALSE(items.isEmpty()) << name.toStdString();
+    items.first()->setSelected(on);
+}
+
+}  // namespace
+
+TEST_F(WindowTest, FreshStartWithoutIniShowsTheDefaults)
+{
+    auto w = open(true);
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("Quillon"));
+    EXPECT_EQ(w->cboSvr->currentText(), QString());
+    EXPECT_EQ(w->txtUsr->text(), QString());
+    EXPECT_EQ(w->txtPsw->text(), QString());
+    EXPECT_TRUE(selectedNames(*w).isEmpty());
+    EXPECT_EQ(w->txtPthBak->text(), Tmp_Pth());
+    EXPECT_TRUE(w->chkZip->isChecked());
+    EXPECT_TRUE(w->chkElm->isChecked());
+    EXPECT_TRUE(w->chkBrrZipFch->isChecked());
+    EXPECT_TRUE(w->chkPrfSvr->isChecked());
+    EXPECT_EQ(w->txtDs->text(), QStringLiteral("5"));
+    EXPECT_TRUE(w->chkCopA->isChecked());
+    EXPECT_FALSE(w->chkMovA->isChecked());
+    EXPECT_EQ(w->txtCopA->text(), home_.path() + QLatin1Char('/'));
+    EXPECT_EQ(w->txtNomArchCopA->text(), QStringLiteral("CopiaDB"));
+    EXPECT_FALSE(w->chkExePos->isChecked());
+    EXPECT_EQ(w->txtCmd->text(), QString());
+    EXPECT_FALSE(w->chkUsaRAR->isChecked());
+    EXPECT_EQ(w->txtWinRARPth->text(), QString());
+    EXPECT_EQ(w->txtWinRARPmt->text(), QStringLiteral("a -vn700M"));
+
+    // Enabling rules before any connection.
+    EXPECT_TRUE(w->txtUsr->isEnabled());
+    EXPECT_TRUE(w->txtPsw->isEnabled());
+    EXPECT_FALSE(w->cmdCnx->isEnabled());
+    EXPECT_FALSE(w->mnuArchivoConectar->isEnabled());
+    EXPECT_FALSE(w->tabPro->isTabEnabled(1));
+    EXPECT_FALSE(w->lbxDB->isEnabled());
+    EXPECT_FALSE(w->cmdBak->isEnabled());
+    EXPECT_FALSE(w->mnuArchivoBackUp->isEnabled());
+    EXPECT_TRUE(w->txtCopA->isEnabled());
+    EXPECT_FALSE(w->txtCmd->isEnabled());
+    EXPECT_FALSE(w->txtWinRARPth->isEnabled());
+    EXPECT_TRUE(w->txtArchBak->isReadOnly());
+
+    // Every status text, the empty ones too, is a time-stamped log line.
+    const QStringList log = logMessages();
+    EXPECT_EQ(log.mid(0, 5), (QStringList{QStringLiteral("Cargando configuraciones..."),
+                                          QStringLiteral("Cargando preferencias..."),
+                                          QStringLiteral("Cargando Bases de datos..."), QString(), QString()}));
+    EXPECT_TRUE(log.contains(QStringLiteral("Buscando servidores disponibles...")));
+}
+
+TEST_F(WindowTest, ConnectButtonFollowsServerAndLogin)
+{
+    auto w = open(true);
+    w->txtUsr->setText(kUser);
+    w->txtPsw->setText(kPassword);
+    // Typing alone does not count: the server is taken when the focus leaves the box.
+    w->cboSvr->setEditText(server());
+    EXPECT_FALSE(w->cmdCnx->isEnabled());
+    typeServer(*w, server());
+    EXPECT_EQ(w->vcpSvr, server());
+    EXPECT_TRUE(w->cmdCnx->isEnabled());
+    EXPECT_TRUE(w->mnuArchivoConectar->isEnabled());
+    // Blanks only count as empty.
+    w->txtPsw->setText(QStringLiteral("   "));
+    EXPECT_FALSE(w->cmdCnx->isEnabled());
+    w->txtPsw->setText(kPassword);
+    typeServer(*w, QStringLiteral("  "));
+    EXPECT_FALSE(w->cmdCnx->isEnabled());
+}
+
+TEST_F(WindowTest, CopyAndMoveExcludeEachOther)
+{
+    auto w = open(true);
+    ASSERT_TRUE(w->chkCopA->isChecked());
+    w->chkMovA->setChecked(true);
+    EXPECT_FALSE(w->chkCopA->isChecked());
+    EXPECT_TRUE(w->chkMovA->isChecked());
+    EXPECT_FALSE(w->txtCopA->isEnabled());  // the destination box follows "Copiar a" only
+    EXPECT_TRUE(w->job().mov);
+    EXPECT_FALSE(w->job().cop);
+
+    w->chkCopA->setChecked(true);
+    EXPECT_TRUE(w->chkCopA->isChecked());
+    EXPECT_FALSE(w->chkMovA->isChecked());
+    EXPECT_TRUE(w->txtCopA->isEnabled());
+
+    // Clearing one box leaves the other as it is.
+    w->chkCopA->setChecked(false);
+    EXPECT_FALSE(w->chkMovA->isChecked());
+
+    // Loading a configuration that stores both: the move wins.
+    writeIni(QStringLiteral("Ambas"), QStringLiteral("Cop"), QStringLiteral("1"));
+    writeIni(QStringLiteral("Ambas"), QStringLiteral("Mov"), QStringLiteral("1"));
+    w->cbsCfg->setEditText(QStringLiteral("Ambas"));
+    w->cmdCrg_Click();
+    EXPECT_FALSE(w->chkCopA->isChecked());
+    EXPECT_TRUE(w->chkMovA->isChecked());
+    EXPECT_TRUE(w->job().mov);
+    EXPECT_FALSE(w->job().cop);
+}
+
+TEST_F(WindowTest, WinRarBoxesFollowTheirCheckBox)
+{
+    auto w = open(true);
+    w->chkUsaRAR->setChecked(true);
+    w->txtWinRARPth->setText(QStringLiteral("/usr/bin/rar"));
+    EXPECT_TRUE(w->txtWinRARPth->isEnabled());
+    EXPECT_TRUE(w->txtWinRARPmt->isEnabled());
+    EXPECT_TRUE(w->cmdAbr[3]->isEnabled());
+    w->chkUsaRAR->setChecked(false);
+    EXPECT_FALSE(w->txtWinRARPth->isEnabled());
+    EXPECT_FALSE(w->txtWinRARPmt->isEnabled());
+    EXPECT_FALSE(w->cmdAbr[3]->isEnabled());
+    EXPECT_EQ(w->txtWinRARPth->text(), QStringLiteral("/usr/bin/rar"));  // texts stay
+    w->chkExePos->setChecked(true);
+    EXPECT_TRUE(w->txtCmd->isEnabled());
+    w->txtCmd->setText(QStringLiteral("/opt/avisar.sh"));
+    EXPECT_EQ(w->txtCmd->toolTip(), QStringLiteral("/opt/avisar.sh"));
+}
+
+TEST_F(WindowTest, ConnectListsTheServersDatabasesAndSelectsTheSavedOnes)
+{
+    // The saved selection: a name the server has, one it no longer has, and one that differs in case.
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("DBs"), QStringLiteral("Ventas, Borrada, compras, Años 2024"));
+    auto w = open(true);
+    w->txtUsr->setText(kUser);
+    w->txtPsw->setText(kPassword);
+    typeServer(*w, server());
+    w->cmdCnx->click();
+
+    EXPECT_TRUE(w->isConnected());
+    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
+    const QStringList names = [&] {
+        QStringList out;
+        for (int i = 0; i < w->lbxDB->count(); ++i) out << w->lbxDB->item(i)->text();
+        return out;
+    }();
+    // Every database of the server, system ones first, in the server's order.
+    EXPECT_EQ(names.mid(0, 4), (QStringList{QStringLiteral("master"), QStringLiteral("tempdb"),
+                                            QStringLiteral("model"), QStringLiteral("msdb")}));
+    EXPECT_TRUE(names.contains(QStringLiteral("a]b'c")));
+    EXPECT_EQ(selectedNames(*w), (QStringList{QStringLiteral("Ventas"), QStringLiteral("Años 2024")}));
+    EXPECT_TRUE(w->tabPro->isTabEnabled(1));
+    EXPECT_TRUE(w->lbxDB->isEnabled());
+    EXPECT_TRUE(w->cmdBak->isEnabled());
+
+    w->lbxDB->clearSelection();
+    EXPECT_FALSE(w->cmdBak->isEnabled());  // connected, but nothing selected
+    selectDatabase(*w, QStringLiteral("Compras"));
+    EXPECT_TRUE(w->cmdBak->isEnabled());
+
+    const QStringList log = logMessages();
+    const qsizetype at = log.indexOf(QStringLiteral("Conectando con ") + server());
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(log.mid(at + 1, 3),
+              (QStringList{QStringLiteral("Cargando Bases de datos..."), QString(), QStringLiteral("Listo")}));
+}
+
+TEST_F(WindowTest, ADatabaseListWithoutTheBlankAfterTheCommaSelectsNothing)
+{
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("DBs"), QStringLiteral("Ventas,Compras"));
+    auto w = open(true);
+    w->txtUsr->setText(kUser);
+    w->txtPsw->setText(kPassword);
+    typeServer(*w, server());
+    w->Conectar(w->vcpSvr);
+    ASSERT_TRUE(w->isConnected());
+    EXPECT_TRUE(selectedNames(*w).isEmpty());
+    EXPECT_EQ(w->dbsList(), QStringList{QStringLiteral("Ventas,Compras")});
+}
+
+TEST_F(WindowTest, FailedConnectionReportsTheServersMessage)
+{
+    auto w = open(true);
+    w->txtUsr->setText(QStringLiteral("intruso"));
+    w->txtPsw->setText(QStringLiteral("mala"));
+    typeServer(*w, server());
+    w->cmdCnx->click();
+    EXPECT_FALSE(w->isConnected());
+    const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].text, QStringLiteral("Login failed for user 'intruso'. (18456)"));
+    EXPECT_EQ(messages[0].style, 16);
+    EXPECT_FALSE(messages[0].text.contains(QStringLiteral("mala")));
+    EXPECT_FALSE(w->tabPro->isTabEnabled(1));
+    EXPECT_FALSE(w->cmdBak->isEnabled());
+}
+
+TEST_F(WindowTest, RegistryLoginConnectsAtStartAndStaysMasked)
+{
+    writeRegistryLogin(kUser, kPassword);
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("Svr"), server());
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("DBs"), QStringLiteral("Compras"));
+    // A login saved in the working configuration is not used in this mode.
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("Usr"), QStringLiteral("otro"));
+
+    auto w = open(false);
+    EXPECT_EQ(w->loginUser(), kUser);
+    EXPECT_EQ(w->loginPassword(), kPassword);
+    EXPECT_EQ(w->txtUsr->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(w->txtUsr->isEnabled());
+    EXPECT_FALSE(w->txtPsw->isEnabled());
+    EXPECT_TRUE(w->isConnected());
+    EXPECT_EQ(selectedNames(*w), QStringList{QStringLiteral("Compras")});
+    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
+}
+
+TEST_F(WindowTest, MissingRegistryValuesGiveAnEmptyLoginAndNoMessage)
+{
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("Svr"), server());
+    auto w = open(false);
+    EXPECT_EQ(w->loginUser(), QString());
+    EXPECT_EQ(w->loginPassword(), QString());
+    EXPECT_FALSE(w->cmdCnx->isEnabled());
+    // The automatic connection with the empty login is refused by the server.
+    EXPECT_FALSE(w->isConnected());
+}
+
+TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
+{
+    auto w = open(true);
+    w->txtUsr->setText(kUser);
+    w->txtPsw->setText(kPassword);
+    typeServer(*w, server());
+    w->Conectar(w->vcpSvr);
+    ASSERT_TRUE(w->isConnected());
+    selectDatabase(*w, QStringLiteral("Ventas"));
+    selectDatabase(*w, QStringLiteral("a]b'c"));
+    w->txtPthBak->setText(QStringLiteral("/srv/bak/"));
+    w->chkZip->setChecked(false);
+    w->chkElm->setChecked(false);
+    w->chkBrrZipFch->setChecked(false);
+    w->txtDs->setText(QStringLiteral("12"));
+    w->chkMovA->setChecked(true);
+    w->chkPrfSvr->setChecked(false);
+    w->txtCopA->setText(QStringLiteral("/mnt/copias/"));
+    w->txtNomArchCopA->setText(QStringLiteral("Copia"));
+    w->chkExePos->setChecked(true);
+    w->txtCmd->setText(QStringLiteral("/opt/fin.sh"));
+    w->chkUsaRAR->setChecked(true);
+    w->txtWinRARPth->setText(QStringLiteral("/usr/bin/rar"));
+    w->txtWinRARPmt->setText(QStringLiteral("a -m5"));
+    w->cbsCfg->setEditText(QStringLiteral("  Nocturna "));
+    w->cmdGrd->click();
+
+    // The list gains the trimmed name; the section holds every key, in order, the password encrypted.
+    EXPECT_EQ(readIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg0")), QStringLiteral("Nocturna"));
+    EXPECT_EQ(w->cbsCfg->currentText(), QStringLiteral("Nocturna"));
+    EXPECT_EQ(w->cbsCfg->count(), 1);
+    const QString text = QString::fromUtf8(kvtest::readFile(ini()));
+    const qsizetype sec = text.indexOf(QStringLiteral("[Nocturna]"));
+    ASSERT_GE(sec, 0);
+    const QStringList keys{QStringLiteral("Psw"), QStringLiteral("Svr"), QStringLiteral("Usr"),
+                           QStringLiteral("DBs"), QStringLiteral("PthBak"), QStringLiteral("Zip"),
+                           QStringLiteral("Elm"), QStringLiteral("BrrZipFch"), QStringLiteral("Ds"),
+                           QStringLiteral("Cop"), QStringLiteral("Mov"), QStringLiteral("PrfSvr"),
+                           QStringLiteral("CopA"), QStringLiteral("NomArchCopA"), QStringLiteral("ExePos"),
+                           QStringLiteral("Cmd"), QStringLiteral("UsaRAR"), QStringLiteral("WinRARPth"),
+                           QStringLiteral("WinRARPmt")};
+    qsizetype last = sec;
+    for (const QString& k : keys) {
+        const qsizetype at = text.indexOf(QStringLiteral("\r\n") + k + QLatin1Char('='), sec);
+        ASSERT_GT(at, last) << k.toStdString();
+        last = at;
+    }
+    EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("DB")), QStringLiteral("<missing>"));
+    EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("DBs")), QStringLiteral("Ventas, a]b'c"));
+    const QString storedPsw = readIni(QStringLiteral("Nocturna"), QStringLiteral("Psw"));
+    EXPECT_NE(storedPsw, kPassword);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{16,}$")).match(storedPsw).hasMatch()) << storedPsw.toStdString();
+    EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("Mov")), QStringLiteral("1"));
+    EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("Cop")), QStringLiteral("0"));
+
+    // Change everything, then load the configuration back.
+    w->txtPthBak->setText(QStringLiteral("/otra/"));
+    w->chkZip->setChecked(true);
+    w->chkCopA->setChecked(true);
+    w->txtDs->setText(QStringLiteral("1"));
+    w->txtWinRARPmt->setText(QStringLiteral("x"));
+    w->lbxDB->clearSelection();
+    w->cbsCfg->setEditText(QStringLiteral("Nocturna"));
+    w->cmdCrg->click();
+    EXPECT_EQ(w->vcpCfg, QStringLiteral("Nocturna"));
+    EXPECT_EQ(w->txtPthBak->text(), QStringLiteral("/srv/bak/"));
+    EXPECT_FALSE(w->chkZip->isChecked());
+    EXPECT_FALSE(w->chkElm->isChecked());
+    EXPECT_FALSE(w->chkBrrZipFch->isChecked());
+    EXPECT_EQ(w->txtDs->text(), QStringLiteral("12"));
+    EXPECT_TRUE(w->chkMovA->isChecked());
+    EXPECT_FALSE(w->chkCopA->isChecked());
+    EXPECT_FALSE(w->chkPrfSvr->isChecked());
+    EXPECT_EQ(w->txtCopA->text(), QStringLiteral("/mnt/copias/"));
+    EXPECT_EQ(w->txtNomArchCopA->text(), QStringLiteral("Copia"));
+    EXPECT_TRUE(w->chkExePos->isChecked());
+    EXPECT_EQ(w->txtCmd->text(), QStringLiteral("/opt/fin.sh"));
+    EXPECT_TRUE(w->chkUsaRAR->isChecked());
+    EXPECT_EQ(w->txtWinRARPth->text(), QStringLiteral("/usr/bin/rar"));
+    EXPECT_EQ(w->txtWinRARPmt->text(), QStringLiteral("a -m5"));
+    EXPECT_EQ(selectedNames(*w), (QStringList{QStringLiteral("Ventas"), QStringLiteral("a]b'c")}));
+    EXPECT_EQ(w->job().mov, true);
+    EXPECT_EQ(w->job().useRar, true);
+}
+
+TEST_F(WindowTest, SavingAnExistingNameAsksBeforeReplacing)
+{
+    auto w = open(true);
+    w->txtPthBak->setText(QStringLiteral("/primera/"));
+    w->cbsCfg->setEditText(QStringLiteral("Nightly"));
+    w->cmdGrd_Click();
+    const QByteArray before = kvtest::readFile(ini());
+
+    // No: nothing written, the list as it was, the typed text kept.
+    w->txtPthBak->setText(QStringLiteral("/segunda/"));
+    w->cbsCfg->setEditText(QStringLiteral("Nightly"));
+    dialogs_.answers.enqueue(false);
+    w->cmdGrd_Click();
+    ASSERT_EQ(dialogs_.callsOf(QStringLiteral("question")).size(), 1);
+    EXPECT_EQ(dialogs_.callsOf(QStringLiteral("question"))[0].text, QStringLiteral("Ya existe Nightly ¿reemplazar?"));
+    EXPECT_EQ(kvtest::readFile(ini()), before);
+    EXPECT_EQ(w->cbsCfg->count(), 1);
+    EXPECT_EQ(w->cbsCfg->currentText(), QStringLiteral("Nightly"));
+
+    // Yes: the section is rewritten and the list does not grow.
+    dialogs_.answers.enqueue(true);
+    w->cmdGrd_Click();
+    EXPECT_EQ(readIni(QStringLiteral("Nightly"), QStringLiteral("PthBak")), QStringLiteral("/segunda/"));
+    EXPECT_EQ(readIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg1")), QStringLiteral("<missing>"));
+
+    // Another letter case is another list entry, but the same INI section.
+    w->cbsCfg->setEditText(QStringLiteral("NIGHTLY"));
+    w->txtPthBak->setText(QStringLiteral("/tercera/"));
+    w->cmdGrd_Click();
+    EXPECT_EQ(dialogs_.callsOf(QStringLiteral("question")).size(), 2);
+    EXPECT_EQ(readIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg1")), QStringLiteral("NIGHTLY"));
+    EXPECT_EQ(readIni(QStringLiteral("nightly"), QStringLiteral("PthBak")), QStringLiteral("/tercera/"));
+    EXPECT_EQ(w->cbsCfg->count(), 2);
+}
+
+TEST_F(WindowTest, SavingWithoutANameWritesNothing)
+{
+    auto w = open(true);
+    writeIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg0"), QStringLiteral("Primera"));
+    const QByteArray before = kvtest::readFile(ini());
+    w->cbsCfg->setEditText(QStringLiteral("   "));
+    w->cmdGrd_Click();
+    EXPECT_EQ(kvtest::readFile(ini()), before);
+    ASSERT_EQ(dialogs_.callsOf(QStringLiteral("message")).size(), 1);
+    EXPECT_EQ(dialogs_.callsOf(QStringLiteral("message"))[0].style, 64);
+}
+
+TEST_F(WindowTest, WithRTheLoginComesFromTheWorkingConfiguration)
+{
+    auto first = open(true);
+    first->txtUsr->setText(QStringLiteral("operador"));
+    first->txtPsw->setText(QStringLiteral("ñandú 1"));
+    first->close();  // saves "Cfg"
+    first.reset();
+    writeIni(QStringLiteral("X"), QStringLiteral("Usr"), QStringLiteral("de-x"));
+
+    auto w = open(true, QStringLiteral("X"));
+    EXPECT_EQ(w->txtUsr->text(), QStringLiteral("operador"));
+    EXPECT_EQ(w->txtPsw->text(), QStringLiteral("ñandú 1"));
+    EXPECT_EQ(w->cbsCfg->currentText(), QStringLiteral("X"));
+}
+
+TEST_F(WindowTest, ServerListKeepsTheTypedName)
+{
+    auto w = open(true);
+    typeServer(*w, QStringLiteral("servidor-a-mano"));
+    w->LSvr_Crg();
+    EXPECT_EQ(w->cboSvr->currentText(), QStringLiteral("servidor-a-mano"));
+    bool found = false;
+    for (int i = 0; i < w->cboSvr->count(); ++i) found = found || w->cboSvr->itemText(i).endsWith(QStringLiteral("\\PRUEBA"));
+    EXPECT_TRUE(found) << "the peer's instance is listed";
+}
+
+TEST_F(WindowTest, PickersAndOpenActions)
+{
+    auto w = open(true);
+    QTemporaryDir chosen;
+    // A folder gets its closing separator; the root keeps its own; cancelling keeps the text.
+    dialogs_.folders.enqueue(chosen.path());
+    w->cmdBP[0]->click();
+    EXPECT_EQ(w->txtPthBak->text(), chosen.path() + QLatin1Char('/'));
+    EXPECT_EQ(dialogs_.callsOf(QStringLiteral("folder"))[0].title, QStringLiteral("Carpeta destino"));
+    EXPECT_EQ(dialogs_.callsOf(QStringLiteral("folder"))[0].style, 1);
+    dialogs_.folders.enqueue(QStringLiteral("/"));
+    w->cmdBP[1]->click();
+    EXPECT_EQ(w->txtCopA->text(), QStringLiteral("/"));
+    dialogs_.folders.enqueue(QString());
+    w->cmdBP[0]->click();
+    EXPECT_EQ(w->txtPthBak->text(), chosen.path() + QLatin1Char('/'));
+
+    dialogs_.files.enqueue(QStringLiteral("/opt/avisar.sh"));
+    w->cmdAbr[2]->click();
+    EXPECT_EQ(w->txtCmd->text(), QStringLiteral("/opt/avisar.sh"));
+    dialogs_.files.enqueue(QString());
+    w->cmdAbr[2]->click();
+    EXPECT_EQ(w->txtCmd->text(), QStringLiteral("/opt/avisar.sh"));
+    EXPECT_EQ(dialogs_.callsOf(QStringLiteral("open"))[0].text,
+              QStringLiteral("Ejecutables (*.exe;*.bat)|*.exe;*.bat|Todos (*.*)|*.*"));
+
+    w->cmdAbr[0]->click();
+    w->mnuArchivoVerLog->trigger();
+    const auto shell = dialogs_.callsOf(QStringLiteral("shell"));
+    ASSERT_EQ(shell.size(), 2);
+    EXPECT_EQ(shell[0].text, chosen.path() + QLatin1Char('/'));
+    EXPECT_EQ(shell[1].text, program().logPath);
+    EXPECT_EQ(shell[1].extra, home_.path() + QLatin1Char('/'));
+}
+
+TEST_F(WindowTest, ClosingSavesTheWorkingConfigurationAndEndsTheLog)
+{
+    auto w = open(true);
+    w->txtPthBak->setText(QStringLiteral("/al/cerrar/"));
+    w->close();
+    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("PthBak")), QStringLiteral("/al/cerrar/"));
+    const QStringList log = logMessages();
+    ASSERT_GE(log.size(), 4);
+    EXPECT_EQ(log.mid(log.size() - 4), (QStringList{QStringLiteral("Desconectando..."),
+                                                     QStringLiteral("Guardando preferencias..."), QString(),
+                                                     QStringLiteral("--Fin Quillon--")}));
+    // A second close does not repeat the sequence.
+    w->close();
+    EXPECT_EQ(logMessages().size(), log.size());
+}
+
+TEST_F(WindowTest, FreeSpaceListsFixedDisks)
+{
+    auto w = open(true);
+    const QString text = w->DrvSpc_Txt();
+    ASSERT_TRUE(text.startsWith(QStringLiteral("Espacio libre\r\n")));
+    EXPECT_EQ(w->lblDrvSpc->text(), text);
+    static const QRegularExpression line(QStringLiteral("^/\\S*:\\[.+\\] - [0-9.,]+\\d GB$"));
+    for (const QString& l : text.split(QStringLiteral("\r\n")).mid(1)) {
+        if (l.isEmpty()) continue;
+        EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+    }
+}
