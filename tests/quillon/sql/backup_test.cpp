@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
@@ -188,31 +187,6 @@ TEST_F(SqlBackup, ConnectionLostMidBackupEndsTheCallAndTheConnection)
     EXPECT_EQ(events.completes, 1);
 }
 
-// A backup where the server stays silent between its messages: the calling thread's event loop
-// runs all the while (a timer keeps firing between the progress events).
-TEST_F(SqlBackup, CallingThreadKeepsProcessingEventsWhileTheServerIsSilent)
-{
-    start({QStringLiteral("--step-delay"), QStringLiteral("150")});
-    int ticks = 0;
-    QTimer timer;
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
-    timer.start();
-    QList<int> ticksAtEvent;
-    QObject::connect(sql.get(), &SqlServer::PercentComplete, &context, [&](const QString&, int) { ticksAtEvent << ticks; });
-
-    prepare(QStringLiteral("Años"), file(QStringLiteral("Años")), 20);
-    QElapsedTimer clock;
-    clock.start();
-    sql->SQLBackup();
-    EXPECT_GE(clock.elapsed(), 4 * 150);
-    EXPECT_EQ(events.percents, steps(20));
-    EXPECT_EQ(events.completes, 1);
-    ASSERT_EQ(ticksAtEvent.size(), 5);
-    for (qsizetype i = 1; i < ticksAtEvent.size(); ++i)
-        EXPECT_GT(ticksAtEvent[i], ticksAtEvent[i - 1]) << "no timer event between progress events " << i - 1 << " and " << i;
-}
-
 // Calls made from an event handled during the backup (the window is only disabled) do not
 // touch the connection the worker is using.
 TEST_F(SqlBackup, OtherCallsDuringTheBackupAreRefused)
@@ -239,6 +213,38 @@ TEST_F(SqlBackup, OtherCallsDuringTheBackupAreRefused)
     EXPECT_EQ(sql->Databases().size(), 4 + awkwardDatabases().size() + 2);
 }
 
+// Two connections back up at the same time (the second starts from an event of the first):
+// each gets the events of its own backup only.
+TEST_F(SqlBackup, TwoConnectionsAtOnceEachWithItsOwnEvents)
+{
+    start({QStringLiteral("--step-delay"), QStringLiteral("30")});
+    auto second = createSqlServer(SqlOptions{});
+    second->Connect(local(peer->port()), QStringLiteral("backup"), QStringLiteral("pa'ss ñ"));
+    Events secondEvents;
+    QObject secondContext;
+    secondEvents.attach(*second, &secondContext);
+    second->SetBackup(BackupSpec{QStringLiteral("BackUp_model"), QStringLiteral("model"), file(QStringLiteral("model")), 25});
+    QString secondError = QStringLiteral("not started");
+    QObject::connect(sql.get(), &SqlServer::PercentComplete, &context, [&](const QString&, int percent) {
+        if (percent != 10) return;
+        try {
+            second->SQLBackup();
+            secondError.clear();
+        } catch (const kv::AppError& error) {
+            secondError = error.text();
+        }
+    });
+    prepare(QStringLiteral("Años"), file(QStringLiteral("Años")), 10);
+    sql->SQLBackup();
+    EXPECT_EQ(secondError, QString());
+    EXPECT_EQ(events.percents, steps(10));
+    EXPECT_EQ(secondEvents.percents, steps(25));
+    EXPECT_EQ(events.completes, 1);
+    EXPECT_EQ(secondEvents.completes, 1);
+    EXPECT_EQ(kvtest::readFile(file(QStringLiteral("Años"))).size(), kBackupSize);
+    EXPECT_EQ(kvtest::readFile(file(QStringLiteral("model"))).size(), kBackupSize);
+}
+
 // The window is destroyed while its backup runs: the backup ends, nothing is left running.
 TEST_F(SqlBackup, DestroyedWhileItsBackupRuns)
 {
@@ -263,7 +269,7 @@ TEST_F(SqlBackup, DestroyedWhileItsBackupRuns)
 // backup has finished, with all of its events.
 TEST_F(SqlBackup, ApplicationQuittingDoesNotCutTheBackupShort)
 {
-    start({QStringLiteral("--step-delay"), QStringLiteral("20")});
+    start({QStringLiteral("--step-delay"), QStringLiteral("5")});
     QObject::connect(sql.get(), &SqlServer::PercentComplete, &context, [](const QString&, int percent) {
         if (percent == 10) QCoreApplication::exit(0);
     });

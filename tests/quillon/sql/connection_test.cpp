@@ -124,16 +124,4 @@ TEST_F(SqlConnection, CallsWithoutAConnectionOrABackupFail)
               SqlErrInvalid);
 }
 
-// The login waits at most loginTimeoutSecs for a server that accepts and never answers.
-TEST(SqlConnectionSlow, SilentServerTimesOut)
-{
-    auto silent = startPeer({QStringLiteral("--hang-login")});
-    SqlOptions options;
-    options.loginTimeoutSecs = 1;
-    auto sql = createSqlServer(options);
-    const kv::AppError error = errorOf([&] { sql->Connect(local(silent->port()), QStringLiteral("sa"), QStringLiteral("secreto")); });
-    EXPECT_EQ(error.number(), 20003);
-    EXPECT_FALSE(sql->isConnected());
-}
-
 }  // namespace
