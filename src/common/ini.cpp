@@ -147,15 +147,22 @@ QString oneLine(QString s)
     return s;
 }
 
+// Section and key names as a call gives them to the names they have in the file. Reads and
+// writes use the same form, so a value is always read back under the names it was written with.
+QString nameOf(const QString& s)
+{
+    return oneLine(s).trimmed();
+}
+
 QString readValue(const QString& file, const QString& section, const QString& key, const QString& def)
 {
     QString result = def;
     QByteArray bytes;
     if (QFileInfo(file).isFile() && readWholeFile(file, &bytes)) {
         const IniDoc doc = IniDoc::parse(bytes);
-        const qsizetype header = doc.findSection(section);
+        const qsizetype header = doc.findSection(nameOf(section));
         if (header >= 0) {
-            if (auto at = doc.findKey(header, key))
+            if (auto at = doc.findKey(header, nameOf(key)))
                 result = doc.lines[*at].value;
         }
     }
@@ -206,8 +213,8 @@ qint16 WriteIniValue(const QString& file, const QString& section, const QString&
         return 0;
     }
     IniDoc doc = IniDoc::parse(bytes);
-    const QString sec = oneLine(section).trimmed();
-    const QString k = oneLine(key).trimmed();
+    const QString sec = nameOf(section);
+    const QString k = nameOf(key);
     const QString v = oneLine(value);
 
     qsizetype header = doc.findSection(sec);

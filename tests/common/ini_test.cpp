@@ -174,6 +174,18 @@ TEST_F(Ini, DuplicateSectionsAndKeys)
     EXPECT_EQ(readFile(path()), "[Cfg]\r\nSvr=X\r\nSvr=dos\r\nUsr=Y\r\n[cfg]\r\nSvr=tres\r\nUsr=sa\r\n");
 }
 
+TEST_F(Ini, NamesAreReadBackAsTheyWereWritten)
+{
+    // Blanks around a name given by the caller do not count, on writing or on reading.
+    EXPECT_NE(WriteIniValue(path(), " Cfg ", "  Svr ", "x"), 0);
+    EXPECT_EQ(readFile(path()), "[Cfg]\r\nSvr=x\r\n");
+    EXPECT_EQ(ReadIniValue(path(), " Cfg ", "  Svr ", "d"), "x");
+    EXPECT_EQ(ReadIniValue(path(), "Cfg", "Svr", "d"), "x");
+    // Nor does a line break inside a name, which the file cannot hold.
+    EXPECT_NE(WriteIniValue(path(), "Cfg", "Cfg\n1", "y"), 0);
+    EXPECT_EQ(ReadIniValue(path(), "Cfg", "Cfg\n1", "d"), "y");
+}
+
 TEST_F(Ini, ValueCannotAddLinesOfItsOwn)
 {
     EXPECT_NE(WriteIniValue(path(), "Cfg", "Cmd", "a\r\n[Cfgs]\r\nCfg1=x\nb"), 0);

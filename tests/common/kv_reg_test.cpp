@@ -526,6 +526,14 @@ TEST_F(Registry, FileThatCannotBeWrittenRaisesAndKeepsEverything)
     EXPECT_EQ(e.description(), "Failed to set registry value Key: '" + kHklm + "',Section: 'Software\\T',Key: 'V' to value: 'x'");
     EXPECT_FALSE(reg->Value().isValid());
 
+    // A folder where the file should be: nothing to read, and nothing takes its place.
+    setFile(dir.filePath("carpeta.reg"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("carpeta.reg"));
+    EXPECT_FALSE(at(kSuite, "UsrBd")->Value().isValid());
+    EXPECT_FALSE(at(kSuite)->KeyExists());
+    EXPECT_EQ(raised([&] { at(kSuite)->CreateKey(); }).number(), 26001);
+    EXPECT_TRUE(QFileInfo(file).isDir());
+
     // A disk that fills up during the write: the old file stays whole, nothing is left behind.
     setFile(dir.filePath("sub/registry.reg"));
     ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));

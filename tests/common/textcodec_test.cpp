@@ -30,7 +30,29 @@ TEST(TextCodec, RejectsMalformedUtf8)
         {"\xF4\x90\x80\x80", false},   // past U+10FFFF
         {"\xF0\x9F\x98\x80", true},    // 4-byte sequence
         {QByteArray("a\0b", 3), true}, // NUL is a character
+        {"\xE2\x82", false},           // three-byte sequence cut after two
+        {"\xE2\x82\xAC", true},
+        {"\xE0\x80\x80", false},       // overlong three-byte form
+        {"\x80", false},               // continuation byte without a lead
+        {"\xF5\x80\x80\x80", false},   // lead byte past U+10FFFF
+        {"\xFF\xFE", false},
+        {"", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes.toHex().constData();
+}
+
+TEST(TextCodec, Windows1252HasNoHoles)
+{
+    // Every byte gives one character; the five positions Windows leaves undefined give the C1
+    // control of the same value, and the bytes from 0xA0 are Latin-1.
+    QByteArray all;
+    for (int b = 0; b < 256; ++b) all.append(char(b));
+    const QString text = fromWindows1252(all);
+    ASSERT_EQ(text.size(), 256);
+    for (int b : {0x81, 0x8D, 0x8F, 0x90, 0x9D}) EXPECT_EQ(text.at(b).unicode(), b);
+    for (int b = 0xA0; b < 256; ++b) EXPECT_EQ(text.at(b).unicode(), b);
+    EXPECT_EQ(text.at(0x9F), QChar(0x0178));
+    // Written back as UTF-8, read again: nothing changes.
+    EXPECT_EQ(bytesToText(textToBytes(text)), text);
 }
