@@ -1,0 +1,82 @@
+// The final command: a program started detached in its own folder, anything else opened
+// through the desktop (the dialogs service).
+
+#include "files_fixture.h"
+#include "mArchFunc.h"
+#include "program.h"
+#include "scripted_dialogs.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+
+using namespace quillon;
+using filestest::ScratchTest;
+
+namespace {
+
+// Waits for a file a detached program writes.
+QByteArray waitForFile(const QString& file, int ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (QFileInfo(file).size() > 0) {
+            QThread::msleep(50);
+            return kvtest::readFile(file);
+        }
+        QThread::msleep(20);
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST_F(ScratchTest, ExecutableStartsDetachedInItsFolder)
+{
+    kvtest::ScriptedDialogs dialogs;
+    // A folder with a blank and shell characters: the text is one program, never parsed.
+    const QString folder = path(QStringLiteral("my tools;$(x)"));
+    QDir().mkpath(folder);
+    filestest::writeScript(folder + QStringLiteral("/after backup.sh"),
+                           "#!/bin/sh\nsleep 1\npwd > marker\necho \"$#\" >> marker\n");
+    QElapsedTimer t;
+    t.start();
+    Exe_Cmd(folder + QStringLiteral("/after backup.sh"), nullptr);
+    EXPECT_LT(t.elapsed(), 900) << "the run must not wait for the command";
+    EXPECT_EQ(waitForFile(folder + QStringLiteral("/marker")), (folder + QStringLiteral("\n0\n")).toUtf8());
+    EXPECT_TRUE(dialogs.calls.isEmpty());
+}
+
+TEST_F(ScratchTest, DocumentsGoToTheDesktop)
+{
+    kvtest::ScriptedDialogs dialogs;
+    kvtest::writeFile(path(QStringLiteral("report.txt")), "listo");
+    Exe_Cmd(path(QStringLiteral("report.txt")), nullptr);
+    // A bare name is looked for in the program folder.
+    const QString before = kv::programFolder();
+    kv::setProgramFolder(dir_.path());
+    Exe_Cmd(QStringLiteral("report.txt"), nullptr);
+    kv::setProgramFolder(before);
+    Exe_Cmd(QStringLiteral("   "), nullptr);   // nothing to start
+
+    const auto calls = dialogs.callsOf(QStringLiteral("shell"));
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[0].text, path(QStringLiteral("report.txt")));
+    EXPECT_EQ(calls[0].extra, dir_.path() + QLatin1Char('/'));
+    EXPECT_EQ(calls[1].text, path(QStringLiteral("report.txt")));
+    EXPECT_EQ(calls[1].extra, dir_.path() + QLatin1Char('/'));
+}
+
+TEST_F(ScratchTest, BareProgramNameRunsInTheProgramFolder)
+{
+    kvtest::ScriptedDialogs dialogs;
+    filestest::writeScript(path(QStringLiteral("notify")), "#!/bin/sh\npwd > marker\n");
+    const QString before = kv::programFolder();
+    kv::setProgramFolder(dir_.path());
+    Exe_Cmd(QStringLiteral("notify"), nullptr);
+    kv::setProgramFolder(before);
+    EXPECT_EQ(waitForFile(path(QStringLiteral("marker"))), (dir_.path() + QStringLiteral("\n")).toUtf8());
+    EXPECT_TRUE(dialogs.calls.isEmpty());
+}
