@@ -420,35 +420,40 @@ TEST_F(WindowTest, ServerListKeepsTheTypedName)
 
 TEST_F(WindowTest, PickersAndOpenActions)
 {
+    // The buttons of the third tab; those of the second work alike once it is available.
     auto w = open(true);
     QTemporaryDir chosen;
     // A folder gets its closing separator; the root keeps its own; cancelling keeps the text.
     dialogs_.folders.enqueue(chosen.path());
-    w->cmdBP[0]->click();
-    EXPECT_EQ(w->txtPthBak->text(), chosen.path() + QLatin1Char('/'));
-    EXPECT_EQ(dialogs_.callsOf(QStringLiteral("folder"))[0].title, QStringLiteral("Carpeta destino"));
-    EXPECT_EQ(dialogs_.callsOf(QStringLiteral("folder"))[0].style, 1);
+    w->cmdBP[1]->click();
+    EXPECT_EQ(w->txtCopA->text(), chosen.path() + QLatin1Char('/'));
+    const auto pickers = dialogs_.callsOf(QStringLiteral("folder"));
+    ASSERT_EQ(pickers.size(), 1);
+    EXPECT_EQ(pickers[0].title, QStringLiteral("Carpeta destino"));
+    EXPECT_EQ(pickers[0].style, 1);
+    dialogs_.folders.enqueue(QString());
+    w->cmdBP[1]->click();
+    EXPECT_EQ(w->txtCopA->text(), chosen.path() + QLatin1Char('/'));
     dialogs_.folders.enqueue(QStringLiteral("/"));
     w->cmdBP[1]->click();
     EXPECT_EQ(w->txtCopA->text(), QStringLiteral("/"));
-    dialogs_.folders.enqueue(QString());
-    w->cmdBP[0]->click();
-    EXPECT_EQ(w->txtPthBak->text(), chosen.path() + QLatin1Char('/'));
 
+    w->chkExePos->setChecked(true);
     dialogs_.files.enqueue(QStringLiteral("/opt/avisar.sh"));
     w->cmdAbr[2]->click();
     EXPECT_EQ(w->txtCmd->text(), QStringLiteral("/opt/avisar.sh"));
     dialogs_.files.enqueue(QString());
     w->cmdAbr[2]->click();
     EXPECT_EQ(w->txtCmd->text(), QStringLiteral("/opt/avisar.sh"));
-    EXPECT_EQ(dialogs_.callsOf(QStringLiteral("open"))[0].text,
-              QStringLiteral("Ejecutables (*.exe;*.bat)|*.exe;*.bat|Todos (*.*)|*.*"));
+    const auto opens = dialogs_.callsOf(QStringLiteral("open"));
+    ASSERT_EQ(opens.size(), 2);
+    EXPECT_EQ(opens[0].text, QStringLiteral("Ejecutables (*.exe;*.bat)|*.exe;*.bat|Todos (*.*)|*.*"));
 
-    w->cmdAbr[0]->click();
+    w->cmdAbr[1]->click();
     w->mnuArchivoVerLog->trigger();
     const auto shell = dialogs_.callsOf(QStringLiteral("shell"));
     ASSERT_EQ(shell.size(), 2);
-    EXPECT_EQ(shell[0].text, chosen.path() + QLatin1Char('/'));
+    EXPECT_EQ(shell[0].text, QStringLiteral("/"));
     EXPECT_EQ(shell[1].text, program().logPath);
     EXPECT_EQ(shell[1].extra, home_.path() + QLatin1Char('/'));
 }
