@@ -23,7 +23,9 @@
 
 #include <sybfront.h>
 #include <sybdb.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -212,10 +214,18 @@ bool hasNul(const QString& text) { return text.contains(QChar(u'\0')); }
 // One backup in progress: the worker that runs it and the wait of the calling thread.
 struct BackupRun {
     std::thread worker;
+    // A duplicate of the connection's socket, to end a running backup with shutdown(): db-lib
+    // closes its own descriptor when the connection drops, and that number may then belong to
+    // something else; this one stays ours until the run is over.
     int socket = -1;
     bool ok = false;        // the worker's result, written before it posts the end
     bool finished = false;  // set on the calling thread
     QEventLoop* loop = nullptr;
+
+    ~BackupRun()
+    {
+        if (socket >= 0) ::close(socket);
+    }
 };
 
 class FreeTdsSqlServer final : public SqlServer {
@@ -351,7 +361,7 @@ public:
         const QPointer<FreeTdsSqlServer> self(this);
         auto run = std::make_shared<BackupRun>();
         run->loop = &loop;
-        run->socket = dbiordesc(dbproc_);
+        run->socket = ::fcntl(dbiordesc(dbproc_), F_DUPFD_CLOEXEC, 0);
 
         talk_->clear();
         talk_->onMessage = [&receiver, self](const ServerMessage& message) {

@@ -171,6 +171,7 @@ TEST_F(SqlBackup, ServerFailuresCarryTheServersNumberAndText)
 
 TEST_F(SqlBackup, ConnectionLostMidBackupEndsTheCallAndTheConnection)
 {
+    const int descriptors = openDescriptors();
     prepare(QStringLiteral("Cae"), file(QStringLiteral("Cae")));
     const kv::AppError error = errorOf([&] { sql->SQLBackup(); });
     EXPECT_EQ(error.number(), 20017);
@@ -185,6 +186,7 @@ TEST_F(SqlBackup, ConnectionLostMidBackupEndsTheCallAndTheConnection)
     prepare(QStringLiteral("model"), file(QStringLiteral("model")));
     sql->SQLBackup();
     EXPECT_EQ(events.completes, 1);
+    EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 // Calls made from an event handled during the backup (the window is only disabled) do not

@@ -3,7 +3,6 @@
 
 #include "sql_fixture.h"
 
-#include <QDir>
 #include <QTcpServer>
 
 using namespace quillon;
@@ -13,8 +12,6 @@ namespace {
 
 const QStringList kSystem{QStringLiteral("master"), QStringLiteral("tempdb"), QStringLiteral("model"),
                           QStringLiteral("msdb")};
-
-int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size()); }
 
 // A port on 127.0.0.1 where nothing listens.
 int closedPort()

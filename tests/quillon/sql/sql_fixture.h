@@ -6,6 +6,7 @@
 #include "peer_process.h"
 #include "sqlserver.h"
 
+#include <QDir>
 #include <QString>
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -36,6 +37,9 @@ inline std::unique_ptr<kvtest::PeerProcess> startPeer(const QStringList& extra =
     for (const QString& name : awkwardDatabases()) args << QStringLiteral("--database") << name;
     return kvtest::PeerProcess::python(QStringLiteral("tds_peer.py"), args + extra);
 }
+
+// Descriptors open in this process (sockets, files): a leak shows as a growing count.
+inline int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size()); }
 
 inline QString local(int port) { return QStringLiteral("127.0.0.1,%1").arg(port); }
 
