@@ -131,6 +131,11 @@ bool Exe_Bakup(BackupWindow& w)
 {
     try {
         RunningWindow running(w);
+        // Without a connection nothing can be backed up: the run ends at once, without summary.
+        if (!w.isConnected()) {
+            w.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
+            return false;
+        }
         const QDateTime start = kv::clock().now();
         const QString extension = w.job().useRar ? QStringLiteral(".rar") : QStringLiteral(".zip");
         const QString folder = backupFolder(w.job());
@@ -152,8 +157,7 @@ bool Exe_Bakup(BackupWindow& w)
             QString errorText;
             QString thisFile;
             Exe_BakDB(w, folder, thisFile, errorText);
-            // Without a connection nothing can be backed up: the run ends here, without summary.
-            // Any other failure only skips this database.
+            // Any failure other than a lost connection only skips this database.
             if (!w.isConnected()) return false;
             if (!thisFile.isEmpty()) backupFile = thisFile;
             bool ok = errorText.isEmpty() && !thisFile.isEmpty();

@@ -1,0 +1,321 @@
+// Unattended backup runs end to end: quillon B:<Cfg> as a process, without a display, against
+// the TDS peer; the log, the files on disk and the exit status.
+
+#include "process_fixture.h"
+
+#include "cipher/kv_eptbf.h"
+#include "peer_process.h"
+#include "test_util.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QProcess>
+#include <QRegularExpression>
+
+using apptest::ProcessTest;
+
+namespace {
+
+const QString kUser = QStringLiteral("backup");
+const QString kPassword = QStringLiteral("S3creta'x");
+
+class BatchRunTest : public ProcessTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        peer_ = kvtest::PeerProcess::python(
+            QStringLiteral("tds_peer.py"),
+            {QStringLiteral("--login"), kUser + QLatin1Char(':') + kPassword, QStringLiteral("--database"),
+             QStringLiteral("Ventas"), QStringLiteral("--database"), QStringLiteral("Falla"),
+             QStringLiteral("--database"), QStringLiteral("Compras"), QStringLiteral("--database"),
+             QStringLiteral("Años 2024"), QStringLiteral("--fail-write"), QStringLiteral("Falla"),
+             QStringLiteral("--backup-size"), QStringLiteral("300000")});
+    }
+    static void TearDownTestSuite() { peer_.reset(); }
+
+    void SetUp() override
+    {
+        ProcessTest::SetUp();
+        QDir(home()).mkpath(QStringLiteral("bak"));
+        bak_ = home() + QStringLiteral("/bak/");
+        copias_ = home() + QStringLiteral("/copias/");
+        // The search for servers asks only this machine, briefly.
+        kvtest::writeFile(home() + QStringLiteral("/quillon.Ajustes.INI"),
+                          "[Ajustes]\r\nServidoresBuscar=127.0.0.1\r\nEsperaBusqueda=100\r\n");
+        setRegistryLogin(kUser, kPassword);
+        configure({{QStringLiteral("Svr"), server()},
+                   {QStringLiteral("DBs"), QStringLiteral("Ventas, Compras, Años 2024")},
+                   {QStringLiteral("PthBak"), bak_},
+                   {QStringLiteral("CopA"), copias_},
+                   {QStringLiteral("Ds"), QStringLiteral("5")}});
+    }
+
+    static QString server() { return QStringLiteral("127.0.0.1,") + QString::number(peer_->port()); }
+
+    void setRegistryLogin(const QString& user, const QString& password) const
+    {
+        kvtest::writeFile(registryPath(),
+                          "Windows Registry Editor Version 5.00\r\n\r\n"
+                          "[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]\r\n\"UsrBd\"=\"" +
+                              quillon::EncryptString(user, quillon::builtInSuiteKey()).toUtf8() +
+                              "\"\r\n\"PswBd\"=\"" +
+                              quillon::EncryptString(password, quillon::builtInSuiteKey()).toUtf8() + "\"\r\n");
+    }
+
+    // The configuration NOCHE with the given keys (others take their defaults).
+    void configure(const QList<QPair<QString, QString>>& keys) const
+    {
+        writeIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg0"), QStringLiteral("Noche"));
+        for (const auto& [k, v] : keys) writeIni(QStringLiteral("Noche"), k, v);
+    }
+
+    static QStringList files(const QString& folder)
+    {
+        return QDir(folder).entryList(QDir::Files, QDir::Name);
+    }
+
+    // True when the lines appear in the log in this order (other lines may come between).
+    ::testing::AssertionResult inOrder(const QStringList& expected) const
+    {
+        const QStringList log = logMessages();
+        qsizetype at = 0;
+        for (const QString& e : expected) {
+            const qsizetype found = log.indexOf(e, at);
+            if (found < 0)
+                return ::testing::AssertionFailure() << "missing or out of order: \"" << e.toStdString() << "\"\nlog:\n"
+                                                     << log.join(QLatin1Char('\n')).toStdString();
+            at = found + 1;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static std::unique_ptr<kvtest::PeerProcess> peer_;
+    QString bak_;
+    QString copias_;
+};
+
+std::unique_ptr<kvtest::PeerProcess> BatchRunTest::peer_;
+
+bool unzipTest(const QString& archive)
+{
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-tq"), archive});
+    return unzip.waitForFinished(60000) && unzip.exitCode() == 0;
+}
+
+}  // namespace
+
+TEST_F(BatchRunTest, TracedRunBacksUpCompressesCopiesAndLogsEveryStep)
+{
+    const auto r = run({QStringLiteral("b:noche")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+
+    // Archives named <server>.<database><yyyymmdd_hhnn>.zip; the backup files were deleted.
+    const QStringList archives = files(bak_);
+    ASSERT_EQ(archives.size(), 3) << archives.join(u' ').toStdString();
+    const QString prefix = QRegularExpression::escape(server() + QLatin1Char('.'));
+    for (const QString& db : {QStringLiteral("Años 2024"), QStringLiteral("Compras"), QStringLiteral("Ventas")}) {
+        const QRegularExpression name(QLatin1Char('^') + prefix + QRegularExpression::escape(db) +
+                                      QStringLiteral("(\\d{8}_\\d{4})\\.zip$"));
+        const auto found = archives.filter(name);
+        ASSERT_EQ(found.size(), 1) << db.toStdString();
+        EXPECT_TRUE(unzipTest(bak_ + found.first()));
+        // The copy carries the server and database names only.
+        EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QLatin1Char('.') + db + QStringLiteral(".zip")));
+    }
+    const QString t = archives.filter(QStringLiteral("Ventas")).first().section(QStringLiteral("Ventas"), 1).left(13);
+    const QString base = QStringLiteral("Ventas") + t;
+
+    const QString limit = QLocale::system().toString(QDate::currentDate().addDays(-5), QLocale::ShortFormat);
+    EXPECT_TRUE(inOrder({
+        QStringLiteral("--Inicio Quillon--"),
+        QStringLiteral("Cargando configuraciones..."),
+        QStringLiteral("Cargando preferencias..."),
+        QStringLiteral("Buscando servidores disponibles..."),
+        QStringLiteral("Conectando con ") + server(),
+        QStringLiteral("Iniciando backup de Ventas..."),
+        QStringLiteral("Iniciando BackUp de Ventas..."),
+        QStringLiteral("Backup Ventas: 2%"),
+        QStringLiteral("Backup Ventas: 50%"),
+        QStringLiteral("Backup Ventas: 100%"),
+        QStringLiteral("Backup Ventas completo"),
+        QStringLiteral("Copiando: ") + bak_ + server() + QLatin1Char('.') + base + QStringLiteral(".zip a ") + copias_ +
+            server() + QStringLiteral(".Ventas.zip"),
+        QStringLiteral("Iniciando backup de Compras..."),
+        QStringLiteral("Backup Compras completo"),
+        QStringLiteral("Iniciando backup de Años 2024..."),
+        QStringLiteral("Backup Años 2024 completo"),
+        QStringLiteral("Borrando archivos .ZIP anteriores al ") + limit,
+        QStringLiteral("Borrando archivos anteriores al ") + limit,
+        QStringLiteral("Desconectando..."),
+        QStringLiteral("Guardando preferencias..."),
+        QStringLiteral("--Fin Quillon--"),
+    }));
+    const QStringList log = logMessages();
+    EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Comprimiendo: "))).isEmpty(), false);
+    EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Listo \\(\\d\\d:\\d\\d:\\d\\d\\)$"))).size(), 1);
+    // The working configuration now holds the job's settings.
+    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("PthBak")), bak_);
+    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("DBs")), QStringLiteral("Ventas, Compras, Años 2024"));
+    // The password never reaches the log.
+    EXPECT_FALSE(QString::fromUtf8(kvtest::readFile(logPath())).contains(kPassword));
+}
+
+TEST_F(BatchRunTest, AFailingDatabaseDoesNotStopTheOthersAndKeepsOldFiles)
+{
+    // The databases run in the server's order: Ventas, Falla, Compras. The second fails part-way;
+    // a saved name the server does not have is never selected.
+    configure({{QStringLiteral("DBs"), QStringLiteral("Compras, Falla, Inexistente, Ventas")}});
+    const QString old = bak_ + QStringLiteral("viejo.zip");
+    kvtest::writeFile(old, "x");
+    kvtest::setModified(old, QDateTime::currentDateTime().addDays(-30));
+
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Ventas.zip")));
+    EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Compras.zip")));
+    EXPECT_FALSE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Falla.zip")));
+    EXPECT_TRUE(QFileInfo::exists(old)) << "no purge after a failed database";
+    // The failed backup's partial file is not compressed, copied or deleted.
+    EXPECT_TRUE(files(bak_).filter(QStringLiteral(".zip")).filter(QStringLiteral("Falla")).isEmpty());
+    const QStringList log = logMessages();
+    EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Write on .*Falla.* \\(3202\\)$"))).size(), 1)
+        << log.join(u'\n').toStdString();
+    EXPECT_TRUE(inOrder({QStringLiteral("Iniciando backup de Ventas..."), QStringLiteral("Backup Ventas completo"),
+                         QStringLiteral("Iniciando backup de Falla..."), QStringLiteral("Iniciando backup de Compras..."),
+                         QStringLiteral("Backup Compras completo"),
+                         QStringLiteral("No se borran archivos anteriores: fallaron 1 de 3 bases de datos"),
+                         QStringLiteral("--Fin Quillon--")}));
+    EXPECT_TRUE(log.filter(QStringLiteral("Borrando archivos")).isEmpty());
+}
+
+TEST_F(BatchRunTest, AFailingFirstDatabaseDoesNotEndTheRun)
+{
+    configure({{QStringLiteral("DBs"), QStringLiteral("Falla, Compras")}});
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Compras.zip")));
+    EXPECT_TRUE(inOrder({QStringLiteral("Iniciando backup de Falla..."), QStringLiteral("Iniciando backup de Compras..."),
+                         QStringLiteral("Backup Compras completo"),
+                         QStringLiteral("No se borran archivos anteriores: fallaron 1 de 2 bases de datos")}));
+}
+
+TEST_F(BatchRunTest, NotConnectedEndsTheRunWithoutSummary)
+{
+    setRegistryLogin(kUser, QStringLiteral("equivocada"));
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(inOrder({QStringLiteral("Conectando con ") + server(),
+                         QStringLiteral("Login failed for user 'backup'. (18456)"), QStringLiteral("No esta conectado"),
+                         QStringLiteral("--Fin Quillon--")}));
+    const QStringList log = logMessages();
+    EXPECT_TRUE(log.filter(QStringLiteral("Listo")).isEmpty());
+    EXPECT_FALSE(QString::fromUtf8(kvtest::readFile(logPath())).contains(QStringLiteral("equivocada")));
+    EXPECT_TRUE(files(bak_).isEmpty());
+}
+
+TEST_F(BatchRunTest, WithoutZipTheBackupFileItselfIsMoved)
+{
+    configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")},
+               {QStringLiteral("Zip"), QStringLiteral("0")},
+               {QStringLiteral("Cop"), QStringLiteral("0")},
+               {QStringLiteral("Mov"), QStringLiteral("1")},
+               {QStringLiteral("PrfSvr"), QStringLiteral("0")}});
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
+    EXPECT_TRUE(files(bak_).isEmpty()) << "moved away";
+    EXPECT_EQ(files(copias_), QStringList{QStringLiteral("Ventas.bak")});
+    EXPECT_EQ(QFileInfo(copias_ + QStringLiteral("Ventas.bak")).size(), 300000);
+    EXPECT_FALSE(logMessages().filter(QRegularExpression(QStringLiteral("^Moviendo: .*Ventas\\d{8}_\\d{4} a "))).isEmpty());
+}
+
+TEST_F(BatchRunTest, ExternalArchiverGetsEveryNameAsOneArgument)
+{
+    // A script stands in for the archiver: "<program> a <archive> <backup file>".
+    const QString script = home() + QStringLiteral("/archivador.sh");
+    kvtest::writeFile(script, "#!/bin/sh\n[ \"$1\" = a ] || exit 9\ncp -- \"$3\" \"$2\"\n");
+    QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
+    configure({{QStringLiteral("DBs"), QStringLiteral("Años 2024")},
+               {QStringLiteral("UsaRAR"), QStringLiteral("1")},
+               {QStringLiteral("WinRARPth"), script},
+               {QStringLiteral("WinRARPmt"), QStringLiteral("a")}});
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
+    const QStringList archives = files(bak_);
+    ASSERT_EQ(archives.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Años 2024\\d{8}_\\d{4}\\.rar$")).match(archives.first()).hasMatch())
+        << "no server prefix on archiver archives: " << archives.first().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Años 2024.rar")));
+
+    // An archiver that fails keeps the backup file and copies nothing.
+    kvtest::writeFile(script, "#!/bin/sh\nexit 3\n");
+    QDir(copias_).removeRecursively();
+    const auto failed = run({QStringLiteral("B:NOCHE")});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_FALSE(QDir(copias_).exists() && !files(copias_).isEmpty());
+    EXPECT_EQ(files(bak_).filter(QRegularExpression(QStringLiteral("\\d{4}$"))).size(), 1) << "the backup file stays";
+}
+
+TEST_F(BatchRunTest, PurgeHonoursTheLimitTheExtensionAndSubfolders)
+{
+    configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("Ds"), QStringLiteral("3")}});
+    const QDateTime limit(QDate::currentDate().addDays(-3), QTime(0, 0));
+    struct Old {
+        QString name;
+        QDateTime modified;
+        bool survives;
+    } olds[] = {
+        {QStringLiteral("antiguo.zip"), limit.addSecs(-1), false},
+        {QStringLiteral("justo.zip"), limit, true},             // exactly at the limit: stays
+        {QStringLiteral("reciente.zip"), limit.addDays(1), true},
+        {QStringLiteral("Ventas20200101_0000"), limit.addDays(-10), false},  // a backup file Elm left
+        {QStringLiteral("Ventas.20200101_0000"), limit.addDays(-10), true},  // has an extension
+        {QStringLiteral("antiguo.rar"), limit.addDays(-10), true},
+        {QStringLiteral("sub/antiguo.zip"), limit.addDays(-10), true},
+    };
+    QDir(bak_).mkpath(QStringLiteral("sub"));
+    for (const auto& o : olds) {
+        kvtest::writeFile(bak_ + o.name, "x");
+        kvtest::setModified(bak_ + o.name, o.modified);
+    }
+    QFile::setPermissions(bak_ + QStringLiteral("antiguo.zip"), QFile::ReadOwner);  // read-only goes too
+
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
+    for (const auto& o : olds) EXPECT_EQ(QFileInfo::exists(bak_ + o.name), o.survives) << o.name.toStdString();
+    EXPECT_EQ(files(bak_).filter(QStringLiteral("Ventas2")).size(), 1) << "this run's archive stays";
+}
+
+TEST_F(BatchRunTest, DaysThatAreNotANumberEndTheRunWithItsMessage)
+{
+    configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("Ds"), QStringLiteral("cinco")}});
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(inOrder({QStringLiteral("Backup Ventas completo"), QStringLiteral("Exe_BackUp No coinciden los tipos (13)"),
+                         QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("--Fin Quillon--")}));
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("Borrando")).isEmpty());
+}
+
+TEST_F(BatchRunTest, NoSelectedDatabaseIsAFailureAndPurgesNothing)
+{
+    configure({{QStringLiteral("DBs"), QStringLiteral("Renombrada")}});
+    const QString old = bak_ + QStringLiteral("viejo.zip");
+    kvtest::writeFile(old, "x");
+    kvtest::setModified(old, QDateTime::currentDateTime().addDays(-30));
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(QFileInfo::exists(old));
+    EXPECT_TRUE(inOrder({QStringLiteral("Listo (00:00:00)"),
+                         QStringLiteral("No se borran archivos anteriores: no hay bases de datos seleccionadas")}));
+}
