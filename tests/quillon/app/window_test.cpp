@@ -486,3 +486,82 @@ TEST_F(WindowTest, FreeSpaceListsFixedDisks)
         EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
     }
 }
+
+TEST_F(WindowTest, BackupButtonRunsTheSelectedDatabasesWithTheWindowDisabled)
+{
+    QTemporaryDir bak, copias;
+    auto w = open(true);
+    w->txtUsr->setText(kUser);
+    w->txtPsw->setText(kPassword);
+    typeServer(*w, server());
+    w->cmdCnx->click();
+    ASSERT_TRUE(w->isConnected());
+    w->txtPthBak->setText(bak.path() + QLatin1Char('/'));
+    w->txtCopA->setText(copias.path());  // the closing separator is added for the copy
+    w->chkPrfSvr->setChecked(false);
+    selectDatabase(*w, QStringLiteral("a]b'c"));
+    selectDatabase(*w, QStringLiteral("Ventas"));
+
+    // While the server reports progress, the window takes no input but keeps repainting.
+    QList<bool> enabledDuringRun;
+    QObject::connect(&w->sqlServer(), &SqlServer::PercentComplete, w.get(),
+                     [&] { enabledDuringRun << w->centralWidget()->isEnabled(); });
+    EXPECT_TRUE(w->cmdBak_Click());
+    ASSERT_FALSE(enabledDuringRun.isEmpty());
+    EXPECT_FALSE(enabledDuringRun.contains(true));
+    EXPECT_TRUE(w->centralWidget()->isEnabled());
+    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
+
+    const QStringList archives = QDir(bak.path()).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(archives.size(), 2) << archives.join(u' ').toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Ventas\\d{8}_\\d{4}\\.zip$")).match(archives[0]).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^a\\]b'c\\d{8}_\\d{4}\\.zip$")).match(archives[1]).hasMatch());
+    EXPECT_EQ(QDir(copias.path()).entryList(QDir::Files, QDir::Name),
+              (QStringList{QStringLiteral("Ventas.zip"), QStringLiteral("a]b'c.zip")}));
+    // The databases go in the list's order (the server's); the display fields show the last
+    // one's names; the status bar ends empty.
+    EXPECT_EQ(w->txtArchBak->text(), archives[1].chopped(4));
+    EXPECT_EQ(w->txtNomArchCopA->text(), copias.path() + QStringLiteral("/a]b'c.zip"));
+    EXPECT_EQ(w->sbPanel->text(), QString());
+    const QStringList log = logMessages();
+    EXPECT_LT(log.indexOf(QStringLiteral("Backup Ventas completo")), log.indexOf(QStringLiteral("Iniciando backup de a]b'c...")));
+}
+
+TEST_F(WindowTest, ScriptShowsTheStatementOfEachSelectedDatabaseQuoted)
+{
+    QTemporaryDir parent;
+    const QString folder = parent.path() + QStringLiteral("/o'dir/");
+    auto w = open(true);
+    w->txtUsr->setText(kUser);
+    w->txtPsw->setText(kPassword);
+    typeServer(*w, server());
+    w->Conectar(w->vcpSvr);
+    ASSERT_TRUE(w->isConnected());
+    w->txtPthBak->setText(folder);
+    selectDatabase(*w, QStringLiteral("a]b'c"));
+    selectDatabase(*w, QStringLiteral("Años 2024"));
+    w->mnuGnrSQL->trigger();
+
+    const auto shown = dialogs_.callsOf(QStringLiteral("text"));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].title, QStringLiteral("SQL"));
+    const QString f = QRegularExpression::escape(QString(folder).replace(QLatin1Char('\''), QStringLiteral("''")));
+    const QString t = QStringLiteral("\\d{8}_\\d{4}");
+    const QRegularExpression script(
+        QStringLiteral("^PRINT '") + f + QStringLiteral("Años 2024") + t + QStringLiteral("'\r\n") +
+        QStringLiteral("BACKUP DATABASE \\[Años 2024\\] TO DISK = N'") + f + QStringLiteral("Años 2024") + t +
+        QStringLiteral("' WITH NAME = N'BackUp_Años 2024") + t + QStringLiteral("', STATS = 2\r\n\r\n") +
+        QStringLiteral("PRINT '") + f + QStringLiteral("a\\]b''c") + t + QStringLiteral("'\r\n") +
+        QStringLiteral("BACKUP DATABASE \\[a\\]\\]b'c\\] TO DISK = N'") + f + QStringLiteral("a\\]b''c") + t +
+        QStringLiteral("' WITH NAME = N'BackUp_a\\]b''c") + t + QStringLiteral("', STATS = 2\r\n\r\n$"));
+    EXPECT_TRUE(script.match(shown[0].text).hasMatch()) << shown[0].text.toStdString();
+
+    // Nothing was backed up: the same "Iniciando" lines as a run, no progress, then "Listo".
+    EXPECT_FALSE(QDir(folder).exists());
+    const QStringList log = logMessages();
+    EXPECT_TRUE(log.contains(QStringLiteral("Iniciando backup de a]b'c...")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Iniciando BackUp de Años 2024...")));
+    EXPECT_TRUE(log.filter(QStringLiteral("%")).isEmpty());
+    EXPECT_FALSE(log.filter(QRegularExpression(QStringLiteral("^Listo \\(\\d\\d:\\d\\d:\\d\\d\\)$"))).isEmpty());
+    EXPECT_TRUE(w->txtNomArchCopA->text().endsWith(QStringLiteral("a]b'c.zip")));
+}
