@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds quillon and runs an unattended backup job against the project's
+# SQL Server stand-in (a TDS peer on 127.0.0.1), then shows the log and the files it produced.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+./scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build --target quillon quillon-cifrar
+
+demo=$top/demo
+rm -rf "$demo"
+mkdir -p "$demo/bak" "$demo/copias"
+
+# The SQL Server stand-in, with three sample databases, listening on a free loopback port.
+user=backup
+password='Demo.2026'
+peer_out=$demo/peer.out
+/usr/bin/python3 tests/peers/tds_peer.py --port 0 --login "$user:$password" \
+  --database Ventas --database Compras --database 'Años 2024' --backup-size 20000000 --step-delay 20 \
+  >"$peer_out" 2>"$demo/peer.err" &
+peer=$!
+trap 'kill "$peer" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  grep -q LISTENING "$peer_out" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(sed -n 's/.*LISTENING port=\([0-9]*\).*/\1/p' "$peer_out")
+[ -n "$port" ] || { echo "demo: the TDS peer did not start" >&2; cat "$demo/peer.err" >&2; exit 1; }
+server="127.0.0.1,$port"
+
+# The suite's login in a registry file, encrypted with the suite's key.
+cifrar="env QUILLON_HOME=$demo $top/build/bin/quillon-cifrar --suite"
+cat >"$demo/registry.reg" <<REG
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]
+"UsrBd"="$(printf %s "$user" | $cifrar)"
+"PswBd"="$(printf %s "$password" | $cifrar)"
+REG
+
+# The configuration NOCHE: three databases, zip, delete the backup file, copy, purge after 5 days.
+cat >"$demo/quillon.INI" <<INI
+[Cfgs]
+Cfg0=NOCHE
+
+[NOCHE]
+Svr=$server
+DBs=Ventas, Compras, Años 2024
+PthBak=$demo/bak/
+Zip=1
+Elm=1
+BrrZipFch=1
+Ds=5
+Cop=1
+Mov=0
+PrfSvr=0
+CopA=$demo/copias/
+ExePos=0
+UsaRAR=0
+INI
+printf '[Ajustes]\nServidoresBuscar=127.0.0.1\nEsperaBusqueda=200\n' >"$demo/quillon.Ajustes.INI"
+
+echo
+echo "== quillon B:NOCHE (unattended, no display) =="
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM QUILLON_HOME="$demo" KV_REGISTRY_FILE="$demo/registry.reg" \
+  "$top/build/bin/quillon" B:NOCHE
+status=$?
+set -e
+echo "exit status: $status"
+
+echo
+echo "== $demo/quillon.LOG (the backup progress lines below 100% left out) =="
+grep -avE ':Backup .*: [0-9]{1,2}%.$' "$demo/quillon.LOG" | tr -d '\r' || true
+echo
+echo "== archives in $demo/bak =="
+ls -l "$demo/bak"
+echo
+echo "== copies in $demo/copias =="
+ls -l "$demo/copias"
+echo
+for z in "$demo"/copias/*.zip; do unzip -l "$z"; done
+exit "$status"
