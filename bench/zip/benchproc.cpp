@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,18 +12,34 @@
 
 namespace benchproc {
 
-Run run(const std::vector<std::string>& argv)
+Run run(const std::vector<std::string>& argv, std::string* out)
 {
     Run r;
+    int fds[2] = {-1, -1};
+    if (out && ::pipe(fds) != 0) return r;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (out) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
         ::execvp(args[0], args.data());
         std::perror(args[0]);
         ::_exit(127);
+    }
+    if (out) {
+        ::close(fds[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        const auto at = out->rfind("seconds=");
+        if (at != std::string::npos) r.inner = std::atof(out->c_str() + at + 8);
     }
     int status = 0;
     rusage ru{};

@@ -10,10 +10,12 @@ struct Run {
     int exitCode = -1;
     double seconds = 0;
     long peakKiB = 0;   // the child's largest resident set
+    double inner = -1;  // what the child itself reported as "seconds=<n>" on stdout, if anything
 };
 
-// Runs argv (argv[0] looked up on the PATH) with stdout and stderr passed through.
-Run run(const std::vector<std::string>& argv);
+// Runs argv (argv[0] looked up on the PATH) with stderr passed through; stdout too, unless
+// `out` is given, which then receives it.
+Run run(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 // The path of the running executable.
 std::string selfPath();

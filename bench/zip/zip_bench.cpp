@@ -31,10 +31,14 @@ class PrintSinks : public kv::StatusSink, public kv::MessageSink {
 public:
     void sb_Set(const QString& m) override
     {
-        if (verbose) std::fprintf(stderr, "  %s\n", m.toLocal8Bit().constData());
+        if (verbose)
+            std::fprintf(stderr, "  %7.3f s  %s\n",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                         m.toLocal8Bit().constData());
     }
     void Msg_Dsp(const QString& m, int, const QString&) override { std::fprintf(stderr, "MESSAGE: %s\n", m.toLocal8Bit().constData()); }
     bool verbose = false;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 int zipOnce(const char* file)
@@ -52,7 +56,9 @@ int zipOnce(const char* file)
     ctx.messages = &sinks;
     QString archive;
     bool ok = true;
+    sinks.start = std::chrono::steady_clock::now();
     quillon::Exe_ZipDB(backup, archive, ok, ctx);
+    sinks.sb_Set(QStringLiteral("(done)"));
     return ok ? 0 : 1;
 }
 
@@ -75,22 +81,38 @@ struct Figures {
     long long archive;
 };
 
-Figures measure(const std::vector<std::string>& argv, const std::string& archive, int rounds)
+double mid(std::vector<double> v)
 {
-    std::vector<double> times;
-    long peak = 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs the two commands in turn, A B A B ..., so that a drift of the machine's speed hits both
+// alike; each starts without its archive.
+std::pair<Figures, Figures> alternate(const std::vector<std::string>& a, const std::string& archiveA,
+                                      const std::vector<std::string>& b, const std::string& archiveB, int rounds)
+{
+    std::vector<double> ta, tb;
+    Figures fa{0, 0, 0}, fb{0, 0, 0};
     for (int i = 0; i < rounds; ++i) {
-        ::unlink(archive.c_str());
-        const auto r = benchproc::run(argv);
-        if (r.exitCode != 0) {
-            std::fprintf(stderr, "%s failed (exit %d)\n", argv[0].c_str(), r.exitCode);
-            std::exit(1);
+        for (int which = 0; which < 2; ++which) {
+            const auto& argv = which == 0 ? a : b;
+            const auto& archive = which == 0 ? archiveA : archiveB;
+            ::unlink(archive.c_str());
+            const auto r = benchproc::run(argv);
+            if (r.exitCode != 0) {
+                std::fprintf(stderr, "%s failed (exit %d)\n", argv[0].c_str(), r.exitCode);
+                std::exit(1);
+            }
+            Figures& f = which == 0 ? fa : fb;
+            (which == 0 ? ta : tb).push_back(r.seconds);
+            f.peakKiB = std::max(f.peakKiB, r.peakKiB);
+            f.archive = benchproc::fileSize(archive);
         }
-        times.push_back(r.seconds);
-        peak = std::max(peak, r.peakKiB);
     }
-    std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], peak, benchproc::fileSize(archive)};
+    fa.seconds = mid(ta);
+    fb.seconds = mid(tb);
+    return {fa, fb};
 }
 
 void compare(const std::string& dir, long long mib, int rounds)
@@ -107,19 +129,13 @@ void compare(const std::string& dir, long long mib, int rounds)
         }
     }
     // Warm the page cache, as a freshly written backup file is.
-    benchproc::run({"cat", file, "-o", "/dev/null"});
-    {
-        std::FILE* f = std::fopen(file.c_str(), "rb");
-        std::vector<char> buf(1 << 20);
-        while (f && std::fread(buf.data(), 1, buf.size(), f) > 0) {}
-        if (f) std::fclose(f);
-    }
+    benchproc::run({"sh", "-c", "cat \"$0\" > /dev/null", file});
     const std::string ours = file + ".zip";
     const std::string theirs = dir + "/info-zip.zip";
-    const Figures a = measure({benchproc::selfPath(), "--zip", file}, ours, rounds);
-    const Figures b = measure({"zip", "-6", "-q", "-j", theirs, file}, theirs, rounds);
+    const auto [a, b] = alternate({benchproc::selfPath(), "--zip", file}, ours, {"zip", "-6", "-q", "-j", theirs, file},
+                                  theirs, rounds);
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("\n%lld MiB input, %d thread(s) for deflate, median of %d rounds\n", mib, quillon::Zip_Threads(), rounds);
+    std::printf("\n%lld MiB input, %d thread(s) for deflate, median of %d alternating rounds\n", mib, quillon::Zip_Threads(), rounds);
     std::printf("  %-22s %8.2f s  %8.1f MB/s  archive %13lld bytes  peak RSS %6.1f MiB\n", "quillon zip step",
                 a.seconds, mb / a.seconds, a.archive, a.peakKiB / 1024.0);
     std::printf("  %-22s %8.2f s  %8.1f MB/s  archive %13lld bytes  peak RSS %6.1f MiB\n", "zip -6 (Info-ZIP)",

@@ -341,13 +341,15 @@ private:
             const QString full = QDir::cleanPath(QDir::isAbsolutePath(spec) ? spec : QDir(base_).filePath(spec));
             const qsizetype before = items_.size();
             const QFileInfo fi(full);
-            if (hasWildcard(fi.fileName())) {
+            // A name that exists is taken as it is, even when it holds pattern characters
+            // (a database called "Ventas[2026]" gives such a backup file).
+            if (fi.isFile()) {
+                addItem(fi.absoluteFilePath(), false);
+            } else if (hasWildcard(fi.fileName())) {
                 collect(fi.absolutePath(), fi.fileName(), z_.recurseSubDirs_);
             } else if (fi.isDir()) {
                 if (z_.storeDirectories_) addItem(fi.absoluteFilePath(), true);
                 if (z_.recurseSubDirs_) collect(fi.absoluteFilePath(), QStringLiteral("*"), true);
-            } else if (fi.exists()) {
-                addItem(fi.absoluteFilePath(), false);
             } else {
                 unmatched_ << spec;
             }

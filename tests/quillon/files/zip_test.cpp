@@ -138,6 +138,23 @@ TEST_F(ZipStepTest, ServerPrefixAndAnEmptyFile)
     EXPECT_EQ(unzipTest(archive), 0);
 }
 
+// A database name may hold the characters of a file pattern; the backup file is still the
+// one file of that name.
+TEST_F(ZipStepTest, PatternCharactersInTheNameAreLiteral)
+{
+    const QString odd = path(QStringLiteral("bak/Ventas[2]*?20261206_1805"));
+    kvtest::writeFile(odd, "literal");
+    kvtest::writeFile(path(QStringLiteral("bak/Ventas2xy20261206_1805")), "other");
+    QString archive;
+    bool ok = true;
+    Exe_ZipDB(odd, archive, ok, ctx_);
+    ASSERT_TRUE(ok) << sinks_.messages.join(QLatin1Char('\n')).toStdString();
+    const auto entries = readArchive(archive);
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].name, QStringLiteral("Ventas[2]*?20261206_1805"));
+    EXPECT_EQ(entries[0].data, QByteArray("literal"));
+}
+
 TEST_F(ZipStepTest, RerunReplacesTheEntryOfAnExistingArchive)
 {
     QString archive;

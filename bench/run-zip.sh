@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds and runs the zip benchmark: our zip step against zip -6 on a generated 1 GiB
+# backup-shaped file, then on a 128 MiB one (peak memory must not grow with the file).
+#   bench/run-zip.sh [zip_bench options, e.g. --size 1024 --small 128 --rounds 3]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja >/dev/null
+ninja -C "$build" zip_bench >/dev/null
+exec "$build/bin/zip_bench" "$@"
