@@ -5,9 +5,9 @@
 #include "files/compress.h"
 #include "files/mArchFunc.h"
 #include "program.h"
+#include "waitcursor.h"
 #include "sql/sqlserver.h"
 
-#include <QApplication>
 #include <QLocale>
 #include <QTime>
 
@@ -16,13 +16,6 @@ namespace quillon {
 namespace {
 
 const QString kNotConnected = QStringLiteral("No esta conectado");
-
-// The wait cursor, restored however the scope ends.
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
 
 // The window is disabled from the start of a run to its end, whichever way it ends.
 class RunningWindow {
@@ -85,7 +78,7 @@ void Exe_BakDB(BackupWindow& w, const QString& folder, QString& backupFile, QStr
         return;
     }
     try {
-        WaitCursor wait;
+        kv::WaitCursor wait;
         const QString file = prepare(w, folder);
         w.sb_Set(QStringLiteral("Iniciando BackUp de ") + w.currentDatabase() + QStringLiteral("..."));
         w.sqlServer().SQLBackup();
@@ -104,7 +97,7 @@ bool Gnr_BakDB(BackupWindow& w, const QString& folder, QString& backupFile)
         return false;
     }
     try {
-        WaitCursor wait;
+        kv::WaitCursor wait;
         const QString file = prepare(w, folder);
         w.sb_Set(QStringLiteral("Iniciando BackUp de ") + w.currentDatabase() + QStringLiteral("..."));
         w.setGeneratedSql(w.sqlServer().GenerateSQL());

@@ -67,23 +67,6 @@ QIcon programIcon()
     return icon;
 }
 
-QString trimmedBlanks(const QString& s) { return trimBlanks(s); }
-
-// A wait cursor for the length of a scope.
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { restore(); }
-    void restore()
-    {
-        if (active_) QApplication::restoreOverrideCursor();
-        active_ = false;
-    }
-
-private:
-    bool active_ = true;
-};
-
 QToolButton* pictureButton(QWidget* parent, const QString& name)
 {
     auto* b = new QToolButton(parent);
@@ -584,11 +567,11 @@ void frmQuillon::Msg_Dsp(const QString& message, int style, const QString& title
 
 void frmQuillon::Ctl_Hab()
 {
-    const bool haveServer = !trimmedBlanks(vcpSvr).isEmpty();
+    const bool haveServer = !trimBlanks(vcpSvr).isEmpty();
     for (QWidget* w : {static_cast<QWidget*>(lblUsr), static_cast<QWidget*>(txtUsr), static_cast<QWidget*>(lblPsw),
                        static_cast<QWidget*>(txtPsw)})
         w->setEnabled(NoEsReg);
-    cmdCnx->setEnabled(haveServer && !trimmedBlanks(loginUser_).isEmpty() && !trimmedBlanks(loginPassword_).isEmpty());
+    cmdCnx->setEnabled(haveServer && !trimBlanks(loginUser_).isEmpty() && !trimBlanks(loginPassword_).isEmpty());
     mnuArchivoConectar->setEnabled(cmdCnx->isEnabled());
     lbxDB->setEnabled(connected_ && haveServer);
     lblDB->setEnabled(lbxDB->isEnabled());

@@ -3,27 +3,19 @@
 
 #include "frmQuillon.h"
 #include "mMain.h"
+#include "waitcursor.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QListWidget>
 
 namespace quillon {
-
-namespace {
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
-}  // namespace
 
 void frmQuillon::Conectar(const QString& server)
 {
     Busy busy(*this);
     try {
         {
-            WaitCursor wait;
+            kv::WaitCursor wait;
             sql_->DisConnect();
             connected_ = false;
             sb_Set(QStringLiteral("Conectando con ") + vcpSvr);
