@@ -70,43 +70,51 @@ QString prepare(BackupWindow& w, const QString& folder)
     return spec.file;
 }
 
-// Exe_BakDB: the full backup of the window's current database.
-void Exe_BakDB(BackupWindow& w, const QString& folder, QString& backupFile, QString& errorText)
+// The steps the backup of one database and its script share: the dated names, the backup
+// object, the status line with the wait cursor; then the backup itself or its statement text.
+// Returns the backup file, or the empty text after reporting why there is none.
+enum class BakMode { Run, Script };
+
+QString bakDB(BackupWindow& w, const QString& folder, BakMode mode, QString* errorText)
 {
     if (!w.isConnected()) {
         w.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
-        return;
+        return QString();
     }
     try {
         kv::WaitCursor wait;
         const QString file = prepare(w, folder);
         w.sb_Set(QStringLiteral("Iniciando BackUp de ") + w.currentDatabase() + QStringLiteral("..."));
-        w.sqlServer().SQLBackup();
-        backupFile = file;
+        if (mode == BakMode::Run)
+            w.sqlServer().SQLBackup();
+        else
+            w.setGeneratedSql(w.sqlServer().GenerateSQL());
+        return file;
     } catch (const kv::AppError& e) {
-        errorText = e.text();
-        w.Msg_Dsp(errorText, kv::MsgCritical, QString());
+        if (errorText) *errorText = e.text();
+        w.Msg_Dsp(e.text(), kv::MsgCritical, QString());
+        return QString();
     }
 }
 
-// Gnr_BakDB: the same preparation, but the statement text instead of the backup.
-bool Gnr_BakDB(BackupWindow& w, const QString& folder, QString& backupFile)
+// Exe_BakDB: the full backup of the window's current database.
+QString Exe_BakDB(BackupWindow& w, const QString& folder, QString& errorText)
 {
-    if (!w.isConnected()) {
-        w.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
-        return false;
-    }
-    try {
-        kv::WaitCursor wait;
-        const QString file = prepare(w, folder);
-        w.sb_Set(QStringLiteral("Iniciando BackUp de ") + w.currentDatabase() + QStringLiteral("..."));
-        w.setGeneratedSql(w.sqlServer().GenerateSQL());
-        backupFile = file;
-        return true;
-    } catch (const kv::AppError& e) {
-        w.Msg_Dsp(e.text(), kv::MsgCritical, QString());
-        return false;
-    }
+    return bakDB(w, folder, BakMode::Run, &errorText);
+}
+
+// Gnr_BakDB: the statement of that backup instead of the backup.
+QString Gnr_BakDB(BackupWindow& w, const QString& folder) { return bakDB(w, folder, BakMode::Script, nullptr); }
+
+// The error handler of a whole run: the window comes back, and the tagged message is shown
+// (logged in an unattended run) and left in the status bar.
+void reportRunError(BackupWindow& w, const QString& tag, const std::exception& e)
+{
+    const auto* app = dynamic_cast<const kv::AppError*>(&e);
+    const QString text = tag + (app ? app->text() : QString::fromLocal8Bit(e.what()) + QStringLiteral(" (0)"));
+    w.setRunning(false);
+    w.Msg_Dsp(text, kv::MsgCritical, QString());
+    w.sb_Set(text);
 }
 
 }  // namespace
@@ -135,27 +143,24 @@ bool Exe_Bakup(BackupWindow& w)
 
         int selected = 0;
         int succeededCount = 0;
-        QString backupFile;  // of the last database that produced one
         const int count = w.dbCount();
         for (int i = 0; i < count; ++i) {
             if (!w.dbSelected(i)) continue;
             ++selected;
             const QString db = w.dbText(i);
             w.setCurrentDatabase(db);
-            JobView job = w.job();
+            // The settings as the (disabled) window holds them now.
+            const JobView job = w.job();
             const QString destination = copyDestination(job.copA, db, w.serverName(), job.prfSvr, job.zip, extension);
             w.showCopyDestination(destination);
             w.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
 
             QString errorText;
-            QString thisFile;
-            Exe_BakDB(w, folder, thisFile, errorText);
+            const QString backupFile = Exe_BakDB(w, folder, errorText);
             // Any failure other than a lost connection only skips this database.
             if (!w.isConnected()) return false;
-            if (!thisFile.isEmpty()) backupFile = thisFile;
-            bool ok = errorText.isEmpty() && !thisFile.isEmpty();
+            bool ok = errorText.isEmpty() && !backupFile.isEmpty();
 
-            job = w.job();
             QString compressed;
             if (job.zip && ok) {
                 CompressContext ctx;
@@ -171,18 +176,16 @@ bool Exe_Bakup(BackupWindow& w)
                     Exe_ZipDB(backupFile, compressed, ok, ctx);
                 w.processEvents();
                 // The backup file goes only once its archive has been checked.
-                if (ok && w.job().elm) Arch_Brr(backupFile);
+                if (ok && job.elm) Arch_Brr(backupFile);
             }
 
             w.processEvents();
-            job = w.job();
             const QString source = job.zip ? compressed : backupFile;
             if (job.cop && ok) {
                 w.sb_Set(QStringLiteral("Copiando: ") + source + QStringLiteral(" a ") + destination);
                 ok = Arch_Cop(source, destination, &w, &w);
             }
             w.processEvents();
-            job = w.job();
             if (job.mov && ok) {
                 w.sb_Set(QStringLiteral("Moviendo: ") + source + QStringLiteral(" a ") + destination);
                 ok = Arch_Mov(source, destination, &w, &w);
@@ -194,7 +197,7 @@ bool Exe_Bakup(BackupWindow& w)
 
         // Old files are purged only after a run in which every selected database made it, so
         // that a job that fails night after night never deletes the last good backups.
-        JobView job = w.job();
+        const JobView job = w.job();
         const int days = purgeDays(job.ds);
         const bool allOk = selected > 0 && succeededCount == selected;
         if (allOk) {
@@ -215,7 +218,6 @@ bool Exe_Bakup(BackupWindow& w)
                      QStringLiteral(" bases de datos"));
         }
 
-        job = w.job();
         if (job.exePos) {
             w.sb_Set(QStringLiteral("Ejecutando ") + job.cmd);
             Exe_Cmd(job.cmd, w.owner());
@@ -224,12 +226,7 @@ bool Exe_Bakup(BackupWindow& w)
         w.sb_Set();
         return allOk;
     } catch (const std::exception& e) {
-        const auto* app = dynamic_cast<const kv::AppError*>(&e);
-        const QString text = QStringLiteral("Exe_BackUp ") +
-                             (app ? app->text() : QString::fromLocal8Bit(e.what()) + QStringLiteral(" (0)"));
-        w.setRunning(false);
-        w.Msg_Dsp(text, kv::MsgCritical, QString());
-        w.sb_Set(text);
+        reportRunError(w, QStringLiteral("Exe_BackUp "), e);
         return false;
     }
 }
@@ -249,8 +246,8 @@ void Exe_GnrQuillon(BackupWindow& w)
             const JobView job = w.job();
             w.showCopyDestination(copyDestination(job.copA, db, w.serverName(), job.prfSvr, true, QStringLiteral(".zip")));
             w.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
-            QString file;
-            if (!Gnr_BakDB(w, folder, file)) continue;  // reported; no statement to show for it
+            const QString file = Gnr_BakDB(w, folder);
+            if (file.isEmpty()) continue;  // reported; no statement to show for it
             QString printed = file;
             printed.replace(QLatin1Char('\''), QStringLiteral("''"));
             script += QStringLiteral("PRINT '") + printed + QStringLiteral("'\r\n");
@@ -261,12 +258,7 @@ void Exe_GnrQuillon(BackupWindow& w)
         w.setRunning(false);
         w.sb_Set();
     } catch (const std::exception& e) {
-        const auto* app = dynamic_cast<const kv::AppError*>(&e);
-        const QString text = QStringLiteral("Exe_GnrQuillon ") +
-                             (app ? app->text() : QString::fromLocal8Bit(e.what()) + QStringLiteral(" (0)"));
-        w.setRunning(false);
-        w.Msg_Dsp(text, kv::MsgCritical, QString());
-        w.sb_Set(text);
+        reportRunError(w, QStringLiteral("Exe_GnrQuillon "), e);
     }
 }
 

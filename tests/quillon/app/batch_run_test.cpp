@@ -71,6 +71,15 @@ protected:
         for (const auto& [k, v] : keys) writeIni(QStringLiteral("Noche"), k, v);
     }
 
+    // A file of the backup folder last modified some days ago.
+    QString oldFile(const QString& name, int daysAgo) const
+    {
+        const QString path = bak_ + name;
+        kvtest::writeFile(path, "x");
+        kvtest::setModified(path, QDateTime::currentDateTime().addDays(-daysAgo));
+        return path;
+    }
+
     static QStringList files(const QString& folder)
     {
         return QDir(folder).entryList(QDir::Files, QDir::Name);
@@ -169,9 +178,7 @@ TEST_F(BatchRunTest, AFailingDatabaseDoesNotStopTheOthersAndKeepsOldFiles)
     // The databases run in the server's order: Ventas, Falla, Compras. The second fails part-way;
     // a saved name the server does not have is never selected.
     configure({{QStringLiteral("DBs"), QStringLiteral("Compras, Falla, Inexistente, Ventas")}});
-    const QString old = bak_ + QStringLiteral("viejo.zip");
-    kvtest::writeFile(old, "x");
-    kvtest::setModified(old, QDateTime::currentDateTime().addDays(-30));
+    const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
 
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
@@ -309,9 +316,7 @@ TEST_F(BatchRunTest, DaysThatAreNotANumberEndTheRunWithItsMessage)
 TEST_F(BatchRunTest, NoSelectedDatabaseIsAFailureAndPurgesNothing)
 {
     configure({{QStringLiteral("DBs"), QStringLiteral("Renombrada")}});
-    const QString old = bak_ + QStringLiteral("viejo.zip");
-    kvtest::writeFile(old, "x");
-    kvtest::setModified(old, QDateTime::currentDateTime().addDays(-30));
+    const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);

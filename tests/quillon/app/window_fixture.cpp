@@ -7,6 +7,7 @@
 #include "test_util.h"
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QCoreApplication>
 #include <QFocusEvent>
 #include <QRegularExpression>
@@ -65,6 +66,16 @@ void WindowTest::typeServer(quillon::frmQuillon& w, const QString& name)
     w.cboSvr->setEditText(name);
     QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
     QCoreApplication::sendEvent(w.cboSvr, &out);
+}
+
+void WindowTest::connectTyped(quillon::frmQuillon& w) const
+{
+    w.txtUsr->setText(kUser);
+    w.txtPsw->setText(kPassword);
+    typeServer(w, server());
+    w.cmdCnx_Click();
+    ASSERT_TRUE(w.isConnected());
+    ASSERT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
 }
 
 QStringList WindowTest::logMessages() const

@@ -27,6 +27,8 @@ protected:
     static QString server();
     // Opens the window as start-up does: NoEsReg, show, load.
     std::unique_ptr<quillon::frmQuillon> open(bool noRegistry, const QString& vcpCfg = QString());
+    // Types the peer's login and server and connects with the button; asserts the connection.
+    void connectTyped(quillon::frmQuillon& w) const;
     // Types the server into the box and leaves it, as a user does.
     static void typeServer(quillon::frmQuillon& w, const QString& name);
     // The log's lines without their time stamps.

@@ -167,13 +167,7 @@ TEST_F(WindowTest, ConnectListsTheServersDatabasesAndSelectsTheSavedOnes)
     // The saved selection: a name the server has, one it no longer has, and one that differs in case.
     writeIni(QStringLiteral("Cfg"), QStringLiteral("DBs"), QStringLiteral("Ventas, Borrada, compras, Años 2024"));
     auto w = open(true);
-    w->txtUsr->setText(kUser);
-    w->txtPsw->setText(kPassword);
-    typeServer(*w, server());
-    w->cmdCnx->click();
-
-    EXPECT_TRUE(w->isConnected());
-    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
+    connectTyped(*w);
     const QStringList names = [&] {
         QStringList out;
         for (int i = 0; i < w->lbxDB->count(); ++i) out << w->lbxDB->item(i)->text();
@@ -204,11 +198,7 @@ TEST_F(WindowTest, ADatabaseListWithoutTheBlankAfterTheCommaSelectsNothing)
 {
     writeIni(QStringLiteral("Cfg"), QStringLiteral("DBs"), QStringLiteral("Ventas,Compras"));
     auto w = open(true);
-    w->txtUsr->setText(kUser);
-    w->txtPsw->setText(kPassword);
-    typeServer(*w, server());
-    w->Conectar(w->vcpSvr);
-    ASSERT_TRUE(w->isConnected());
+    connectTyped(*w);
     EXPECT_TRUE(selectedNames(*w).isEmpty());
     EXPECT_EQ(w->dbsList(), QStringList{QStringLiteral("Ventas,Compras")});
 }
@@ -263,11 +253,7 @@ TEST_F(WindowTest, MissingRegistryValuesGiveAnEmptyLoginAndNoMessage)
 TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
 {
     auto w = open(true);
-    w->txtUsr->setText(kUser);
-    w->txtPsw->setText(kPassword);
-    typeServer(*w, server());
-    w->Conectar(w->vcpSvr);
-    ASSERT_TRUE(w->isConnected());
+    connectTyped(*w);
     selectDatabase(*w, QStringLiteral("Ventas"));
     selectDatabase(*w, QStringLiteral("a]b'c"));
     w->txtPthBak->setText(QStringLiteral("/srv/bak/"));
@@ -491,11 +477,7 @@ TEST_F(WindowTest, BackupButtonRunsTheSelectedDatabasesWithTheWindowDisabled)
 {
     QTemporaryDir bak, copias;
     auto w = open(true);
-    w->txtUsr->setText(kUser);
-    w->txtPsw->setText(kPassword);
-    typeServer(*w, server());
-    w->cmdCnx->click();
-    ASSERT_TRUE(w->isConnected());
+    connectTyped(*w);
     w->txtPthBak->setText(bak.path() + QLatin1Char('/'));
     w->txtCopA->setText(copias.path());  // the closing separator is added for the copy
     w->chkPrfSvr->setChecked(false);
@@ -532,11 +514,7 @@ TEST_F(WindowTest, ScriptShowsTheStatementOfEachSelectedDatabaseQuoted)
     QTemporaryDir parent;
     const QString folder = parent.path() + QStringLiteral("/o'dir/");
     auto w = open(true);
-    w->txtUsr->setText(kUser);
-    w->txtPsw->setText(kPassword);
-    typeServer(*w, server());
-    w->Conectar(w->vcpSvr);
-    ASSERT_TRUE(w->isConnected());
+    connectTyped(*w);
     w->txtPthBak->setText(folder);
     selectDatabase(*w, QStringLiteral("a]b'c"));
     selectDatabase(*w, QStringLiteral("Años 2024"));
