@@ -9,8 +9,9 @@
 
 using namespace quillon;
 using filestest::ScratchTest;
+using FilesScratch = filestest::ScratchTest;
 
-TEST(PathFunctions, Tables)
+TEST(FilesPaths, Tables)
 {
     struct Bsl { const char* in; const char* out; };
     for (const Bsl& c : {Bsl{"/bak", "/bak/"}, Bsl{"/bak/", "/bak/"}, Bsl{"", "/"}, Bsl{"bak", "bak/"}})
@@ -52,7 +53,7 @@ TEST(PathFunctions, Tables)
     EXPECT_FALSE(tmp.contains(QChar(0)));
 }
 
-class PurgeTest : public ScratchTest {
+class FilesPurge : public ScratchTest {
 protected:
     QDateTime limit_ = QDateTime(QDate(2026, 12, 6), QTime(0, 0));
     void make(const QString& name, qint64 secsFromLimit)
@@ -62,7 +63,7 @@ protected:
     }
 };
 
-TEST_F(PurgeTest, AgeExtensionReadOnlyAndSubfolders)
+TEST_F(FilesPurge, AgeExtensionReadOnlyAndSubfolders)
 {
     make(QStringLiteral("Ventas20261201_1805"), -5 * 86400);   // old backup: goes
     make(QStringLiteral("Ventas20261205_2359"), -1);           // a second before the limit: goes
@@ -87,7 +88,7 @@ TEST_F(PurgeTest, AgeExtensionReadOnlyAndSubfolders)
     EXPECT_EQ(tree(), (QStringList{"AtLimit", "Cia.Ventas20261201_1805", "New.zip", "Today", "sub", "sub/Nested"}));
 }
 
-TEST_F(PurgeTest, MissingFolderAndUndeletableFileRaise)
+TEST_F(FilesPurge, MissingFolderAndUndeletableFileRaise)
 {
     EXPECT_THROW(Arch_BrrAnt(path(QStringLiteral("missing")), QString(), limit_), kv::AppError);
     // A regular file given as the folder is no folder either.
@@ -106,7 +107,7 @@ TEST_F(PurgeTest, MissingFolderAndUndeletableFileRaise)
     filestest::setImmutable(path(QStringLiteral("Locked")), false);
 }
 
-TEST_F(ScratchTest, ArchBrrDeletesAFileAndIgnoresTheRest)
+TEST_F(FilesScratch, ArchBrrDeletesAFileAndIgnoresTheRest)
 {
     kvtest::writeFile(path(QStringLiteral("f")), "x");
     QDir(dir_.path()).mkdir(QStringLiteral("d"));

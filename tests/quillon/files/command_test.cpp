@@ -13,6 +13,7 @@
 
 using namespace quillon;
 using filestest::ScratchTest;
+using FilesCommand = filestest::ScratchTest;
 
 namespace {
 
@@ -33,7 +34,7 @@ QByteArray waitForFile(const QString& file, int ms = 10000)
 
 }  // namespace
 
-TEST_F(ScratchTest, ExecutableStartsDetachedInItsFolder)
+TEST_F(FilesCommand, ExecutableStartsDetachedInItsFolder)
 {
     kvtest::ScriptedDialogs dialogs;
     // A folder with a blank and shell characters: the text is one program, never parsed.
@@ -49,7 +50,7 @@ TEST_F(ScratchTest, ExecutableStartsDetachedInItsFolder)
     EXPECT_TRUE(dialogs.calls.isEmpty());
 }
 
-TEST_F(ScratchTest, DocumentsGoToTheDesktop)
+TEST_F(FilesCommand, DocumentsGoToTheDesktop)
 {
     kvtest::ScriptedDialogs dialogs;
     kvtest::writeFile(path(QStringLiteral("report.txt")), "listo");
@@ -69,7 +70,7 @@ TEST_F(ScratchTest, DocumentsGoToTheDesktop)
     EXPECT_EQ(calls[1].extra, dir_.path() + QLatin1Char('/'));
 }
 
-TEST_F(ScratchTest, BareProgramNameRunsInTheProgramFolder)
+TEST_F(FilesCommand, BareProgramNameRunsInTheProgramFolder)
 {
     kvtest::ScriptedDialogs dialogs;
     filestest::writeScript(path(QStringLiteral("notify")), "#!/bin/sh\npwd > marker\n");

@@ -28,7 +28,7 @@ const QByteArray kFakeArchiver =
 
 }  // namespace
 
-class RarTest : public ScratchTest {
+class FilesRar : public ScratchTest {
 protected:
     kvtest::RecordingSinks sinks_;
     CompressContext ctx_;
@@ -63,7 +63,7 @@ protected:
     }
 };
 
-TEST(PrmSplit, BlanksSeparateQuotesGroup)
+TEST(FilesPrmSplit, BlanksSeparateQuotesGroup)
 {
     struct Case { const char* in; QStringList out; };
     for (const Case& c : {Case{"a -vn700M", {"a", "-vn700M"}}, Case{"  a   -m5  ", {"a", "-m5"}},
@@ -72,7 +72,7 @@ TEST(PrmSplit, BlanksSeparateQuotesGroup)
         EXPECT_EQ(Prm_Split(QString::fromUtf8(c.in)), c.out) << c.in;
 }
 
-TEST_F(RarTest, SuccessPassesEachNameAsOneArgument)
+TEST_F(FilesRar, SuccessPassesEachNameAsOneArgument)
 {
     QString archive;
     bool ok = true;
@@ -86,7 +86,7 @@ TEST_F(RarTest, SuccessPassesEachNameAsOneArgument)
     EXPECT_TRUE(sinks_.messages.isEmpty());
 }
 
-TEST_F(RarTest, FailuresKeepTheBackupFile)
+TEST_F(FilesRar, FailuresKeepTheBackupFile)
 {
     struct Case {
         const char* mode;
@@ -118,7 +118,7 @@ TEST_F(RarTest, FailuresKeepTheBackupFile)
     EXPECT_EQ(kvtest::readFile(backup_), QByteArray("backup data"));
 }
 
-TEST_F(RarTest, TimeOutStopsTheWaitAndTheProgram)
+TEST_F(FilesRar, TimeOutStopsTheWaitAndTheProgram)
 {
     qputenv("FAKE_RAR_MODE", "hang");
     ctx_.rarTimeoutMs = 300;
@@ -137,7 +137,7 @@ TEST_F(RarTest, TimeOutStopsTheWaitAndTheProgram)
     EXPECT_EQ(message, QStringLiteral("The process has timed out."));
 }
 
-TEST_F(RarTest, ShellEspReportsStartFailureAndExitCode)
+TEST_F(FilesRar, ShellEspReportsStartFailureAndExitCode)
 {
     QString message;
     int code = 0;

@@ -10,7 +10,7 @@
 using namespace quillon;
 using filestest::ScratchTest;
 
-class TransferTest : public ScratchTest {
+class FilesTransfer : public ScratchTest {
 protected:
     kvtest::RecordingSinks sinks_;
     QByteArray data_ = filestest::backupLike(3 * 1024 * 1024 + 17);
@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(TransferTest, CopyCreatesFoldersReplacesAndKeepsTheSource)
+TEST_F(FilesTransfer, CopyCreatesFoldersReplacesAndKeepsTheSource)
 {
     const QString dest = path(QStringLiteral("copies/a/b/Ventas.zip"));
     ASSERT_TRUE(Arch_Cop(source_, dest, &sinks_, &sinks_));
@@ -57,7 +57,7 @@ TEST_F(TransferTest, CopyCreatesFoldersReplacesAndKeepsTheSource)
                                    "copies/a/b/Ventas.zip"}));
 }
 
-TEST_F(TransferTest, FailedCopyOrMoveReportsAndKeepsEverything)
+TEST_F(FilesTransfer, FailedCopyOrMoveReportsAndKeepsEverything)
 {
     // A destination below a regular file cannot be written, whoever runs the test.
     kvtest::writeFile(path(QStringLiteral("plain")), "not a folder");
@@ -84,7 +84,7 @@ TEST_F(TransferTest, FailedCopyOrMoveReportsAndKeepsEverything)
     EXPECT_EQ(tree(), (QStringList{"bak", "bak/SRV1.Ventas20261206_1805.zip", "dir", "dir/Ventas.zip", "plain"}));
 }
 
-TEST_F(TransferTest, MoveOnTheSameFileSystemReplaces)
+TEST_F(FilesTransfer, MoveOnTheSameFileSystemReplaces)
 {
     const QString dest = path(QStringLiteral("moved/x/Ventas.zip"));
     QDir().mkpath(path(QStringLiteral("moved/x")));
@@ -97,7 +97,7 @@ TEST_F(TransferTest, MoveOnTheSameFileSystemReplaces)
 
 // Across file systems a move is a copy and then the removal of the source; a copy that
 // fails half-way (a full disk) must leave the source and no partial destination.
-TEST_F(TransferTest, MoveAcrossFileSystems)
+TEST_F(FilesTransfer, MoveAcrossFileSystems)
 {
     QTemporaryDir other(QStringLiteral("/dev/shm/quillon-files-XXXXXX"));
     if (!other.isValid() || QStorageInfo(other.path()).device() == QStorageInfo(dir_.path()).device())

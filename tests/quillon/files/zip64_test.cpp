@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 using namespace quillon;
-using Zip64Test = filestest::ScratchTest;
+using FilesZip64 = filestest::ScratchTest;
 
-TEST_F(Zip64Test, Zip64OfASparseFileOver4GiB)
+TEST_F(FilesZip64, Zip64OfASparseFileOver4GiB)
 {
     const QString backup = path(QStringLiteral("Grande20261206_1805"));
     const qint64 size = (4LL << 30) + 1234567;

@@ -15,6 +15,7 @@
 
 using namespace quillon;
 using filestest::ScratchTest;
+using FilesZipOptions = filestest::ScratchTest;
 
 namespace {
 
@@ -63,7 +64,7 @@ int unzipTest(const QString& archive, QString* output = nullptr)
 
 }  // namespace
 
-class ZipStepTest : public ScratchTest {
+class FilesZipStep : public ScratchTest {
 protected:
     kvtest::RecordingSinks sinks_;
     CompressContext ctx_;
@@ -81,7 +82,7 @@ protected:
     }
 };
 
-TEST_F(ZipStepTest, RoundTrip)
+TEST_F(FilesZipStep, RoundTrip)
 {
     const QString cwd = QDir::currentPath();
     QString archive;
@@ -112,7 +113,7 @@ TEST_F(ZipStepTest, RoundTrip)
     EXPECT_EQ(sinks_.status.first(), QStringLiteral("Comprimiendo:   adding: Ventas20261206_1805"));
 }
 
-TEST_F(ZipStepTest, ServerPrefixAndAnEmptyFile)
+TEST_F(FilesZipStep, ServerPrefixAndAnEmptyFile)
 {
     ctx_.prfSvr = true;
     ctx_.server = QStringLiteral("SRV1");
@@ -140,7 +141,7 @@ TEST_F(ZipStepTest, ServerPrefixAndAnEmptyFile)
 
 // A database name may hold the characters of a file pattern; the backup file is still the
 // one file of that name.
-TEST_F(ZipStepTest, PatternCharactersInTheNameAreLiteral)
+TEST_F(FilesZipStep, PatternCharactersInTheNameAreLiteral)
 {
     const QString odd = path(QStringLiteral("bak/Ventas[2]*?20261206_1805"));
     kvtest::writeFile(odd, "literal");
@@ -155,7 +156,7 @@ TEST_F(ZipStepTest, PatternCharactersInTheNameAreLiteral)
     EXPECT_EQ(entries[0].data, QByteArray("literal"));
 }
 
-TEST_F(ZipStepTest, RerunReplacesTheEntryOfAnExistingArchive)
+TEST_F(FilesZipStep, RerunReplacesTheEntryOfAnExistingArchive)
 {
     QString archive;
     bool ok = true;
@@ -171,7 +172,7 @@ TEST_F(ZipStepTest, RerunReplacesTheEntryOfAnExistingArchive)
     EXPECT_EQ(tree(), (QStringList{"bak", "bak/Ventas20261206_1805", "bak/Ventas20261206_1805.zip"}));
 }
 
-TEST_F(ZipStepTest, MissingBackupFileFails)
+TEST_F(FilesZipStep, MissingBackupFileFails)
 {
     QString archive;
     bool ok = true;
@@ -189,7 +190,7 @@ TEST_F(ZipStepTest, MissingBackupFileFails)
 
 // A disk that fills up while the archive is written: the backup file stays whole, no partial
 // archive and no temporary file stay behind, and the step says so.
-TEST_F(ZipStepTest, FullDiskKeepsTheBackupAndLeavesNoArchive)
+TEST_F(FilesZipStep, FullDiskKeepsTheBackupAndLeavesNoArchive)
 {
     // An older archive of the same name stays as it was.
     kvtest::writeFile(path(QStringLiteral("bak/Other")), "previous");
@@ -218,7 +219,7 @@ TEST_F(ZipStepTest, FullDiskKeepsTheBackupAndLeavesNoArchive)
 }
 
 // The read-back check finds damage in the stored data and a wrong size or CRC.
-TEST_F(ZipStepTest, ReadBackCheckFindsDamage)
+TEST_F(FilesZipStep, ReadBackCheckFindsDamage)
 {
     QString archive;
     bool ok = true;
@@ -258,7 +259,7 @@ TEST_F(ZipStepTest, ReadBackCheckFindsDamage)
     }
 }
 
-TEST(ZipClass, DefaultsSpecsAndProperties)
+TEST(FilesZipClass, DefaultsSpecsAndProperties)
 {
     cZip z;
     EXPECT_TRUE(z.ZipFile().isEmpty());
@@ -292,7 +293,7 @@ TEST(ZipClass, DefaultsSpecsAndProperties)
     EXPECT_TRUE(z.StoreFolderNames());
 }
 
-TEST_F(ScratchTest, ZipClassOptions)
+TEST_F(FilesZipOptions, ZipClassOptions)
 {
     QDir().mkpath(path(QStringLiteral("src/sub")));
     kvtest::writeFile(path(QStringLiteral("src/a.txt")), "uno\ndos\n");
@@ -352,7 +353,7 @@ TEST_F(ScratchTest, ZipClassOptions)
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("none.zip"))));
 }
 
-TEST_F(ScratchTest, ZipClassEncryptsWithThePasswordItAsksFor)
+TEST_F(FilesZipOptions, ZipClassEncryptsWithThePasswordItAsksFor)
 {
     kvtest::writeFile(path(QStringLiteral("secret")), filestest::backupLike(200000));
     cZip z;
