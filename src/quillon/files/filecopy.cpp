@@ -190,7 +190,9 @@ bool copyFile(const QString& source, const QString& destination, Durability dura
         ::unlink(native(part).constData());
         return false;
     };
-    Fd out(::open(native(part).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    // The part file is new and empty. No O_TRUNC: on ext4 a truncation marks the file for a
+    // forced flush on close (the replace-by-truncate guard), which would stall every copy.
+    Fd out(::open(native(part).constData(), O_WRONLY | O_CLOEXEC));
     if (out.fd < 0) return fail(errno);
 
     qint64 copied = 0;
