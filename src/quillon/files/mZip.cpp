@@ -335,10 +335,14 @@ private:
 
     void resolve()
     {
+        auto absolute = [&](const QString& spec) {
+            return QDir::cleanPath(QDir::isAbsolutePath(spec) ? spec : QDir(base_).filePath(spec));
+        };
         for (const QString& raw : z_.specs_) {
-            const QString spec = raw.trimmed();
+            // Blanks around a spec are dropped, unless a file is named with them.
+            const QString spec = QFileInfo(absolute(raw)).isFile() ? raw : raw.trimmed();
             if (spec.isEmpty()) continue;
-            const QString full = QDir::cleanPath(QDir::isAbsolutePath(spec) ? spec : QDir(base_).filePath(spec));
+            const QString full = absolute(spec);
             const qsizetype before = items_.size();
             const QFileInfo fi(full);
             // A name that exists is taken as it is, even when it holds pattern characters
