@@ -229,7 +229,9 @@ TEST_F(BatchRunTest, NotConnectedEndsTheRunWithoutSummary)
 
 TEST_F(BatchRunTest, WithoutZipTheBackupFileItselfIsMoved)
 {
+    // A backup folder typed without its closing separator still means that folder.
     configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")},
+               {QStringLiteral("PthBak"), home() + QStringLiteral("/bak")},
                {QStringLiteral("Zip"), QStringLiteral("0")},
                {QStringLiteral("Cop"), QStringLiteral("0")},
                {QStringLiteral("Mov"), QStringLiteral("1")},
@@ -240,7 +242,10 @@ TEST_F(BatchRunTest, WithoutZipTheBackupFileItselfIsMoved)
     EXPECT_TRUE(files(bak_).isEmpty()) << "moved away";
     EXPECT_EQ(files(copias_), QStringList{QStringLiteral("Ventas.bak")});
     EXPECT_EQ(QFileInfo(copias_ + QStringLiteral("Ventas.bak")).size(), 300000);
-    EXPECT_FALSE(logMessages().filter(QRegularExpression(QStringLiteral("^Moviendo: .*Ventas\\d{8}_\\d{4} a "))).isEmpty());
+    EXPECT_FALSE(logMessages()
+                     .filter(QRegularExpression(QStringLiteral("^Moviendo: ") + QRegularExpression::escape(bak_) +
+                                                QStringLiteral("Ventas\\d{8}_\\d{4} a ")))
+                     .isEmpty());
 }
 
 TEST_F(BatchRunTest, ExternalArchiverGetsEveryNameAsOneArgument)
@@ -311,6 +316,18 @@ TEST_F(BatchRunTest, DaysThatAreNotANumberEndTheRunWithItsMessage)
     EXPECT_TRUE(inOrder({QStringLiteral("Backup Ventas completo"), QStringLiteral("Exe_BackUp No coinciden los tipos (13)"),
                          QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("--Fin Quillon--")}));
     EXPECT_TRUE(logMessages().filter(QStringLiteral("Borrando")).isEmpty());
+}
+
+TEST_F(BatchRunTest, AnEmptyBackupFolderIsRefused)
+{
+    // Never the root folder, never the purge of it.
+    configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("PthBak"), QString()}});
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(inOrder({QStringLiteral("Exe_BackUp No se ha indicado la carpeta de backup (5)"),
+                         QStringLiteral("--Fin Quillon--")}));
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("Iniciando")).isEmpty());
 }
 
 TEST_F(BatchRunTest, NoSelectedDatabaseIsAFailureAndPurgesNothing)
