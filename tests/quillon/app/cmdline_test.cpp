@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include "qt_print.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillon;

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include "qt_print.h"
+
 #include <gtest/gtest.h>
 
 namespace apptest {

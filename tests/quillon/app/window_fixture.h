@@ -7,6 +7,8 @@
 #include "scripted_dialogs.h"
 
 #include <QTemporaryDir>
+#include "qt_print.h"
+
 #include <gtest/gtest.h>
 #include <memory>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A scratch folder per test, and small helpers for the file tests.
 
-#include "../../common/qt_print.h"
+#include "qt_print.h"
 #include "test_util.h"
 
 #include <QByteArray>
