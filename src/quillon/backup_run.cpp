@@ -61,13 +61,13 @@ QString prepare(BackupWindow& w, const QString& folder)
     const QString base = db + timeStamp(kv::clock().now());
     w.showBackupName(base);
     SqlServer& sql = w.sqlServer();
-    BackupSpec spec;
-    spec.backupSetName = QStringLiteral("BackUp_") + base;
-    spec.database = sql.DatabaseName(db);
-    spec.file = folder + base;
-    spec.percentCompleteNotification = 2;
-    sql.SetBackup(spec);
-    return spec.file;
+    BackupRequest request;
+    request.backupSetName = QStringLiteral("BackUp_") + base;
+    request.database = sql.DatabaseName(db);
+    request.file = folder + base;
+    request.percentCompleteNotification = 2;
+    sql.SetBackup(request);
+    return request.file;
 }
 
 // The steps the backup of one database and its script share: the dated names, the backup

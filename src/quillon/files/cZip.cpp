@@ -15,22 +15,22 @@ cZip::cZip(QObject* parent) : QObject(parent)
 
 cZip::~cZip() = default;
 
-qint32 cZip::AddFileSpec(const QString& spec)
+qint32 cZip::AddFileSpec(const QString& fileSpec)
 {
-    specs_.append(spec);
-    return static_cast<qint32>(specs_.size() - 1);
+    fileSpecs_.append(fileSpec);
+    return static_cast<qint32>(fileSpecs_.size() - 1);
 }
 
 QString cZip::FileSpec(qint32 index) const
 {
-    return index >= 0 && index < specs_.size() ? specs_.at(index) : QString();
+    return index >= 0 && index < fileSpecs_.size() ? fileSpecs_.at(index) : QString();
 }
 
-void cZip::setFileSpec(qint32 index, const QString& spec)
+void cZip::setFileSpec(qint32 index, const QString& fileSpec)
 {
     if (index < 0) return;
-    while (specs_.size() <= index) specs_.append(QString());
-    specs_[index] = spec;
+    while (fileSpecs_.size() <= index) fileSpecs_.append(QString());
+    fileSpecs_[index] = fileSpec;
 }
 
 qint32 cZip::Zip() { return Zip_Run(*this, false); }

@@ -41,7 +41,7 @@ public:
         ZE_ABORT = 9,   // cancelled (no password given)
         ZE_TEMP = 10,   // the temporary archive could not be made
         ZE_READ = 11,   // a file could not be read
-        ZE_NONE = 12,   // nothing to do: no file spec matched
+        ZE_NONE = 12,   // nothing to do: no file fileSpec matched
         ZE_WRITE = 14,  // the archive could not be written (full disk, ...)
         ZE_CREAT = 15,  // the archive could not be put in place
         ZE_PARMS = 16,  // the call itself is wrong (no archive name, ...)
@@ -85,13 +85,13 @@ public:
     bool AllowAppend() const { return allowAppend_; }
     void setAllowAppend(bool v) { allowAppend_ = v; }
 
-    void ClearFileSpecs() { specs_.clear(); }
-    // Adds a spec (a file, a folder or a pattern with * and ?, absolute or relative to
+    void ClearFileSpecs() { fileSpecs_.clear(); }
+    // Adds a file spec (a file, a folder or a pattern with * and ?, absolute or relative to
     // BasePath); returns its index, counted from 0.
-    qint32 AddFileSpec(const QString& spec);
-    qint32 FileSpecCount() const { return static_cast<qint32>(specs_.size()); }
+    qint32 AddFileSpec(const QString& fileSpec);
+    qint32 FileSpecCount() const { return static_cast<qint32>(fileSpecs_.size()); }
     QString FileSpec(qint32 index) const;
-    void setFileSpec(qint32 index, const QString& spec);
+    void setFileSpec(qint32 index, const QString& fileSpec);
 
     // Builds or updates ZipFile from the specs. The archive is written under a temporary name
     // beside it, every entry written is read back and checked against the file it came from,
@@ -136,7 +136,7 @@ private:
     bool convertCRLFToLF_ = false;
     bool convertLFToCRLF_ = false;
     bool allowAppend_ = false;
-    QStringList specs_;
+    QStringList fileSpecs_;
     kv::AppError lastError_{0, QString()};
     QList<Written> written_;
 };

@@ -335,14 +335,14 @@ private:
 
     void resolve()
     {
-        auto absolute = [&](const QString& spec) {
-            return QDir::cleanPath(QDir::isAbsolutePath(spec) ? spec : QDir(base_).filePath(spec));
+        auto absolute = [&](const QString& fileSpec) {
+            return QDir::cleanPath(QDir::isAbsolutePath(fileSpec) ? fileSpec : QDir(base_).filePath(fileSpec));
         };
-        for (const QString& raw : z_.specs_) {
-            // Blanks around a spec are dropped, unless a file is named with them.
-            const QString spec = QFileInfo(absolute(raw)).isFile() ? raw : raw.trimmed();
-            if (spec.isEmpty()) continue;
-            const QString full = absolute(spec);
+        for (const QString& raw : z_.fileSpecs_) {
+            // Blanks around a file spec are dropped, unless a file is named with them.
+            const QString fileSpec = QFileInfo(absolute(raw)).isFile() ? raw : raw.trimmed();
+            if (fileSpec.isEmpty()) continue;
+            const QString full = absolute(fileSpec);
             const qsizetype before = items_.size();
             const QFileInfo fi(full);
             // A name that exists is taken as it is, even when it holds pattern characters
@@ -355,9 +355,9 @@ private:
                 if (z_.storeDirectories_) addItem(fi.absoluteFilePath(), true);
                 if (z_.recurseSubDirs_) collect(fi.absoluteFilePath(), QStringLiteral("*"), true);
             } else {
-                unmatched_ << spec;
+                unmatched_ << fileSpec;
             }
-            if (items_.size() == before && !unmatched_.contains(spec)) unmatched_ << spec;
+            if (items_.size() == before && !unmatched_.contains(fileSpec)) unmatched_ << fileSpec;
         }
         for (const QString& s : unmatched_)
             if (z_.messageLevel_ != 1) emit z_.Progress(1, QStringLiteral("zip warning: name not matched: %1").arg(s));
@@ -630,11 +630,11 @@ private:
             ZipCloser z;
             z.za = openTemp(tmp, true);
             QList<QRegularExpression> patterns;
-            for (const QString& raw : z_.specs_) {
-                const QString spec = entryName(raw.trimmed());
-                if (spec.isEmpty()) continue;
+            for (const QString& raw : z_.fileSpecs_) {
+                const QString fileSpec = entryName(raw.trimmed());
+                if (fileSpec.isEmpty()) continue;
                 patterns << QRegularExpression(QRegularExpression::wildcardToRegularExpression(
-                                                   spec, QRegularExpression::UnanchoredWildcardConversion),
+                                                   fileSpec, QRegularExpression::UnanchoredWildcardConversion),
                                                QRegularExpression::CaseInsensitiveOption);
             }
             int removed = 0;

@@ -50,12 +50,12 @@ QString quoteString(const QString& text)
     return QLatin1String("N'") + quoted + QLatin1Char('\'');
 }
 
-QString backupStatement(const BackupSpec& spec)
+QString backupStatement(const BackupRequest& request)
 {
     // One multi-argument arg(): a "%1" inside a name is not substituted again.
     return QStringLiteral("BACKUP DATABASE %1 TO DISK = %2 WITH NAME = %3, STATS = %4")
-        .arg(quoteIdentifier(spec.database), quoteString(spec.file), quoteString(spec.backupSetName),
-             QString::number(spec.percentCompleteNotification));
+        .arg(quoteIdentifier(request.database), quoteString(request.file), quoteString(request.backupSetName),
+             QString::number(request.percentCompleteNotification));
 }
 
 namespace {
@@ -333,20 +333,20 @@ public:
                            QStringLiteral("Database '%1' does not exist. Make sure that the name is entered correctly.").arg(name));
     }
 
-    void SetBackup(const BackupSpec& spec) override
+    void SetBackup(const BackupRequest& request) override
     {
-        if (spec.database.isEmpty() || spec.file.isEmpty())
+        if (request.database.isEmpty() || request.file.isEmpty())
             throw kv::AppError(SqlErrInvalid, QStringLiteral("The backup needs a database and a file"));
-        if (hasNul(spec.database) || hasNul(spec.file) || hasNul(spec.backupSetName))
+        if (hasNul(request.database) || hasNul(request.file) || hasNul(request.backupSetName))
             throw kv::AppError(SqlErrInvalid, QStringLiteral("A name of the backup contains a NUL character"));
-        spec_ = spec;
+        request_ = request;
         prepared_ = true;
     }
 
     QString GenerateSQL() const override
     {
         requirePrepared();
-        return backupStatement(spec_);
+        return backupStatement(request_);
     }
 
     void SQLBackup() override
@@ -354,7 +354,7 @@ public:
         requireIdle();
         requirePrepared();
         requireConnected();
-        const QByteArray sql = backupStatement(spec_).toUtf8();
+        const QByteArray sql = backupStatement(request_).toUtf8();
 
         QEventLoop loop;
         QObject receiver;  // on the calling thread: the worker's events are delivered there, in order
@@ -463,7 +463,7 @@ private:
     SqlOptions options_;
     DBPROCESS* dbproc_ = nullptr;
     std::unique_ptr<Conversation> talk_ = std::make_unique<Conversation>();
-    BackupSpec spec_;
+    BackupRequest request_;
     bool prepared_ = false;
     std::shared_ptr<BackupRun> run_;
 };

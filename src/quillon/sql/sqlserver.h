@@ -36,7 +36,7 @@ struct SqlOptions {
 };
 
 // The backup of one database, as the run prepares it.
-struct BackupSpec {
+struct BackupRequest {
     QString backupSetName;   // "BackUp_" + base name
     QString database;        // the server's own name of the database
     QString file;            // the target disk file, full path
@@ -64,7 +64,7 @@ public:
 
     // Prepares the backup; SQLBackup runs it, GenerateSQL gives the statement it runs.
     // Throws SqlErrInvalid when the database or the file is empty or a text holds a NUL.
-    virtual void SetBackup(const BackupSpec& spec) = 0;
+    virtual void SetBackup(const BackupRequest& request) = 0;
     // Runs the prepared backup on the connection and returns when it has finished. While it
     // runs, PercentComplete and Complete are emitted on the calling thread and the calling
     // thread's events keep being processed (the window repaints). The events come from the
@@ -88,7 +88,7 @@ std::unique_ptr<SqlServer> createSqlServer(const SqlOptions& options);
 // BACKUP DATABASE [db] TO DISK = N'file' WITH NAME = N'set', STATS = n
 // The database name is a bracketed identifier ("]" doubled), the file and the set name are
 // N'' strings ("'" doubled), so no name can change the statement.
-QString backupStatement(const BackupSpec& spec);
+QString backupStatement(const BackupRequest& request);
 
 // T-SQL quoting: [name] with "]" doubled; N'text' with "'" doubled.
 QString quoteIdentifier(const QString& name);

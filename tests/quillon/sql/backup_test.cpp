@@ -74,7 +74,7 @@ protected:
 
     void prepare(const QString& database, const QString& path, int stats = 2)
     {
-        sql->SetBackup(BackupSpec{QStringLiteral("BackUp_") + QFileInfo(path).fileName(), database, path, stats});
+        sql->SetBackup(BackupRequest{QStringLiteral("BackUp_") + QFileInfo(path).fileName(), database, path, stats});
     }
 
     QTemporaryDir folder;
@@ -87,7 +87,7 @@ protected:
 TEST(SqlBackupStatement, QuotesEveryNameSoNoneCanChangeTheStatement)
 {
     struct Case {
-        BackupSpec spec;
+        BackupRequest request;
         QString statement;
     } cases[] = {
         {{QStringLiteral("BackUp_Ventas20261206_1805"), QStringLiteral("Ventas"), QStringLiteral("/srv/copias/Ventas20261206_1805"), 2},
@@ -102,8 +102,8 @@ TEST(SqlBackupStatement, QuotesEveryNameSoNoneCanChangeTheStatement)
     };
     auto sql = createSqlServer(SqlOptions{});
     for (const Case& c : cases) {
-        EXPECT_EQ(backupStatement(c.spec), c.statement);
-        sql->SetBackup(c.spec);
+        EXPECT_EQ(backupStatement(c.request), c.statement);
+        sql->SetBackup(c.request);
         EXPECT_EQ(sql->GenerateSQL(), c.statement);
     }
 }
@@ -225,7 +225,7 @@ TEST_F(SqlBackup, TwoConnectionsAtOnceEachWithItsOwnEvents)
     Events secondEvents;
     QObject secondContext;
     secondEvents.attach(*second, &secondContext);
-    second->SetBackup(BackupSpec{QStringLiteral("BackUp_model"), QStringLiteral("model"), file(QStringLiteral("model")), 25});
+    second->SetBackup(BackupRequest{QStringLiteral("BackUp_model"), QStringLiteral("model"), file(QStringLiteral("model")), 25});
     QString secondError = QStringLiteral("not started");
     QObject::connect(sql.get(), &SqlServer::PercentComplete, &context, [&](const QString&, int percent) {
         if (percent != 10) return;

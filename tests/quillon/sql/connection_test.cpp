@@ -111,12 +111,12 @@ TEST_F(SqlConnection, CallsWithoutAConnectionOrABackupFail)
     EXPECT_EQ(errorOf([&] { sql->Databases(); }).number(), SqlErrNotConnected);
     EXPECT_EQ(errorOf([&] { sql->GenerateSQL(); }).number(), SqlErrInvalid);
     EXPECT_EQ(errorOf([&] { sql->SQLBackup(); }).number(), SqlErrInvalid);
-    sql->SetBackup(BackupSpec{QStringLiteral("BackUp_x"), QStringLiteral("Años"), QStringLiteral("/tmp/x"), 2});
+    sql->SetBackup(BackupRequest{QStringLiteral("BackUp_x"), QStringLiteral("Años"), QStringLiteral("/tmp/x"), 2});
     EXPECT_EQ(errorOf([&] { sql->SQLBackup(); }).number(), SqlErrNotConnected);
-    EXPECT_EQ(errorOf([&] { sql->SetBackup(BackupSpec{QStringLiteral("s"), QString(), QStringLiteral("/tmp/x"), 2}); }).number(),
+    EXPECT_EQ(errorOf([&] { sql->SetBackup(BackupRequest{QStringLiteral("s"), QString(), QStringLiteral("/tmp/x"), 2}); }).number(),
               SqlErrInvalid);
     EXPECT_EQ(errorOf([&] {
-                  sql->SetBackup(BackupSpec{QStringLiteral("s"), QStringLiteral("a"), QStringLiteral("/tmp/x\0y"), 2});
+                  sql->SetBackup(BackupRequest{QStringLiteral("s"), QStringLiteral("a"), QStringLiteral("/tmp/x\0y"), 2});
               }).number(),
               SqlErrInvalid);
 }

@@ -27,7 +27,7 @@ TEST(SqlServerName, TheFormsUsersType)
         {QStringLiteral("srv-db01\\SQLEXPRESS"), QStringLiteral("srv-db01"), 0, QStringLiteral("SQLEXPRESS")},
         {QStringLiteral(".\\SQLEXPRESS"), QStringLiteral("localhost"), 0, QStringLiteral("SQLEXPRESS")},
         {QStringLiteral("srv-db01\\SQLEXPRESS,1600"), QStringLiteral("srv-db01"), 1600, QStringLiteral("SQLEXPRESS")},
-        {QStringLiteral("tcp:10.0.0.5,1433"), QStringLiteral("10.0.0.5"), 1433, QString()},
+        {QStringLiteral("tcp:127.0.0.5,1433"), QStringLiteral("127.0.0.5"), 1433, QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());

@@ -24,7 +24,7 @@ TEST(SqlSlow, CallingThreadKeepsProcessingEventsWhileTheServerIsSilent)
     sql->Connect(local(peer->port()), QStringLiteral("sa"), QStringLiteral("secreto"));
     QTemporaryDir folder;
     const QString path = QDir(folder.path()).filePath(QStringLiteral("Años20261206_1805"));
-    sql->SetBackup(BackupSpec{QStringLiteral("BackUp_Años20261206_1805"), QStringLiteral("Años"), path, 20});
+    sql->SetBackup(BackupRequest{QStringLiteral("BackUp_Años20261206_1805"), QStringLiteral("Años"), path, 20});
 
     int ticks = 0;
     QTimer timer;
