@@ -104,7 +104,10 @@ void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const Comp
         QString message;
         int exitCode = 0;
         ok = Shell_Esp(argv, 1, message, ctx.rarTimeoutMs, &exitCode);
-        if (!ok) return;
+        // An archiver that cannot be started, watched or waited for is reported too: in an
+        // unattended run the log is the only place where the reason can be read.
+        if (!ok) throw kv::AppError(exitCode == -1 && !QFileInfo(argv.first()).isFile() ? kErrFileNotFound : 0, message,
+                                    QStringLiteral("Exe_RARDB"));
         // An archiver that reports a failure, or leaves no archive, did not compress.
         if (exitCode != 0) {
             ok = false;

@@ -107,14 +107,16 @@ TEST_F(FilesRar, FailuresKeepTheBackupFile)
         EXPECT_EQ(kvtest::readFile(backup_), QByteArray("backup data"));
     }
 
-    // A program that does not exist: a false flag and no message.
+    // A program that does not exist: a false flag, and the reason reported.
     sinks_.messages.clear();
     ctx_.winRarPath = path(QStringLiteral("no/WinRAR.exe"));
     QString archive;
     bool ok = true;
     Exe_RARDB(backup_, archive, ok, ctx_);
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(sinks_.messages.isEmpty());
+    ASSERT_EQ(sinks_.messages.size(), 1);
+    EXPECT_TRUE(sinks_.messages[0].startsWith(QStringLiteral("Exe_RARDB: "))) << sinks_.messages[0].toStdString();
+    EXPECT_TRUE(sinks_.messages[0].contains(QStringLiteral("(53)\r\nArchivo Bak: "))) << sinks_.messages[0].toStdString();
     EXPECT_EQ(kvtest::readFile(backup_), QByteArray("backup data"));
 }
 
@@ -129,7 +131,9 @@ TEST_F(FilesRar, TimeOutStopsTheWaitAndTheProgram)
     Exe_RARDB(backup_, archive, ok, ctx_);
     EXPECT_FALSE(ok);
     EXPECT_LT(t.elapsed(), 5000);
-    EXPECT_TRUE(sinks_.messages.isEmpty());
+    ASSERT_EQ(sinks_.messages.size(), 1);
+    EXPECT_TRUE(sinks_.messages[0].startsWith(QStringLiteral("Exe_RARDB: The process has timed out. (0)\r\n")))
+        << sinks_.messages[0].toStdString();
 
     QString message;
     int code = 0;
