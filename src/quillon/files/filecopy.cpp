@@ -159,6 +159,20 @@ bool renameOver(const QString& from, const QString& to, QString* error)
     return true;
 }
 
+// A transfer takes a regular file to a file name (not a folder), whose folder is created when
+// it is missing.
+static bool checkEnds(const struct stat& st, const QString& destination, QString* error)
+{
+    if (!S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("el origen no es un archivo");
+        return false;
+    }
+    if (QFileInfo(destination).isDir()) {
+        *error = QStringLiteral("el destino es una carpeta");
+        return false;
+    }
+    return ensureFolderOf(destination, error);
+}
 bool copyFile(const QString& source, const QString& destination, Durability durability,
               const ProgressFn& progress, QString* error)
 {
@@ -172,15 +186,7 @@ bool copyFile(const QString& source, const QString& destination, Durability dura
         *error = reason(errno);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        *error = QStringLiteral("el origen no es un archivo");
-        return false;
-    }
-    if (QFileInfo(destination).isDir()) {
-        *error = QStringLiteral("el destino es una carpeta");
-        return false;
-    }
-    if (!ensureFolderOf(destination, error)) return false;
+    if (!checkEnds(st, destination, error)) return false;
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const QString part = createPartFile(destination, error);
@@ -223,15 +229,7 @@ bool moveFile(const QString& source, const QString& destination, const ProgressF
         *error = reason(errno);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        *error = QStringLiteral("el origen no es un archivo");
-        return false;
-    }
-    if (QFileInfo(destination).isDir()) {
-        *error = QStringLiteral("el destino es una carpeta");
-        return false;
-    }
-    if (!ensureFolderOf(destination, error)) return false;
+    if (!checkEnds(st, destination, error)) return false;
     if (::rename(native(source).constData(), native(destination).constData()) == 0) {
         syncFolder(QFileInfo(destination).absolutePath());
         syncFolder(QFileInfo(source).absolutePath());
