@@ -158,9 +158,8 @@ bool Cfg_Exs(const QString& name)
     }
 }
 
-void readCommandLine(const QString& commandLine)
+void readCommandLine(const QString& commandLine, Program& p)
 {
-    Program& p = program();
     QString rest = commandLine.toUpper();
     bool isLast = false;
     for (;;) {
@@ -199,14 +198,12 @@ int Main(int argc, char** argv)
 
     // Without a screen an unattended run (and the help) uses the offscreen platform; the window
     // alone cannot work there.
+    Program parsed;
+    readCommandLine(commandLine, parsed);
     {
-        Program peek;
-        std::swap(peek, program());
-        readCommandLine(commandLine);
-        std::swap(peek, program());
         const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
         if (!platformChosen && !hasDisplay()) {
-            if (!peek.batch && !peek.help) {
+            if (!parsed.batch && !parsed.help) {
                 std::fprintf(stderr, "quillon: no hay pantalla; para una copia desatendida use: quillon B:<Cfg>\n");
                 return ExitNoDisplay;
             }
@@ -237,9 +234,12 @@ int Main(int argc, char** argv)
     setProgramPaths(folder, QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
     logLine(QStringLiteral("--Inicio Quillon--"));
 
-    // 4 to 6. The command line.
-    readCommandLine(commandLine);
+    // 4 to 6. The command line, read above.
     Program& p = program();
+    p.help = parsed.help;
+    p.batch = parsed.batch;
+    p.noRegistry = parsed.noRegistry;
+    p.config = parsed.config;
 
     frmQuillon window;
     QObject::connect(&instanceServer, &QLocalServer::newConnection, &window, [&instanceServer, &window] {
@@ -283,10 +283,7 @@ int Main(int argc, char** argv)
 
     window.show();
     window.Form_Load();
-    QObject::connect(&window, &QObject::destroyed, &app, &QCoreApplication::quit);
-    window.setAttribute(Qt::WA_DeleteOnClose, false);
     // The program lives as long as the window.
-    QObject::connect(qApp, &QApplication::lastWindowClosed, &app, &QCoreApplication::quit);
     QApplication::setQuitOnLastWindowClosed(true);
     if (window.isUnloaded()) return ExitOk;
     return app.exec();

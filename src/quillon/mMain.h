@@ -59,8 +59,8 @@ QString Tkn_Get(QString& text, const QString& separator, bool keepBlanks, bool& 
 // Whether a named configuration of that name is in the list (upper-case comparison).
 bool Cfg_Exs(const QString& name);
 
-// Reads the command line (already joined by blanks) into the flags of program().
-void readCommandLine(const QString& commandLine);
+// Reads the command line (already joined by blanks) into the flags of p.
+void readCommandLine(const QString& commandLine, Program& p = program());
 
 // The help text of the "?" parameter.
 QString helpText();

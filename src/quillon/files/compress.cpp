@@ -38,6 +38,18 @@ QString Zip_Name(const QString& backupFile, const CompressContext& ctx)
     return Arch_Prf(backupFile, ctx.prfSvr ? ctx.server : QString(), QStringLiteral(".")) + QStringLiteral(".zip");
 }
 
+namespace {
+// The message of a failed compression: the step, the error, then the two files.
+void reportFailure(const CompressContext& ctx, const QString& step, const kv::AppError& e, const QString& backupFile,
+                   const QString& archiveLabel, const QString& archive)
+{
+    if (!ctx.messages) return;
+    ctx.messages->Msg_Dsp(step + e.text() + QStringLiteral("\r\nArchivo Bak: ") + backupFile + QStringLiteral("\r\n") +
+                              archiveLabel + archive,
+                          kv::MsgCritical, QString());
+}
+}  // namespace
+
 void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const CompressContext& ctx)
 {
     try {
@@ -65,10 +77,7 @@ void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const Comp
         ok = true;
     } catch (const kv::AppError& e) {
         ok = false;
-        if (ctx.messages)
-            ctx.messages->Msg_Dsp(QStringLiteral("Exe_ZipDB: ") + e.text() + QStringLiteral("\r\nArchivo Bak: ") + backupFile +
-                                      QStringLiteral("\r\nArchivo Zip: ") + archive,
-                                  kv::MsgCritical, QString());
+        reportFailure(ctx, QStringLiteral("Exe_ZipDB: "), e, backupFile, QStringLiteral("Archivo Zip: "), archive);
     }
 }
 
@@ -119,10 +128,7 @@ void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const Comp
         }
     } catch (const kv::AppError& e) {
         ok = false;
-        if (ctx.messages)
-            ctx.messages->Msg_Dsp(QStringLiteral("Exe_RARDB: ") + e.text() + QStringLiteral("\r\nArchivo Bak: ") + backupFile +
-                                      QStringLiteral("\r\nArchivo RAR: ") + archive,
-                                  kv::MsgCritical, QString());
+        reportFailure(ctx, QStringLiteral("Exe_RARDB: "), e, backupFile, QStringLiteral("Archivo RAR: "), archive);
     }
 }
 
