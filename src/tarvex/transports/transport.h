@@ -1,0 +1,97 @@
+#pragma once
+// The contract between the run driver and the transports that carry its downloads.
+//
+// A run is an action script whose commands run one after the other. CONN (Ftp, Http2) and BAJA
+// (every network type) start a transfer on a transport and return; the transport reports the end
+// of that transfer through exactly one call on its TransportHost, and that call hands on to the
+// next command. So every connect() ends with exactly one of connected(), abandonRun() or
+// stopRun(), and every fetch() with exactly one of downloadComplete(), downloadShort(),
+// abandonRun() or stopRun(), whatever happens on the wire (a silent server included: every wait
+// has a time-out).
+//
+// Calls on the host come from the window's event loop, never from inside connect() or fetch()
+// themselves, so that a command always returns before the next one starts.
+
+#include <QString>
+#include <QtGlobal>
+#include <memory>
+#include <optional>
+
+namespace tarvex {
+
+// What the run tells a transport when it creates it. The values are the settings of section CFG
+// as the run holds them.
+struct TransportConfig {
+    QString server;           // Srv as stored: a host, "host:port", or later a URL
+    QString VrsSis;           // the installed system version (remote folder name)
+    QString Pfj;              // suffix of the remote version folder
+    int waitSeconds = 60;     // EsperaRed: a transfer, connection or command silent this long is abandoned
+    QString caFile;           // CertCA: extra certificate authorities (PEM) for https
+};
+
+// One file to fetch (one BAJA).
+struct Download {
+    QString file;         // ArchActual: the name as the BAJA gives it, e.g. "PROG.EXE.13.ZIP"
+    QString tempPath;     // ArchTemp: DirVrs + "Temp." + file; the transport writes the body here
+    QString url;          // the HTTP address (Http, Http2)
+    QString remoteName;   // the FTP remote name (file in upper case)
+};
+
+// What a transport sees of the run that drives it. The run implements it.
+class TransportHost {
+public:
+    virtual ~TransportHost() = default;
+
+    // A line of the run's log (log box and, when GrdLog is on, the daily file).
+    virtual void Log_Msg(const QString& text) = 0;
+    // The transfer status label lblSt; the empty text clears it.
+    virtual void setStatus(const QString& text) = 0;
+    // A message box (style 16 critical, 48 warning, 64 information) interactively; in an
+    // unattended run the text is logged instead, so that nothing waits for a person.
+    virtual void message(const QString& text, int style, const QString& title) = 0;
+
+    // --- Ends of a CONN ------------------------------------------------------------------------
+    // The connection is up: hand on to the next command.
+    virtual void connected() = 0;
+
+    // --- Ends of a BAJA ------------------------------------------------------------------------
+    // The whole body is in tempPath. The run checks it, puts it in place over DirVrs + file
+    // (renaming over the old file, never deleting it first), logs successLine when it is not
+    // empty ("Archivo salvado" over Ftp), and hands on. A failure there is the run's to report.
+    virtual void downloadComplete(const QString& successLine) = 0;
+    // The body came short or the transfer failed (Http, Http2): the run logs
+    // "!!Archivo <file> incompleto, reintentar (<received>/<expected>)", deletes tempPath, keeps
+    // the old file, clears BajasOk, sets ArchFallo, and hands on; the run goes on.
+    virtual void downloadShort(qint64 received, qint64 expected) = 0;
+
+    // --- Ends of either ----------------------------------------------------------------------
+    // Gives up the whole run: logs the line ("Error conectando", "Error bajando el archivo", ...),
+    // drops the rest of the script and hands on, so that the run ends with "Fin"; an unattended
+    // run then ends with a non-zero status.
+    virtual void abandonRun(const QString& line) = 0;
+    // Stops the run as a failure caught by the driver does: "Error: " + description, nothing hands
+    // on; an unattended run then ends with a non-zero status.
+    virtual void stopRun(const QString& description) = 0;
+};
+
+// One transport (Ftp, Http or Http2). Created by the run for its connection type; lives as long as
+// the window (the FTP client exists from start-up to the window's unload, whatever the type).
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // CONN: open the connection (Ftp: connect, change to VrsSis + Pfj, read the current folder,
+    // list it; Http2: connect the socket). Ends with exactly one host call (see above).
+    virtual void connect() = 0;
+    // BAJA: fetch one file into d.tempPath. Ends with exactly one host call (see above).
+    virtual void fetch(const Download& d) = 0;
+    // The size of a remote file from the last listing (Ftp), without regard to case; nothing when
+    // the transport keeps no listing or the file is not in it.
+    virtual std::optional<qint64> remoteSize(const QString& file) const { (void)file; return std::nullopt; }
+    // "Salir": stop what is in progress; no host call follows.
+    virtual void cancel() = 0;
+    // The end of a run and "Salir": end the session (Ftp_Cerrar); nothing for the HTTP types.
+    virtual void endSession() {}
+};
+
+}  // namespace tarvex
