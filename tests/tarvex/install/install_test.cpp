@@ -1,0 +1,318 @@
+// The install procedures: LTMP, APFX with its order and its failures, the suite's programs
+// started through a stand-in script, "Aplicar Kavrin", and the fix backup on a set date.
+
+#include "install_fixture.h"
+
+#include "clock.h"
+#include "program.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+using namespace installtest;
+
+namespace {
+
+// Marks a file immutable, so that even root cannot delete it. False when the file system does
+// not support the mark.
+bool setImmutable(const QString& path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The session id of the stand-in, from its record.
+qint64 sessionOf(const QString& record)
+{
+    for (const QString& line : record.split('\n'))
+        if (line.startsWith("sid=")) return line.mid(4).toLongLong();
+    return -1;
+}
+
+// The program's clock, set for one test.
+class SetClock {
+public:
+    explicit SetClock(const QDateTime& t) : clock_(t) { kv::setClock(&clock_); }
+    ~SetClock() { kv::setClock(nullptr); }
+
+private:
+    kv::FixedClock clock_;
+};
+
+}  // namespace
+
+TEST_F(InstallTest, ARunsPackagesAreInstalledAndKvMorvikStartedAfterThem)
+{
+    const QString record = path("morvik.rec");
+    Entry morvik = zfile("KV_Morvik.exe", standIn(record));
+    morvik.unixMode = 0755;
+    makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "prog 13"), morvik});
+    kvtest::writeFile(DirVrs_ + "Temp.LIB.DLL.7.ZIP", "partial");
+    kvtest::writeFile(DirVrs_ + "LSTCOMP.TXT", "PROG.EXE|13\r\n");
+
+    tarvex::TmpLimp(DirVrs_, host_);
+    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+
+    EXPECT_EQ(host_.log, QStringList({"TmpLimp", "Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP"}));
+    EXPECT_FALSE(QFileInfo::exists(DirVrs_ + "Temp.LIB.DLL.7.ZIP"));
+    EXPECT_TRUE(QFileInfo::exists(DirVrs_ + "LSTCOMP.TXT"));
+    EXPECT_EQ(r.unpacked, QStringList{"PROG.EXE.13.ZIP"});
+    EXPECT_TRUE(r.failed.isEmpty());
+    EXPECT_TRUE(r.ok());
+
+    // KV_Morvik.exe ran in the fix folder, after the unpack, in a session of its own (it does
+    // not end with the updater).
+    const QString rec = waitForRecord(record);
+    ASSERT_FALSE(rec.isEmpty()) << "KV_Morvik.exe did not run";
+    const QStringList lines = rec.split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.value(0), "cwd=" + QDir::cleanPath(DirFix_));
+    EXPECT_TRUE(lines.contains("PROG.EXE")) << rec.toStdString();
+    EXPECT_TRUE(lines.contains("KV_Morvik.exe")) << rec.toStdString();
+    EXPECT_NE(sessionOf(rec), static_cast<qint64>(::getsid(0)));
+}
+
+TEST_F(InstallTest, EveryZipInAnyCaseIsUnpackedInNameOrderWithVersionsAsNumbers)
+{
+    const QString record = path("morvik.rec");
+    kvtest::writeFile(DirFix_ + "KV_Morvik.exe", standIn(record));
+    QFile::setPermissions(DirFix_ + "KV_Morvik.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    makeZip(DirVrs_ + "prog.exe.9.zip", {zfile("PROG.EXE", "nine"), zfile("COMUN.DLL", "9")});
+    makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "thirteen")});
+    makeZip(DirVrs_ + "ayuda.Zip", {zfile("AYUDA.HLP", "help")});
+    makeZip(DirVrs_ + "notas.zipx", {zfile("NOTAS", "x")});
+    makeZip(DirVrs_ + "datos.zip.bak", {zfile("DATOS", "x")});
+    makeZip(DirVrs_ + "LEEME", {zfile("LEEME.TXT", "x")});
+
+    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+
+    EXPECT_EQ(r.unpacked, QStringList({"ayuda.Zip", "prog.exe.9.zip", "PROG.EXE.13.ZIP"}));
+    EXPECT_EQ(host_.log,
+              QStringList({"Desempaquetar " + DirVrs_ + "ayuda.Zip", "Desempaquetar " + DirVrs_ + "prog.exe.9.zip",
+                           "Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP"}));
+    EXPECT_EQ(kvtest::readFile(DirFix_ + "PROG.EXE"), "thirteen") << "the later version wins";
+    EXPECT_EQ(kvtest::readFile(DirFix_ + "COMUN.DLL"), "9");
+    EXPECT_EQ(kvtest::readFile(DirFix_ + "AYUDA.HLP"), "help");
+    EXPECT_FALSE(QFileInfo::exists(DirFix_ + "NOTAS"));
+    EXPECT_FALSE(QFileInfo::exists(DirFix_ + "DATOS"));
+    EXPECT_FALSE(QFileInfo::exists(DirFix_ + "LEEME.TXT"));
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(waitForRecord(record).isEmpty());
+}
+
+TEST_F(InstallTest, PackageOrder)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+    };
+    // a comes before b.
+    const Case cases[] = {
+        {"PROG.EXE.9.ZIP", "PROG.EXE.13.ZIP"},
+        {"PROG.EXE.13.ZIP", "PROG.EXE.13A.ZIP"},
+        {"PROG.DLL.20.ZIP", "PROG.EXE.3.ZIP"},
+        {"a.zip", "B.ZIP"},
+        {"PROG.EXE.009.ZIP", "PROG.EXE.10.ZIP"},
+        {"PROG.EXE.13.ZIP", "prog.exe.13.zip"},
+        {"A.ZIP", "A.ZIP.ZIP"},
+        {"X.99999999999999999999.ZIP", "X.100000000000000000000.ZIP"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(tarvex::packageOrderLess(c.a, c.b)) << c.a << " < " << c.b;
+        EXPECT_FALSE(tarvex::packageOrderLess(c.b, c.a)) << c.b << " < " << c.a;
+    }
+    EXPECT_FALSE(tarvex::packageOrderLess("A.1.ZIP", "A.1.ZIP"));
+}
+
+TEST_F(InstallTest, WithoutPackagesKvMorvikIsStillStarted)
+{
+    const QString record = path("morvik.rec");
+    kvtest::writeFile(DirFix_ + "KV_Morvik.exe", standIn(record));
+    QFile::setPermissions(DirFix_ + "KV_Morvik.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    kvtest::writeFile(DirVrs_ + "LSTCOMP.TXT", "PROG.EXE|13\r\n");
+
+    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+
+    EXPECT_TRUE(host_.log.isEmpty()) << host_.log.join('\n').toStdString();
+    EXPECT_TRUE(r.unpacked.isEmpty());
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(waitForRecord(record).isEmpty());
+}
+
+TEST_F(InstallTest, APackageThatDoesNotUnpackIsReportedAndTheOthersStillAre)
+{
+    const QString record = path("morvik.rec");
+    kvtest::writeFile(DirFix_ + "KV_Morvik.exe", standIn(record));
+    QFile::setPermissions(DirFix_ + "KV_Morvik.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    kvtest::writeFile(DirVrs_ + "MALO.DLL.2.ZIP", "not a zip");
+    makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "thirteen")});
+
+    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+
+    ASSERT_EQ(host_.log.size(), 4) << host_.log.join('\n').toStdString();
+    EXPECT_EQ(host_.log[0], "Desempaquetar " + DirVrs_ + "MALO.DLL.2.ZIP");
+    EXPECT_TRUE(host_.log[1].startsWith("No se puede abrir el paquete " + DirVrs_ + "MALO.DLL.2.ZIP"))
+        << host_.log[1].toStdString();
+    EXPECT_EQ(host_.log[2], "Error desempaquetando MALO.DLL.2.ZIP");
+    EXPECT_EQ(host_.log[3], "Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP");
+    EXPECT_EQ(kvtest::readFile(DirFix_ + "PROG.EXE"), "thirteen");
+    EXPECT_EQ(r.failed, QStringList{"MALO.DLL.2.ZIP"});
+    EXPECT_TRUE(r.programStarted);
+    EXPECT_FALSE(r.ok()) << "an unattended run must not report success";
+    EXPECT_FALSE(waitForRecord(record).isEmpty());
+}
+
+TEST_F(InstallTest, AMissingOrUnstartableKvMorvikIsLoggedAndTheRunGoesOn)
+{
+    makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "thirteen")});
+    tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+    EXPECT_EQ(host_.log, QStringList({"Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP",
+                                      "Error ejecutando " + DirFix_ + "KV_Morvik.exe :No se encontró el archivo"}));
+    EXPECT_FALSE(r.programStarted);
+    EXPECT_FALSE(r.ok());
+
+    // A package made on Windows gives no permission to run: the start fails, with its reason.
+    makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("KV_Morvik.exe", "MZ")});
+    host_.log.clear();
+    r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+    ASSERT_EQ(host_.log.size(), 2);
+    EXPECT_TRUE(host_.log[1].startsWith("Error ejecutando " + DirFix_ + "KV_Morvik.exe :"))
+        << host_.log[1].toStdString();
+    EXPECT_GT(host_.log[1].size(), QString("Error ejecutando " + DirFix_ + "KV_Morvik.exe :").size());
+    EXPECT_FALSE(r.programStarted);
+}
+
+TEST_F(InstallTest, TmpLimpDeletesOnlyTemporaryFiles)
+{
+    for (const char* name : {"Temp.A.EXE.1.ZIP", "TEMP.B", "temp.c", "TEMPX.ZIP", "ATemp.x", "PROG.EXE.13.ZIP", "Temp"})
+        kvtest::writeFile(DirVrs_ + name, "x");
+    QDir().mkpath(DirVrs_ + "Temp.carpeta");
+
+    tarvex::TmpLimp(DirVrs_, host_);
+
+    EXPECT_EQ(host_.log, QStringList{"TmpLimp"});
+    EXPECT_EQ(QDir(DirVrs_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+              QStringList({"ATemp.x", "PROG.EXE.13.ZIP", "TEMPX.ZIP", "Temp", "Temp.carpeta"}));
+}
+
+TEST_F(InstallTest, TmpLimpAndFixAplStopTheRunWhenTheyCannotWork)
+{
+    const QString missing = path("tbj/9.9/");
+    EXPECT_THROW(tarvex::TmpLimp(missing, host_), kv::AppError);
+    try {
+        tarvex::Fix_Apl(missing, DirFix_, host_);
+        ADD_FAILURE() << "no error";
+    } catch (const kv::AppError& e) {
+        EXPECT_EQ(e.description(), "No se encontró la ruta de acceso " + missing);
+    }
+
+    kvtest::writeFile(DirVrs_ + "Temp.PROG.EXE.13.ZIP", "x");
+    if (!setImmutable(DirVrs_ + "Temp.PROG.EXE.13.ZIP", true)) GTEST_SKIP() << "no immutable files on this file system";
+    try {
+        tarvex::TmpLimp(DirVrs_, host_);
+        ADD_FAILURE() << "no error";
+    } catch (const kv::AppError& e) {
+        EXPECT_TRUE(e.description().startsWith("No se pudo borrar el archivo " + DirVrs_ + "Temp.PROG.EXE.13.ZIP"))
+            << e.description().toStdString();
+    }
+    setImmutable(DirVrs_ + "Temp.PROG.EXE.13.ZIP", false);
+}
+
+TEST_F(InstallTest, KavrinIsStartedFromTheProgramFolderOrItsAbsenceShown)
+{
+    EXPECT_FALSE(tarvex::Kavrin_Eje(progDir_, host_));
+    EXPECT_EQ(host_.messages, QStringList{"16|Error|No encuentro el archivo Kavrin.exe"});
+    EXPECT_TRUE(host_.log.isEmpty());
+
+    const QString record = path("kavrin.rec");
+    kvtest::writeFile(progDir_ + "/Kavrin.exe", standIn(record));
+    QFile::setPermissions(progDir_ + "/Kavrin.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    host_.messages.clear();
+    EXPECT_TRUE(tarvex::Kavrin_Eje(progDir_, host_));
+    EXPECT_TRUE(host_.messages.isEmpty());
+    const QString rec = waitForRecord(record);
+    EXPECT_TRUE(rec.startsWith("cwd=" + progDir_ + "\n")) << rec.toStdString();
+}
+
+TEST_F(InstallTest, FixBackupCopiesTheFixFolderFilesIntoADatedFolderBesideIt)
+{
+    const SetClock clock(QDateTime(QDate(2026, 12, 6), QTime(23, 59, 30)));
+    const QString ini = progDir_ + "/Tarvex.ini";
+    kvtest::writeFile(DirFix_ + "A.EXE", "a");
+    kvtest::writeFile(DirFix_ + "B.DLL", "b");
+    kvtest::writeFile(DirFix_ + ".oculto", "h");
+    QDir().mkpath(DirFix_ + "sub");
+    kvtest::writeFile(DirFix_ + "sub/C.TXT", "c");
+    const QDateTime when(QDate(2025, 5, 4), QTime(3, 2, 1));
+    kvtest::setModified(DirFix_ + "A.EXE", when);
+    const QString D = path("suite/Fix20261206/");
+    QDir().mkpath(D);
+    kvtest::writeFile(D + "B.DLL", "an earlier backup of the same day");
+
+    for (const QString& stored : {DirFix_, QDir::cleanPath(DirFix_), "  " + DirFix_ + "  "}) {
+        SCOPED_TRACE(stored.toStdString());
+        kvtest::writeFile(ini, "[CFG]\r\nDirFix=" + stored.toUtf8() + "\r\n");
+        host_.log.clear();
+
+        EXPECT_TRUE(tarvex::Fix_Resp(ini, progDir_, host_));
+
+        EXPECT_EQ(host_.log, QStringList({"Respaldando en " + D + "...", "Respaldo Listo"}));
+        EXPECT_EQ(QDir(D).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                  QStringList({".oculto", "A.EXE", "B.DLL"}));
+        EXPECT_EQ(kvtest::readFile(D + "B.DLL"), "b");
+        EXPECT_EQ(QFileInfo(D + "A.EXE").lastModified(), when);
+    }
+
+    // Without a setting the fix folder is the program folder.
+    QFile::remove(ini);
+    kvtest::writeFile(progDir_ + "/Kavrin.exe", "k");
+    host_.log.clear();
+    EXPECT_TRUE(tarvex::Fix_Resp(ini, progDir_, host_));
+    EXPECT_EQ(host_.log.value(0), "Respaldando en " + path("Fix20261206/") + "...");
+    EXPECT_EQ(kvtest::readFile(path("Fix20261206/Kavrin.exe")), "k");
+}
+
+TEST_F(InstallTest, FixBackupOfAMissingOrEmptyFixFolderIsOneErrorEntryAndNoFolder)
+{
+    const SetClock clock(QDateTime(QDate(2026, 12, 6), QTime(8, 0)));
+    const QString ini = progDir_ + "/Tarvex.ini";
+    struct Case {
+        const char* label;
+        QString fix;
+        QString error;
+    };
+    QDir().mkpath(path("vacia/sub"));
+    QDir().mkpath(path("bloqueada"));
+    kvtest::writeFile(path("bloqueada/A.EXE"), "a");
+    kvtest::writeFile(path("Fix20261206"), "a file where the backup folder would go");
+    const QList<Case> cases = {
+        {"missing", path("suite/NoEsta/"), "No se encontró la ruta de acceso " + path("suite/NoEsta")},
+        {"empty", path("vacia/"), "No se encontró el archivo: la carpeta " + path("vacia") + " no tiene archivos"},
+        {"parent cannot take the folder", path("bloqueada"), path("Fix20261206/") + " no es una carpeta"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvtest::writeFile(ini, "[CFG]\r\nDirFix=" + c.fix.toUtf8() + "\r\n");
+        host_.log.clear();
+
+        EXPECT_FALSE(tarvex::Fix_Resp(ini, progDir_, host_));
+
+        ASSERT_EQ(host_.log.size(), 1) << host_.log.join('\n').toStdString();
+        EXPECT_TRUE(host_.log[0].startsWith("Error Respaldando \r\n")) << host_.log[0].toStdString();
+        EXPECT_TRUE(host_.log[0].contains(c.error)) << host_.log[0].toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(path("suite/Fix20261206")));
+}
