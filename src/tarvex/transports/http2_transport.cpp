@@ -1,0 +1,386 @@
+// Http2 (TipCon 4): the updater's own HTTP/1.1 client over a stream socket.
+//
+// CONN opens the socket and hands on once it is connected. Each BAJA sends one GET (the request
+// says "Connection: close", so the server closes the socket after its answer): on the socket CONN
+// left open, or on a new connection when the server has closed it. The answer is read as it
+// arrives: the header block (at most 64 KiB), then the body, decoded when it is chunked, straight
+// into the temporary file. The answer ends with its Content-Length, with its last chunk, or, when
+// it has neither, with the server's close; then the close processing ("Redirect", the
+// authorization messages, "Cerrando") and the end of the download.
+
+#include "body_file.h"
+#include "http_parse.h"
+#include "http_transports.h"
+
+#include <QFile>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace tarvex {
+
+QString wscStateText(QAbstractSocket::SocketState state)
+{
+    switch (state) {
+    case QAbstractSocket::UnconnectedState: return QStringLiteral("Closed");
+    case QAbstractSocket::BoundState: return QStringLiteral("Open");
+    case QAbstractSocket::ListeningState: return QStringLiteral("Listening");
+    case QAbstractSocket::HostLookupState: return QStringLiteral("Resolving host");
+    case QAbstractSocket::ConnectingState: return QStringLiteral("Connecting");
+    case QAbstractSocket::ConnectedState: return QStringLiteral("Connected");
+    case QAbstractSocket::ClosingState: return QStringLiteral("Closing");
+    }
+    return QString();
+}
+
+QString silenceLine(int seconds)
+{
+    return QStringLiteral("El servidor no respondió en %1 segundos").arg(seconds);
+}
+
+namespace {
+
+constexpr qsizetype kReadBlock = 256 * 1024;
+
+class Http2Transport final : public QObject, public Transport {
+public:
+    Http2Transport(TransportHost& host, TransportConfig config)
+        : host_(host), config_(std::move(config)), server_(parseHttpServer(config_.server))
+    {
+        socket_.setReadBufferSize(4 * 1024 * 1024);
+        QObject::connect(&socket_, &QTcpSocket::connected, this, [this] { later(&Http2Transport::onConnected); });
+        QObject::connect(&socket_, &QTcpSocket::readyRead, this, [this] { later(&Http2Transport::onReadyRead); });
+        QObject::connect(&socket_, &QTcpSocket::disconnected, this, [this] { later(&Http2Transport::onClosed); });
+        QObject::connect(&socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+            if (e == QAbstractSocket::RemoteHostClosedError) return;   // the server's close: disconnected follows
+            later(&Http2Transport::onError);
+        });
+        Timer1_.setInterval(500);
+        QObject::connect(&Timer1_, &QTimer::timeout, this, [this] { host_.setStatus(wscStateText(socket_.state())); });
+        silence_.setSingleShot(true);
+        QObject::connect(&silence_, &QTimer::timeout, this, &Http2Transport::onSilence);
+    }
+
+    ~Http2Transport() override
+    {
+        ++gen_;
+        wait_ = Wait::None;
+        socket_.abort();
+        file_.discard();
+    }
+
+    void connect() override
+    {
+        const Call inside(this);
+        ++gen_;
+        wait_ = Wait::Conn;
+        if (socket_.state() != QAbstractSocket::UnconnectedState) socket_.abort();
+        if (!server_.valid) {
+            failSoon(server_.error);
+            return;
+        }
+        armSilence();
+        socket_.connectToHost(server_.host, server_.port);
+        Timer1_.start();
+    }
+
+    void fetch(const Download& d) override
+    {
+        const Call inside(this);
+        ++gen_;
+        wait_ = Wait::Fetch;
+        download_ = d;
+        headerSeen_ = false;
+        response_ = HttpResponse([this](const char* data, qsizetype size) { return file_.write(data, size); });
+        if (!server_.valid) {
+            failSoon(server_.error);
+            return;
+        }
+        const QByteArray target = Http_Target(d.url);
+        if (target.isEmpty()) {
+            failSoon(QStringLiteral("Dirección no válida: %1").arg(d.url));
+            return;
+        }
+        request_ = Http_Req(target, server_.hostHeader);
+        if (!file_.open(d.tempPath)) {
+            failSoon(file_.error());
+            return;
+        }
+        armSilence();
+        switch (socket_.state()) {
+        case QAbstractSocket::ConnectedState:
+            sendRequest();
+            break;
+        case QAbstractSocket::UnconnectedState:
+            socket_.connectToHost(server_.host, server_.port);
+            break;
+        default:   // still connecting (a CONN abandoned) or closing: start afresh
+            socket_.abort();
+            socket_.connectToHost(server_.host, server_.port);
+            break;
+        }
+    }
+
+    void cancel() override
+    {
+        ++gen_;
+        const bool fetching = wait_ == Wait::Fetch;
+        wait_ = Wait::None;
+        silence_.stop();
+        socket_.abort();
+        if (fetching && file_.isOpen()) {
+            file_.discard();
+            QFile::remove(download_.tempPath);
+        }
+    }
+
+private:
+    enum class Wait { None, Conn, Fetch };
+
+    // Marks the time spent inside connect() and fetch(): an event the socket raises from inside
+    // them is handled once they have returned, so that no host call is made from inside.
+    struct Call {
+        explicit Call(Http2Transport* t) : t_(t) { ++t_->inCall_; }
+        ~Call() { --t_->inCall_; }
+        Http2Transport* t_;
+    };
+
+    void later(void (Http2Transport::*handler)())
+    {
+        if (inCall_ == 0) {
+            (this->*handler)();
+            return;
+        }
+        QTimer::singleShot(0, this, [this, handler, g = gen_] {
+            if (g == gen_) (this->*handler)();
+        });
+    }
+
+    void failSoon(const QString& line)
+    {
+        QTimer::singleShot(0, this, [this, line, g = gen_] {
+            if (g != gen_) return;
+            if (wait_ == Wait::Conn) endConn(line);
+            else if (wait_ == Wait::Fetch) failFetch(line);
+        });
+    }
+
+    void armSilence() { silence_.start(std::max(1, config_.waitSeconds) * 1000); }
+
+    void sendRequest()
+    {
+        socket_.write(request_);
+        armSilence();
+    }
+
+    // --- events of the socket ------------------------------------------------------------------
+
+    void onConnected()
+    {
+        if (wait_ == Wait::Conn) {
+            wait_ = Wait::None;
+            silence_.stop();
+            host_.connected();
+        } else if (wait_ == Wait::Fetch) {
+            sendRequest();
+        }
+    }
+
+    void onReadyRead()
+    {
+        if (wait_ != Wait::Fetch) {
+            socket_.readAll();   // nothing is waiting for it
+            return;
+        }
+        readAvailable();
+    }
+
+    // Reads what the socket holds into the answer; ends the download when the answer decides it.
+    // Returns whether the download is still waiting.
+    bool readAvailable()
+    {
+        if (buffer_.size() < kReadBlock) buffer_.resize(kReadBlock);
+        while (wait_ == Wait::Fetch && socket_.bytesAvailable() > 0) {
+            const qint64 n = socket_.read(buffer_.data(), kReadBlock);
+            if (n <= 0) break;
+            armSilence();
+            response_.feed(buffer_.constData(), qsizetype(n));
+            if (!checkResponse()) return false;
+        }
+        return wait_ == Wait::Fetch;
+    }
+
+    bool checkResponse()
+    {
+        switch (response_.state()) {
+        case HttpResponse::State::Failed:
+            failFetch(response_.error().isEmpty() ? file_.error() : response_.error());
+            return false;
+        case HttpResponse::State::Complete:
+            closeProcessing();
+            return false;
+        default:
+            break;
+        }
+        if (!headerSeen_ && response_.headerDone()) {
+            headerSeen_ = true;
+            // The body of an answer other than 2xx is never used: it ends here.
+            if (!response_.success()) {
+                closeProcessing();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void onClosed()
+    {
+        if (wait_ == Wait::Conn) {
+            endConn(QString());
+            return;
+        }
+        if (wait_ != Wait::Fetch) return;
+        if (!readAvailable()) return;
+        response_.closed();
+        if (response_.state() == HttpResponse::State::Failed) failFetch(response_.error());
+        else closeProcessing();
+    }
+
+    void onError()
+    {
+        const QString description = socket_.errorString();
+        switch (wait_) {
+        case Wait::Conn:
+            endConn(description);
+            break;
+        case Wait::Fetch:
+            failFetch(description);
+            break;
+        case Wait::None: {
+            socket_.abort();
+            host_.Log_Msg(description);
+            break;
+        }
+        }
+    }
+
+    void onSilence()
+    {
+        if (wait_ == Wait::Conn) endConn(silenceLine(config_.waitSeconds));
+        else if (wait_ == Wait::Fetch) failFetch(silenceLine(config_.waitSeconds));
+    }
+
+    // --- ends ------------------------------------------------------------------------------------
+
+    // CONN could not connect: the line that says why, then "Error conectando" ends the run.
+    void endConn(const QString& line)
+    {
+        wait_ = Wait::None;
+        silence_.stop();
+        socket_.abort();
+        const quint64 g = gen_;
+        if (!line.isEmpty()) {
+            host_.Log_Msg(line);
+            if (g != gen_) return;
+        }
+        host_.abandonRun(QStringLiteral("Error conectando"));
+    }
+
+    qint64 expected() const { return std::max<qint64>(0, response_.contentLength()); }
+
+    // The download failed: the line that says why, then the "incompleto" line of the run.
+    void failFetch(const QString& line)
+    {
+        wait_ = Wait::None;
+        silence_.stop();
+        socket_.abort();
+        file_.discard();
+        const quint64 g = gen_;
+        if (!line.isEmpty()) {
+            host_.Log_Msg(line);
+            if (g != gen_) return;
+        }
+        host_.downloadShort(response_.received(), expected());
+    }
+
+    // The answer has ended (complete, cut short by the close, or an answer other than 2xx).
+    void closeProcessing()
+    {
+        wait_ = Wait::None;
+        silence_.stop();
+        socket_.abort();
+        const bool whole = response_.success() && response_.state() == HttpResponse::State::Complete;
+        const bool written = whole ? file_.finish() : (file_.discard(), true);
+        const quint64 g = gen_;
+        const QByteArray& block = response_.block();
+        const int status = response_.status();
+
+        if ((status >= 300 && status <= 303) || status == 307) {
+            host_.Log_Msg(QStringLiteral("Redirect"));
+        } else {
+            QString text;
+            if (status == 401) {
+                text = Http_AutWww(block).compare("Basic", Qt::CaseInsensitive) == 0
+                           ? QStringLiteral("You must provide user name and password to retrieve the resource by that URL.")
+                           : QStringLiteral("This resource requires a Digital Authentication Scheme for the user "
+                                            "authorization.\r\nSorry, this sample does support only for Basic "
+                                            "Authentication Scheme.");
+            } else if (status == 407) {
+                text = Http_AutPrx(block).compare("Basic", Qt::CaseInsensitive) == 0
+                           ? QStringLiteral("You must provide user name and password for the proxy authorization.")
+                           : QStringLiteral("The proxy server requires the user authorization using a Digital "
+                                            "Authentication Scheme.\r\nSorry, this sample does support only for "
+                                            "Basic Authentication Scheme.");
+            }
+            if (!text.isEmpty()) {
+                host_.message(text, 48, QStringLiteral("Unauthorized Request"));
+                if (g != gen_) return;
+            }
+            host_.Log_Msg(QStringLiteral("Cerrando"));
+            if (g != gen_) return;
+        }
+
+        if (!response_.success()) {
+            host_.Log_Msg(Http_StatusLine(block));
+            if (g != gen_) return;
+            host_.downloadShort(0, expected());
+            return;
+        }
+        if (!whole) {
+            host_.downloadShort(response_.received(), expected());
+            return;
+        }
+        if (!written) {
+            host_.Log_Msg(file_.error());
+            if (g != gen_) return;
+            host_.downloadShort(response_.received(), expected());
+            return;
+        }
+        host_.downloadComplete(QString());
+    }
+
+    TransportHost& host_;
+    const TransportConfig config_;
+    const HttpServer server_;
+    QTcpSocket socket_;   // wscHttp
+    QTimer Timer1_;
+    QTimer silence_;      // EsperaRed
+    Wait wait_ = Wait::None;
+    quint64 gen_ = 0;     // changes with every connect(), fetch() and cancel()
+    int inCall_ = 0;
+
+    Download download_;
+    QByteArray request_;
+    HttpResponse response_;
+    bool headerSeen_ = false;
+    BodyFile file_;
+    QByteArray buffer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> createHttp2(TransportHost& host, const TransportConfig& config)
+{
+    return std::make_unique<Http2Transport>(host, config);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,288 @@
+// Http (TipCon 2): each BAJA is one GET through the toolkit's HTTP client.
+//
+// The status label follows the request ("Conectando...", "Conectado", then the progress); the body
+// goes to the temporary file as it arrives; at the end the Content-Length decides whether the file
+// is complete. Redirects are followed as the toolkit's safe default does (never from https to
+// http, at most kMaxRedirects); an answer other than 2xx, a network error, a write error and a
+// server silent for EsperaRed seconds are failed downloads, each logged before the "incompleto"
+// line.
+
+#include "body_file.h"
+#include "http_parse.h"
+#include "http_transports.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+
+namespace tarvex {
+
+namespace {
+
+constexpr qsizetype kReadBlock = 256 * 1024;
+constexpr int kMaxRedirects = 10;
+// How much of the body the client may hold before it is read (the rest waits in the socket).
+constexpr qint64 kClientBuffer = 2 * 1024 * 1024;
+constexpr qint64 kMaxErrorPage = 1024 * 1024;
+
+class HttpTransport final : public QObject, public Transport {
+public:
+    HttpTransport(TransportHost& host, TransportConfig config) : host_(host), config_(std::move(config))
+    {
+        // Only the server the settings name is ever contacted: no proxy from the environment.
+        manager_.setProxy(QNetworkProxy::NoProxy);
+        silence_.setSingleShot(true);
+        QObject::connect(&silence_, &QTimer::timeout, this, [this] { fail(silenceLine(config_.waitSeconds)); });
+    }
+
+    ~HttpTransport() override { dropReply(); }
+
+    void connect() override
+    {
+        // Http needs no CONN (the run never queues one); hand on all the same.
+        QTimer::singleShot(0, this, [this, g = ++gen_] {
+            if (g == gen_) host_.connected();
+        });
+    }
+
+    void fetch(const Download& d) override
+    {
+        ++gen_;
+        dropReply();
+        download_ = d;
+        received_ = 0;
+        expected_ = 0;
+        discarded_ = 0;
+        shown_.clear();
+        progressClock_.invalidate();
+        const QUrl url(d.url, QUrl::TolerantMode);
+        if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty()) {
+            failSoon(QStringLiteral("Dirección no válida: %1").arg(d.url));
+            return;
+        }
+        if (!file_.open(d.tempPath)) {
+            failSoon(file_.error());
+            return;
+        }
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setMaximumRedirectsAllowed(kMaxRedirects);
+        // The package as it lies on the server: no compression on the way, so the Content-Length
+        // is the size of the file.
+        request.setRawHeader("Accept-Encoding", "identity");
+        reply_ = manager_.get(request);
+        reply_->setReadBufferSize(kClientBuffer);
+        QNetworkReply* r = reply_;
+        QObject::connect(r, &QNetworkReply::socketStartedConnecting, this, [this] { state(QStringLiteral("Conectando...")); });
+        QObject::connect(r, &QNetworkReply::requestSent, this, [this] { state(QStringLiteral("Conectado")); });
+        QObject::connect(r, &QNetworkReply::redirected, this, [this] { armSilence(); });
+        QObject::connect(r, &QNetworkReply::metaDataChanged, this, [this] { armSilence(); });
+        QObject::connect(r, &QNetworkReply::readyRead, this, &HttpTransport::onReadyRead);
+        QObject::connect(r, &QNetworkReply::finished, this, &HttpTransport::onFinished);
+        armSilence();
+    }
+
+    void cancel() override
+    {
+        ++gen_;
+        silence_.stop();
+        const bool fetching = reply_ || file_.isOpen();
+        dropReply();
+        if (fetching && file_.isOpen()) {
+            file_.discard();
+            QFile::remove(download_.tempPath);
+        }
+    }
+
+private:
+    void armSilence() { silence_.start(std::max(1, config_.waitSeconds) * 1000); }
+
+    void state(const QString& text)
+    {
+        armSilence();
+        shown_ = text;
+        host_.setStatus(text);
+    }
+
+    void dropReply()
+    {
+        if (!reply_) return;
+        QNetworkReply* r = reply_;
+        reply_ = nullptr;
+        r->disconnect(this);
+        // A reply that has failed already is only deleted (deleting it ends its transfer).
+        if (r->isRunning() && r->error() == QNetworkReply::NoError) r->abort();
+        r->deleteLater();
+    }
+
+    int statusCode() const { return reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+
+    // The Content-Length of the answer: 0 when it is missing or not a number.
+    qint64 announced() const
+    {
+        if (!reply_->hasRawHeader("Content-Length")) return 0;
+        return std::max<qint64>(0, parseContentLength(reply_->rawHeader("Content-Length")));
+    }
+
+    // Takes what the client holds into the file. False when the download has ended.
+    bool drain()
+    {
+        if (buffer_.size() < kReadBlock) buffer_.resize(kReadBlock);
+        for (;;) {
+            const qint64 n = reply_->read(buffer_.data(), kReadBlock);
+            if (n <= 0) return true;
+            if (!file_.write(buffer_.constData(), qsizetype(n))) {
+                fail(file_.error());
+                return false;
+            }
+            received_ += n;
+        }
+    }
+
+    void showProgress(bool last)
+    {
+        if (!last && progressClock_.isValid() && progressClock_.elapsed() < 100) return;
+        progressClock_.start();
+        const QString text = progressText(received_, expected_);
+        if (text == shown_) return;
+        shown_ = text;
+        host_.setStatus(text);
+    }
+
+    void onReadyRead()
+    {
+        if (!reply_) return;
+        armSilence();
+        if (received_ == 0) {
+            const int status = statusCode();
+            if (status < 200 || status > 299) {
+                // The page of an error answer is never used: it is read and dropped, and the
+                // answer ends with the reply (dropping the reply half-way upsets the toolkit).
+                // A page without end is cut at kMaxErrorPage.
+                discarded_ += reply_->skip(reply_->bytesAvailable());
+                if (discarded_ > kMaxErrorPage) failStatus();
+                return;
+            }
+            expected_ = announced();
+        }
+        if (!drain()) return;
+        showProgress(false);
+    }
+
+    void onFinished()
+    {
+        if (!reply_) return;
+        const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+            failStatus();
+            return;
+        }
+        if (reply_->error() != QNetworkReply::NoError) {
+            if (!drain()) return;
+            // A body cut short by the server's close needs no line of its own: the "incompleto"
+            // line says it.
+            const bool cutShort = reply_->error() == QNetworkReply::RemoteHostClosedError && received_ > 0 &&
+                                  received_ < expected_;
+            fail(cutShort ? QString() : reply_->errorString());
+            return;
+        }
+        expected_ = announced();
+        if (!drain()) return;
+        showProgress(true);
+        silence_.stop();
+        dropReply();
+        const bool written = file_.finish();
+        const quint64 g = gen_;
+        if (!written) {
+            host_.Log_Msg(file_.error());
+            if (g != gen_) return;
+            host_.downloadShort(received_, expected_);
+            return;
+        }
+        if (received_ < expected_) {
+            host_.downloadShort(received_, expected_);
+            return;
+        }
+        host_.downloadComplete(QString());
+    }
+
+    // An answer other than 2xx: its status line, then the "incompleto" line with nothing received.
+    void failStatus()
+    {
+        const int status = statusCode();
+        const QByteArray reason = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+        const bool http2 = reply_->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+        const qint64 size = announced();
+        QByteArray line = (http2 ? "HTTP/2 " : "HTTP/1.1 ") + QByteArray::number(status);
+        if (!reason.isEmpty()) line += ' ' + reason;
+        silence_.stop();
+        dropReply();
+        file_.discard();
+        const quint64 g = gen_;
+        setStatus(QString());
+        if (g != gen_) return;
+        host_.Log_Msg(Http_StatusLine(line));
+        if (g != gen_) return;
+        host_.downloadShort(0, size);
+    }
+
+    // Any other failure: the line that says why, then the "incompleto" line.
+    void fail(const QString& line)
+    {
+        silence_.stop();
+        dropReply();
+        file_.discard();
+        const quint64 g = gen_;
+        setStatus(QString());
+        if (g != gen_) return;
+        if (!line.isEmpty()) {
+            host_.Log_Msg(line);
+            if (g != gen_) return;
+        }
+        host_.downloadShort(received_, expected_);
+    }
+
+    void setStatus(const QString& text)
+    {
+        if (text == shown_) return;
+        shown_ = text;
+        host_.setStatus(text);
+    }
+
+    void failSoon(const QString& line)
+    {
+        QTimer::singleShot(0, this, [this, line, g = gen_] {
+            if (g == gen_) fail(line);
+        });
+    }
+
+    TransportHost& host_;
+    const TransportConfig config_;
+    QNetworkAccessManager manager_;   // Inet1
+    QPointer<QNetworkReply> reply_;
+    QTimer silence_;                  // EsperaRed
+    quint64 gen_ = 0;                 // changes with every fetch() and cancel()
+
+    Download download_;
+    BodyFile file_;
+    QByteArray buffer_;
+    qint64 received_ = 0;
+    qint64 expected_ = 0;
+    qint64 discarded_ = 0;            // bytes of an error page, dropped
+    QString shown_;                   // what the status label shows
+    QElapsedTimer progressClock_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> createHttp(TransportHost& host, const TransportConfig& config)
+{
+    return std::make_unique<HttpTransport>(host, config);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,255 @@
+#!/usr/bin/python3
+"""A scripted HTTP/1.1 server for tests, on 127.0.0.1.
+
+It serves the files of a folder (--root) for GET requests, like an update server, and answers in
+other ways for the file names given by --rule NAME=BEHAVIOUR (the last part of the request path;
+"*" stands for every name):
+
+  file         200 with Content-Length and the file (404 when it is missing); the default
+  short        Content-Length of the whole file, half of the body, then the close
+  nolength     no Content-Length: the body, then the close
+  chunked      the body in chunks of several sizes, with chunk extensions and a trailer
+  split        the header block in several packets, a pause between them, then the body in pieces
+  lower        header names in lower case (content-length)
+  redirect     301 to the same path under /_redirected/ (served as a file)
+  loop         302 to the same address, over and over
+  basic        401 with a Basic challenge;  digest  401 with a Digest challenge
+  proxy        407 with a Basic challenge;  proxydigest  407 with a Digest challenge
+  notfound     404 with a small page;  error  500
+  badchunk     a chunked body whose second size line is not a number
+  bigchunk     a chunked body whose size overflows 64 bits
+  hugeheader   a header block of 70 KiB
+  silent       reads the request and never answers (the connection stays open)
+  stall        the header block and half of the body, then silence
+  reset        half of the body, then a reset instead of an orderly close
+
+Every answer says "Connection: close" and the server closes the connection after it. With
+--requests FILE each request received is appended to FILE as one line of hexadecimal.
+
+Once listening it prints "LISTENING port=<port>" on standard output. Python standard library only.
+"""
+
+import argparse
+import os
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+ARGS = None
+LOCK = threading.Lock()
+SILENT = []   # connections held open by "silent" and "stall"
+
+
+def reason(code):
+    return {200: "OK", 301: "Moved Permanently", 302: "Found", 401: "Unauthorized",
+            404: "Not Found", 407: "Proxy Authentication Required",
+            500: "Internal Server Error"}.get(code, "Status")
+
+
+def head(code, headers, lower=False):
+    lines = ["HTTP/1.1 %d %s" % (code, reason(code))]
+    for name, value in headers:
+        lines.append("%s: %s" % (name.lower() if lower else name, value))
+    lines.append("Connection: close" if not lower else "connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def read_request(self):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            part = self.request.recv(65536)
+            if not part:
+                return None
+            data += part
+            if len(data) > 1 << 20:
+                return None
+        if ARGS.requests:
+            with LOCK, open(ARGS.requests, "a") as f:
+                f.write(data[:data.index(b"\r\n\r\n") + 4].hex() + "\n")
+        return data
+
+    def send(self, data):
+        self.request.sendall(data)
+
+    def handle(self):
+        data = self.read_request()
+        if data is None:
+            return
+        line = data.split(b"\r\n", 1)[0].decode("latin-1")
+        parts = line.split(" ")
+        target = parts[1] if len(parts) > 1 else "/"
+        path = urllib.parse.urlsplit(target).path if "://" in target else target.split("?")[0]
+        path = urllib.parse.unquote(path)
+        name = path.rsplit("/", 1)[-1]
+        behaviour = ARGS.rules.get(name, ARGS.rules.get("*", "file"))
+        redirected = path.startswith("/_redirected/")
+        if redirected:
+            path = path[len("/_redirected"):]
+            behaviour = "file"
+        body = self.file_body(path)
+        getattr(self, "do_" + behaviour)(path, body)
+
+    def file_body(self, path):
+        full = os.path.normpath(os.path.join(ARGS.root, path.lstrip("/")))
+        if not full.startswith(os.path.abspath(ARGS.root)) or not os.path.isfile(full):
+            return None
+        with open(full, "rb") as f:
+            return f.read()
+
+    def not_found(self):
+        page = b"<html><body>404 Not Found</body></html>"
+        self.send(head(404, [("Content-Type", "text/html"), ("Content-Length", len(page))]) + page)
+
+    def do_file(self, path, body):
+        if body is None:
+            return self.not_found()
+        self.send(head(200, [("Content-Type", "application/octet-stream"), ("Content-Length", len(body))]))
+        self.send(body)
+
+    def do_lower(self, path, body):
+        if body is None:
+            return self.not_found()
+        self.send(head(200, [("Content-Type", "application/octet-stream"), ("Content-Length", len(body))], lower=True))
+        self.send(body)
+
+    def do_short(self, path, body):
+        body = body or b"x" * 100
+        self.send(head(200, [("Content-Length", len(body))]) + body[:len(body) // 2])
+
+    def do_nolength(self, path, body):
+        if body is None:
+            return self.not_found()
+        self.send(head(200, [("Content-Type", "application/octet-stream")]))
+        for i in range(0, len(body), 4096):
+            self.send(body[i:i + 4096])
+
+    def chunked(self, body):
+        out = head(200, [("Transfer-Encoding", "chunked")])
+        sizes = [1, 1000, 7, 4096, 65536, 3]
+        at, n = 0, 0
+        while at < len(body):
+            size = min(sizes[n % len(sizes)], len(body) - at)
+            ext = ";ext=%d" % n if n % 2 else ""
+            out += b"%X%s\r\n" % (size, ext.encode()) + body[at:at + size] + b"\r\n"
+            at += size
+            n += 1
+        return out
+
+    def do_chunked(self, path, body):
+        if body is None:
+            return self.not_found()
+        out = self.chunked(body) + b"0;fin=1\r\nX-Checksum: none\r\n\r\n"
+        for i in range(0, len(out), 3000):
+            self.send(out[i:i + 3000])
+
+    def do_split(self, path, body):
+        if body is None:
+            return self.not_found()
+        header = head(200, [("Content-Type", "application/octet-stream"), ("Content-Length", len(body))])
+        for piece in (header[:5], header[5:20], header[20:-3], header[-3:-1], header[-1:]):
+            self.send(piece)
+            time.sleep(0.05)
+        for i in range(0, len(body), 777):
+            self.send(body[i:i + 777])
+
+    def do_redirect(self, path, body):
+        page = b"<html>Moved</html>"
+        self.send(head(301, [("Location", "http://127.0.0.1:%d/_redirected%s" % (ARGS.port, path)),
+                             ("Content-Length", len(page))]) + page)
+
+    def do_loop(self, path, body):
+        self.send(head(302, [("Location", "http://127.0.0.1:%d%s" % (ARGS.port, path)),
+                             ("Content-Length", "0")]))
+
+    def challenge(self, code, header, scheme):
+        value = 'Basic realm="Actualizaciones"' if scheme == "Basic" else \
+            'Digest realm="Actualizaciones", qop="auth", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093"'
+        page = b"<html>Unauthorized</html>"
+        self.send(head(code, [(header, value), ("Content-Length", len(page))]) + page)
+
+    def do_basic(self, path, body):
+        self.challenge(401, "WWW-Authenticate", "Basic")
+
+    def do_digest(self, path, body):
+        self.challenge(401, "WWW-Authenticate", "Digest")
+
+    def do_proxy(self, path, body):
+        self.challenge(407, "Proxy-Authenticate", "Basic")
+
+    def do_proxydigest(self, path, body):
+        self.challenge(407, "Proxy-Authenticate", "Digest")
+
+    def do_notfound(self, path, body):
+        self.not_found()
+
+    def do_error(self, path, body):
+        page = b"<html>Internal Server Error</html>"
+        self.send(head(500, [("Content-Length", len(page))]) + page)
+
+    def do_badchunk(self, path, body):
+        self.send(head(200, [("Transfer-Encoding", "chunked")]) + b"5\r\nabcde\r\nzz\r\nabc\r\n0\r\n\r\n")
+
+    def do_bigchunk(self, path, body):
+        self.send(head(200, [("Transfer-Encoding", "chunked")]) + b"5\r\nabcde\r\n1FFFFFFFFFFFFFFFF\r\nabc\r\n")
+
+    def do_hugeheader(self, path, body):
+        filler = [("X-Relleno-%d" % i, "r" * 1000) for i in range(70)]
+        self.send(head(200, filler + [("Content-Length", "5")]) + b"abcde")
+
+    def hold(self):
+        with LOCK:
+            SILENT.append(self.request)
+        while True:
+            time.sleep(3600)
+
+    def do_silent(self, path, body):
+        self.hold()
+
+    def do_stall(self, path, body):
+        body = body or b"x" * 100
+        self.send(head(200, [("Content-Length", len(body))]) + body[:len(body) // 2])
+        self.hold()
+
+    def do_reset(self, path, body):
+        body = body or b"x" * 100
+        self.send(head(200, [("Content-Length", len(body))]) + body[:len(body) // 2])
+        time.sleep(0.1)
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", default=".")
+    parser.add_argument("--rule", action="append", default=[], help="NAME=BEHAVIOUR")
+    parser.add_argument("--requests", help="append each request received to this file, in hexadecimal")
+    ARGS = parser.parse_args()
+    ARGS.root = os.path.abspath(ARGS.root)
+    ARGS.rules = {}
+    for rule in ARGS.rule:
+        name, _, behaviour = rule.partition("=")
+        if not hasattr(Handler, "do_" + behaviour):
+            parser.error("unknown behaviour: " + behaviour)
+        ARGS.rules[name] = behaviour
+    server = Server(("127.0.0.1", 0), Handler)
+    ARGS.port = server.server_address[1]
+    print("LISTENING port=%d" % ARGS.port, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,462 @@
+// The two HTTP transports against the scripted HTTP peer and nginx, through a recording host that
+// stands for the run: every row of the completion contract, the log lines in order, the files
+// left behind, the status label, the silent server, and a large body.
+
+#include "http_transports.h"
+#include "nginx_server.h"
+#include "peer_process.h"
+#include "recording_host.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+using namespace tarvextest;
+
+namespace {
+
+enum class Kind { Http, Http2 };
+
+std::string kindName(Kind k) { return k == Kind::Http ? "Http" : "Http2"; }
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    gen.fillRange(reinterpret_cast<quint32*>(out.data()), size / 4);
+    for (qsizetype i = size / 4 * 4; i < size; ++i) out[i] = char(gen.generate());
+    return out;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+int closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// "*" in an expected log stands for any one line (a description written by the network library).
+void expectLines(const QStringList& got, const QStringList& want)
+{
+    bool same = got.size() == want.size();
+    for (qsizetype i = 0; same && i < want.size(); ++i) same = want[i] == QLatin1String("*") || want[i] == got[i];
+    EXPECT_TRUE(same) << "log:\n  " << got.join(QStringLiteral("\n  ")).toStdString() << "\nexpected:\n  "
+                      << want.join(QStringLiteral("\n  ")).toStdString();
+}
+
+// An update folder as the server holds it (Sfj "upd", VrsSis "5.0", Pfj "_w"), a working folder,
+// and a transport of either kind.
+class HttpTransports : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isValid() && work.isValid());
+        body = randomBytes(100000, 7);
+        writeAll(remote(QStringLiteral("PROG.EXE.13.ZIP")), body);
+    }
+
+    QString remote(const QString& file) const { return QDir(server.path()).filePath(QStringLiteral("upd/5.0_w/") + file); }
+    QString local(const QString& file) const { return QDir(work.path()).filePath(file); }
+
+    void startPeer(const QStringList& rules)
+    {
+        QStringList args{QStringLiteral("--root"), server.path(), QStringLiteral("--requests"), requestsFile()};
+        for (const QString& r : rules) args << QStringLiteral("--rule") << r;
+        peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"), args);
+        use(QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+    }
+
+    void use(const QString& srv, int waitSeconds = 30)
+    {
+        TransportConfig config;
+        config.server = srv;
+        config.VrsSis = QStringLiteral("5.0");
+        config.Pfj = QStringLiteral("_w");
+        config.waitSeconds = waitSeconds;
+        base = QStringLiteral("http://") + srv + QStringLiteral("/upd/5.0_w/");
+        transport = GetParam() == Kind::Http ? createHttp(host, config) : createHttp2(host, config);
+    }
+
+    QString requestsFile() const { return QDir(work.path()).filePath(QStringLiteral("requests.hex")); }
+
+    // One BAJA, as the run starts it: CONN first on Http2 when asked.
+    void fetch(const QString& file, bool conn = true)
+    {
+        if (GetParam() == Kind::Http2 && conn) {
+            host.connect(*transport);
+            ASSERT_TRUE(host.waitEnds());
+            ASSERT_EQ(host.ends.last(), QStringLiteral("connected"));
+        }
+        host.fetch(*transport, base, work.path(), file);
+        ASSERT_TRUE(host.waitEnds()) << "no end; log: " << host.lines.join(u'|').toStdString();
+    }
+
+    void TearDown() override
+    {
+        // No second end arrives late.
+        const int ends = int(host.ends.size());
+        RecordingHost::waitFor([] { return false; }, 200);
+        EXPECT_EQ(host.ends.size(), ends);
+        EXPECT_EQ(host.ends.size(), host.starts);
+        transport.reset();
+    }
+
+    bool http2() const { return GetParam() == Kind::Http2; }
+
+    QTemporaryDir server, work;
+    QByteArray body;
+    std::unique_ptr<kvtest::PeerProcess> peer;
+    RecordingHost host;
+    std::unique_ptr<Transport> transport;
+    QString base;
+};
+
+// --- complete ------------------------------------------------------------------------------------
+
+TEST_P(HttpTransports, EveryFramingOfACompleteBodyPutsTheFileInPlace)
+{
+    // Content-Length, no Content-Length (the close ends it), chunked with extensions and a
+    // trailer, the header block in several packets, header names in lower case; Http also follows
+    // a redirect.
+    QStringList names{QStringLiteral("file"), QStringLiteral("nolength"), QStringLiteral("chunked"),
+                      QStringLiteral("split"), QStringLiteral("lower")};
+    if (!http2()) names << QStringLiteral("redirect");
+    QStringList rules;
+    for (const QString& n : names) {
+        writeAll(remote(n + QStringLiteral(".1.ZIP")), body);
+        rules << n + QStringLiteral(".1.ZIP=") + n;
+    }
+    startPeer(rules);
+    for (const QString& n : names) {
+        SCOPED_TRACE(n.toStdString());
+        const QString file = n + QStringLiteral(".1.ZIP");
+        writeAll(local(file), "la version anterior");
+        host.lines.clear();
+        fetch(file);
+        EXPECT_EQ(host.ends.last(), QStringLiteral("complete"));
+        expectLines(host.lines, http2() ? QStringList{QStringLiteral("Cerrando")} : QStringList{});
+        EXPECT_TRUE(readAll(local(file)) == body) << "the file in place is not the body";
+        EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.") + file)));
+    }
+}
+
+TEST_P(HttpTransports, TheRequestOfTheOwnClientIsByteForByte)
+{
+    startPeer({});
+    fetch(QStringLiteral("PROG.EXE.13.ZIP"));
+    ASSERT_EQ(host.ends.last(), QStringLiteral("complete"));
+    const QList<QByteArray> requests = readAll(requestsFile()).trimmed().split('\n');
+    ASSERT_EQ(requests.size(), 1);
+    const QByteArray request = QByteArray::fromHex(requests[0]);
+    const QByteArray hostPort = QStringLiteral("127.0.0.1:%1").arg(peer->port()).toLatin1();
+    if (http2()) {
+        EXPECT_EQ(request, "GET http://" + hostPort + "/upd/5.0_w/PROG.EXE.13.ZIP HTTP/1.1\r\n"
+                           "Host: " + hostPort + "\r\n"
+                           "Connection: close\r\n"
+                           "Accept: */*\r\n"
+                           "\r\n");
+    } else {
+        EXPECT_TRUE(request.startsWith("GET /upd/5.0_w/PROG.EXE.13.ZIP HTTP/1.1\r\n")) << request.constData();
+        EXPECT_TRUE(request.contains("\r\nAccept-Encoding: identity\r\n")) << request.constData();
+    }
+}
+
+// --- failed downloads -------------------------------------------------------------------------
+
+struct FailureRow {
+    const char* rule;          // behaviour of the peer for the file
+    QStringList http;          // log of Http (no row for Http when empty)
+    QStringList http2;         // log of Http2
+    QList<Message> messages;   // message boxes of Http2
+};
+
+TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
+{
+    const QString digestWww = QStringLiteral(
+        "This resource requires a Digital Authentication Scheme for the user authorization.\r\n"
+        "Sorry, this sample does support only for Basic Authentication Scheme.");
+    const QString digestPrx = QStringLiteral(
+        "The proxy server requires the user authorization using a Digital Authentication Scheme.\r\n"
+        "Sorry, this sample does support only for Basic Authentication Scheme.");
+    const QString box = QStringLiteral("Unauthorized Request");
+    const auto incompleto = [](const char* counts) {
+        return QStringLiteral("!!Archivo X.1.ZIP incompleto, reintentar (%1)").arg(QLatin1String(counts));
+    };
+    const QList<FailureRow> rows = {
+        {"short", {incompleto("50000/100000")}, {QStringLiteral("Cerrando"), incompleto("50000/100000")}, {}},
+        {"notfound",
+         {QStringLiteral("HTTP/1.1 404 Not Found"), incompleto("0/39")},
+         {QStringLiteral("Cerrando"), QStringLiteral("HTTP/1.1 404 Not Found"), incompleto("0/39")}, {}},
+        {"error",
+         {QStringLiteral("HTTP/1.1 500 Internal Server Error"), incompleto("0/34")},
+         {QStringLiteral("Cerrando"), QStringLiteral("HTTP/1.1 500 Internal Server Error"), incompleto("0/34")}, {}},
+        {"basic",
+         {QStringLiteral("HTTP/1.1 401 Unauthorized"), incompleto("0/25")},
+         {QStringLiteral("Cerrando"), QStringLiteral("HTTP/1.1 401 Unauthorized"), incompleto("0/25")},
+         {{QStringLiteral("You must provide user name and password to retrieve the resource by that URL."), 48, box}}},
+        {"digest",
+         {QStringLiteral("HTTP/1.1 401 Unauthorized"), incompleto("0/25")},
+         {QStringLiteral("Cerrando"), QStringLiteral("HTTP/1.1 401 Unauthorized"), incompleto("0/25")},
+         {{digestWww, 48, box}}},
+        {"proxy",
+         {QStringLiteral("HTTP/1.1 407 Proxy Authentication Required"), incompleto("0/25")},
+         {QStringLiteral("Cerrando"), QStringLiteral("HTTP/1.1 407 Proxy Authentication Required"), incompleto("0/25")},
+         {{QStringLiteral("You must provide user name and password for the proxy authorization."), 48, box}}},
+        {"proxydigest",
+         {QStringLiteral("HTTP/1.1 407 Proxy Authentication Required"), incompleto("0/25")},
+         {QStringLiteral("Cerrando"), QStringLiteral("HTTP/1.1 407 Proxy Authentication Required"), incompleto("0/25")},
+         {{digestPrx, 48, box}}},
+        // Http follows the redirect (see the complete cases); Http2 logs it and does not follow.
+        // Malformed framing is Http2's own reading; Http takes the toolkit's.
+        {"redirect",
+         {},
+         {QStringLiteral("Redirect"), QStringLiteral("HTTP/1.1 301 Moved Permanently"), incompleto("0/18")}, {}},
+        {"loop", {QStringLiteral("*"), incompleto("0/0")},
+         {QStringLiteral("Redirect"), QStringLiteral("HTTP/1.1 302 Found"), incompleto("0/0")}, {}},
+        {"badchunk", {},
+         {QStringLiteral("Respuesta HTTP no válida: tamaño de bloque incorrecto"), incompleto("5/0")}, {}},
+        {"bigchunk", {},
+         {QStringLiteral("Respuesta HTTP no válida: tamaño de bloque demasiado grande"), incompleto("5/0")}, {}},
+        {"hugeheader", {},
+         {QStringLiteral("Respuesta HTTP no válida: cabecera de más de 64 KiB"), incompleto("0/0")}, {}},
+        {"reset", {incompleto("50000/100000")}, {QStringLiteral("Cerrando"), incompleto("50000/100000")}, {}},
+    };
+    writeAll(remote(QStringLiteral("X.1.ZIP")), body);
+    for (const FailureRow& row : rows) {
+        if (!http2() && row.http.isEmpty()) continue;
+        SCOPED_TRACE(row.rule);
+        // One peer per row, so that each row is the peer's only rule for the file.
+        startPeer({QStringLiteral("X.1.ZIP=") + QLatin1String(row.rule)});
+        writeAll(local(QStringLiteral("X.1.ZIP")), "la version anterior");
+        host.lines.clear();
+        host.messages.clear();
+        fetch(QStringLiteral("X.1.ZIP"));
+        EXPECT_TRUE(host.ends.last().startsWith(QStringLiteral("short"))) << host.ends.last().toStdString();
+        expectLines(host.lines, http2() ? row.http2 : row.http);
+        const QList<Message> messages = http2() ? row.messages : QList<Message>{};
+        ASSERT_EQ(host.messages.size(), messages.size());
+        for (qsizetype i = 0; i < messages.size(); ++i) {
+            EXPECT_EQ(host.messages[i].text, messages[i].text);
+            EXPECT_EQ(host.messages[i].style, messages[i].style);
+            EXPECT_EQ(host.messages[i].title, messages[i].title);
+        }
+        EXPECT_EQ(readAll(local(QStringLiteral("X.1.ZIP"))), QByteArray("la version anterior"));
+        EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.X.1.ZIP"))));
+    }
+}
+
+TEST_P(HttpTransports, ASilentServerIsAbandonedAfterEsperaRed)
+{
+    // One that never answers, and one that stops half-way through the body.
+    writeAll(remote(QStringLiteral("CALLA.1.ZIP")), body);
+    writeAll(remote(QStringLiteral("PARA.1.ZIP")), body);
+    startPeer({QStringLiteral("CALLA.1.ZIP=silent"), QStringLiteral("PARA.1.ZIP=stall")});
+    use(QStringLiteral("127.0.0.1:%1").arg(peer->port()), 1);
+    fetch(QStringLiteral("CALLA.1.ZIP"));
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
+    expectLines(host.lines, {QStringLiteral("El servidor no respondió en 1 segundos"),
+                             QStringLiteral("!!Archivo CALLA.1.ZIP incompleto, reintentar (0/0)")});
+    host.lines.clear();
+    fetch(QStringLiteral("PARA.1.ZIP"));
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 50000/100000"));
+    expectLines(host.lines, {QStringLiteral("El servidor no respondió en 1 segundos"),
+                             QStringLiteral("!!Archivo PARA.1.ZIP incompleto, reintentar (50000/100000)")});
+    EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.PARA.1.ZIP"))));
+}
+
+TEST_P(HttpTransports, NoServerOrNoFileIsAFailedDownload)
+{
+    // Nothing listens on the port: the library's description, then the "incompleto" line.
+    use(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+    host.fetch(*transport, base, work.path(), QStringLiteral("A.1.ZIP"));
+    ASSERT_TRUE(host.waitEnds());
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
+    expectLines(host.lines, {QStringLiteral("*"), QStringLiteral("!!Archivo A.1.ZIP incompleto, reintentar (0/0)")});
+
+    // The temporary file cannot be created (the working folder is gone).
+    startPeer({});
+    host.lines.clear();
+    host.fetch(*transport, base, QDir(work.path()).filePath(QStringLiteral("no-existe")), QStringLiteral("PROG.EXE.13.ZIP"));
+    ASSERT_TRUE(host.waitEnds());
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
+    ASSERT_EQ(host.lines.size(), 2);
+    EXPECT_TRUE(host.lines[0].startsWith(QStringLiteral("No se pudo crear el archivo "))) << host.lines[0].toStdString();
+
+    // A write that fails (a full disk) fails the download; nothing is put in place.
+    host.lines.clear();
+    writeAll(local(QStringLiteral("PROG.EXE.13.ZIP")), "la version anterior");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
+    host.fetch(*transport, base, work.path(), QStringLiteral("PROG.EXE.13.ZIP"));
+    ASSERT_TRUE(host.waitEnds());
+    EXPECT_TRUE(host.ends.last().startsWith(QStringLiteral("short"))) << host.ends.last().toStdString();
+    EXPECT_EQ(host.lines.filter(QStringLiteral("No se pudo escribir el archivo ")).size(), 1)
+        << host.lines.join(u'|').toStdString();
+    EXPECT_EQ(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
+}
+
+TEST_P(HttpTransports, CancelEndsTheWaitWithoutAHostCall)
+{
+    writeAll(remote(QStringLiteral("CALLA.1.ZIP")), body);
+    startPeer({QStringLiteral("CALLA.1.ZIP=silent")});
+    host.fetch(*transport, base, work.path(), QStringLiteral("CALLA.1.ZIP"));
+    ASSERT_TRUE(RecordingHost::waitFor([&] { return QFile::exists(requestsFile()); }));
+    transport->cancel();
+    --host.starts;   // the cancelled fetch has no end
+    RecordingHost::waitFor([] { return false; }, 300);
+    EXPECT_TRUE(host.ends.isEmpty());
+    EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.CALLA.1.ZIP"))));
+    // The transport is ready for the next fetch.
+    fetch(QStringLiteral("PROG.EXE.13.ZIP"));
+    EXPECT_EQ(host.ends.last(), QStringLiteral("complete"));
+}
+
+// --- large bodies through nginx ------------------------------------------------------------------
+
+TEST_P(HttpTransports, ALargeBodyFromNginxArrivesWhole)
+{
+    const QByteArray big = randomBytes(24 * 1024 * 1024 + 123, 11);
+    writeAll(remote(QStringLiteral("GRANDE.EXE.2.ZIP")), big);
+    kvtest::NginxServer nginx(server.path());
+    use(nginx.hostPort());
+    writeAll(local(QStringLiteral("GRANDE.EXE.2.ZIP")), "la version anterior");
+    fetch(QStringLiteral("GRANDE.EXE.2.ZIP"));
+    EXPECT_EQ(host.ends.last(), QStringLiteral("complete"));
+    expectLines(host.lines, http2() ? QStringList{QStringLiteral("Cerrando")} : QStringList{});
+    EXPECT_EQ(QCryptographicHash::hash(readAll(local(QStringLiteral("GRANDE.EXE.2.ZIP"))), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(big, QCryptographicHash::Sha256));
+
+    // A missing file is nginx's 404.
+    host.lines.clear();
+    fetch(QStringLiteral("NO.EXE.1.ZIP"));
+    ASSERT_GE(host.lines.size(), 2);
+    EXPECT_EQ(host.lines[host.lines.size() - 2], QStringLiteral("HTTP/1.1 404 Not Found"));
+    EXPECT_TRUE(host.lines.last().startsWith(QStringLiteral("!!Archivo NO.EXE.1.ZIP incompleto, reintentar (0/")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, HttpTransports, ::testing::Values(Kind::Http, Kind::Http2),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kindName(info.param); });
+
+// --- what only one of them does ------------------------------------------------------------------
+
+class HttpOnly : public HttpTransports {};
+
+TEST_P(HttpOnly, TheStatusLabelFollowsTheRequestAndTheProgress)
+{
+    const QByteArray big = randomBytes(3 * 1024 * 1024, 3);
+    writeAll(remote(QStringLiteral("GRANDE.EXE.2.ZIP")), big);
+    writeAll(remote(QStringLiteral("SINLARGO.EXE.2.ZIP")), big);
+    startPeer({QStringLiteral("SINLARGO.EXE.2.ZIP=nolength")});
+    fetch(QStringLiteral("GRANDE.EXE.2.ZIP"));
+    ASSERT_EQ(host.ends.last(), QStringLiteral("complete"));
+    ASSERT_GE(host.statuses.size(), 3);
+    EXPECT_EQ(host.statuses[0], QStringLiteral("Conectando..."));
+    EXPECT_EQ(host.statuses[1], QStringLiteral("Conectado"));
+    EXPECT_EQ(host.statuses.last(), QStringLiteral("100%"));
+    int last = -1;
+    for (qsizetype i = 2; i < host.statuses.size(); ++i) {
+        const QString& s = host.statuses[i];
+        ASSERT_TRUE(s.endsWith(u'%')) << s.toStdString();
+        const int share = s.chopped(1).toInt();
+        EXPECT_GT(share, last);
+        last = share;
+    }
+
+    // Without a Content-Length the label counts bytes.
+    host.statuses.clear();
+    fetch(QStringLiteral("SINLARGO.EXE.2.ZIP"));
+    ASSERT_EQ(host.ends.last(), QStringLiteral("complete"));
+    EXPECT_EQ(host.statuses.last(), QStringLiteral("%1 bytes").arg(big.size()));
+}
+
+TEST_P(HttpOnly, ARedirectLoopIsBounded)
+{
+    startPeer({QStringLiteral("X.1.ZIP=loop")});
+    fetch(QStringLiteral("X.1.ZIP"));
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
+    // The first request and at most ten redirects.
+    EXPECT_LE(readAll(requestsFile()).trimmed().split('\n').size(), 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpOnly, ::testing::Values(Kind::Http),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kindName(info.param); });
+
+class Http2Only : public HttpTransports {};
+
+TEST_P(Http2Only, EachDownloadConnectsAgainAfterTheServersClose)
+{
+    // CONN, then three BAJAs handed on one after the other, as the run does: the server closes the
+    // socket after each answer, so each BAJA after the first connects again.
+    QStringList files;
+    for (int i = 1; i <= 3; ++i) {
+        files << QStringLiteral("C%1.EXE.1.ZIP").arg(i);
+        writeAll(remote(files.last()), randomBytes(5000 * i, quint32(i)));
+    }
+    startPeer({});
+    host.connect(*transport);
+    ASSERT_TRUE(host.waitEnds());
+    qsizetype next = 0;
+    host.afterEnd = [&] {
+        if (next < files.size()) host.fetch(*transport, base, work.path(), files[next++]);
+    };
+    host.afterEnd();
+    ASSERT_TRUE(host.waitEnds());
+    EXPECT_EQ(host.ends, (QStringList{QStringLiteral("connected"), QStringLiteral("complete"), QStringLiteral("complete"),
+                                      QStringLiteral("complete")}));
+    expectLines(host.lines, {QStringLiteral("Cerrando"), QStringLiteral("Cerrando"), QStringLiteral("Cerrando")});
+    for (const QString& f : files) EXPECT_EQ(readAll(local(f)), readAll(remote(f))) << f.toStdString();
+    EXPECT_EQ(readAll(requestsFile()).trimmed().split('\n').size(), 3);
+
+    // Timer1 shows the socket's state: connected while it was in use, closed once the server closed it.
+    EXPECT_TRUE(RecordingHost::waitFor([&] { return !host.statuses.isEmpty() && host.statuses.last() == QStringLiteral("Closed"); }));
+}
+
+TEST_P(Http2Only, AConnectionThatFailsEndsTheRun)
+{
+    use(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+    host.connect(*transport);
+    ASSERT_TRUE(host.waitEnds());
+    EXPECT_EQ(host.ends, QStringList{QStringLiteral("abandon")});
+    expectLines(host.lines, {QStringLiteral("*"), QStringLiteral("Error conectando")});
+
+    use(QStringLiteral("servidor:puerto"));
+    host.lines.clear();
+    host.connect(*transport);
+    ASSERT_TRUE(host.waitEnds());
+    EXPECT_EQ(host.ends.last(), QStringLiteral("abandon"));
+    expectLines(host.lines, {QStringLiteral("Servidor no válido: \"servidor:puerto\""), QStringLiteral("Error conectando")});
+}
+
+TEST_P(Http2Only, TheSocketStatesHaveTheControlsTexts)
+{
+    EXPECT_EQ(wscStateText(QAbstractSocket::UnconnectedState), QStringLiteral("Closed"));
+    EXPECT_EQ(wscStateText(QAbstractSocket::HostLookupState), QStringLiteral("Resolving host"));
+    EXPECT_EQ(wscStateText(QAbstractSocket::ConnectingState), QStringLiteral("Connecting"));
+    EXPECT_EQ(wscStateText(QAbstractSocket::ConnectedState), QStringLiteral("Connected"));
+    EXPECT_EQ(wscStateText(QAbstractSocket::BoundState), QStringLiteral("Open"));
+    EXPECT_EQ(wscStateText(QAbstractSocket::ListeningState), QStringLiteral("Listening"));
+    EXPECT_EQ(wscStateText(QAbstractSocket::ClosingState), QStringLiteral("Closing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2, Http2Only, ::testing::Values(Kind::Http2),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kindName(info.param); });
+
+}  // namespace
