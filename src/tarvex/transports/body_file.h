@@ -24,6 +24,8 @@ public:
     // Closes the file without caring for what is still gathered (the download failed).
     void discard();
     qint64 written() const { return written_ + buffer_.size(); }
+    // Bytes that have reached the file (after a failed write: what the file holds).
+    qint64 onDisk() const { return written_; }
     QString error() const { return error_; }
 
 private:

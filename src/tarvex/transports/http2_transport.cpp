@@ -213,7 +213,8 @@ private:
     {
         switch (response_.state()) {
         case HttpResponse::State::Failed:
-            failFetch(response_.error().isEmpty() ? file_.error() : response_.error());
+            if (response_.error().isEmpty()) failWrite();
+            else failFetch(response_.error());
             return false;
         case HttpResponse::State::Complete:
             closeProcessing();
@@ -302,6 +303,19 @@ private:
         host_.downloadShort(response_.received(), expected());
     }
 
+    // The file refused the body (a full disk): what reached it counts as received.
+    void failWrite()
+    {
+        wait_ = Wait::None;
+        silence_.stop();
+        socket_.abort();
+        file_.discard();
+        const quint64 g = gen_;
+        host_.Log_Msg(file_.error());
+        if (g != gen_) return;
+        host_.downloadShort(file_.onDisk(), expected());
+    }
+
     // The answer has ended (complete, cut short by the close, or an answer other than 2xx).
     void closeProcessing()
     {
@@ -352,7 +366,7 @@ private:
         if (!written) {
             host_.Log_Msg(file_.error());
             if (g != gen_) return;
-            host_.downloadShort(response_.received(), expected());
+            host_.downloadShort(file_.onDisk(), expected());
             return;
         }
         host_.downloadComplete(QString());

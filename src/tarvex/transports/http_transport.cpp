@@ -137,6 +137,7 @@ private:
             const qint64 n = reply_->read(buffer_.data(), kReadBlock);
             if (n <= 0) return true;
             if (!file_.write(buffer_.constData(), qsizetype(n))) {
+                received_ = file_.onDisk();   // what reached the file
                 fail(file_.error());
                 return false;
             }
@@ -201,7 +202,7 @@ private:
         if (!written) {
             host_.Log_Msg(file_.error());
             if (g != gen_) return;
-            host_.downloadShort(received_, expected_);
+            host_.downloadShort(file_.onDisk(), expected_);
             return;
         }
         if (received_ < expected_) {

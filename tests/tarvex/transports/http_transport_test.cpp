@@ -307,7 +307,7 @@ TEST_P(HttpTransports, NoServerOrNoFileIsAFailedDownload)
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
     host.fetch(*transport, base, work.path(), QStringLiteral("PROG.EXE.13.ZIP"));
     ASSERT_TRUE(host.waitEnds());
-    EXPECT_TRUE(host.ends.last().startsWith(QStringLiteral("short"))) << host.ends.last().toStdString();
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/100000"));
     EXPECT_EQ(host.lines.filter(QStringLiteral("No se pudo escribir el archivo ")).size(), 1)
         << host.lines.join(u'|').toStdString();
     EXPECT_EQ(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
