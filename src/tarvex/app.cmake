@@ -1,2 +1,20 @@
 # The program: start-up, the window and its configuration dialog, settings, the run driver, the
 # component list and the download bookkeeping.
+add_library(tarvex_app STATIC
+  complist.cpp complist.h
+  KV_DlgCfg.cpp KV_DlgCfg.h
+  KV_Tarvex.cpp KV_Tarvex.h
+  mMain.cpp mMain.h
+  names.cpp names.h
+  script.cpp script.h
+  settings.cpp settings.h
+  transport_hook.cpp transport_hook.h
+  twips.h
+  update_run.cpp update_run.h
+  worklock.cpp worklock.h
+)
+target_include_directories(tarvex_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(tarvex_app PUBLIC kvcommon Qt6::Widgets Qt6::Network)
+
+add_executable(tarvex main.cpp)
+target_link_libraries(tarvex PRIVATE tarvex_app)

@@ -1,0 +1,34 @@
+#pragma once
+// Small text routines of the updater: folder and address completion, blanks, and the numbers
+// read from settings, component lists and registry values.
+
+#include <QString>
+#include <optional>
+
+namespace tarvex {
+
+// Blanks (spaces only) removed from both ends.
+QString trimBlanks(const QString& s);
+
+// A folder path trimmed of blanks and ending with "/"; an empty or blank path gives "/".
+QString Dir_Cmpl(const QString& path);
+// A server address trimmed of blanks and ending with "/".
+QString Url_Cmpl(const QString& text);
+// The path unchanged when it ends with "/", otherwise the path and "/" (no trimming).
+QString Pth_Cmpl(const QString& path);
+
+// Whether the command line (its arguments joined by blanks) asks for the unattended run: trimmed
+// of blanks and in upper case it must be exactly "/S".
+bool isAutoSwitch(const QString& commandLine);
+
+// A whole text that is a decimal number: blanks around it, an optional sign, digits with an
+// optional fraction after "." (at least one digit in all). Nothing when it is not one.
+std::optional<double> decimalNumber(QStringView text);
+// The leading decimal number of a text (blanks before it are skipped), as for a version after
+// "|": "13abc" gives 13, "" and "abc" give 0.
+double leadingNumber(QStringView text);
+// A number rounded to the nearest whole number, halves to the even neighbour; nothing when the
+// result does not fit a 32-bit signed integer.
+std::optional<qint32> roundToInt32(double value);
+
+}  // namespace tarvex

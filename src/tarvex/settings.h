@@ -1,0 +1,48 @@
+#pragma once
+// The updater's settings: section CFG of <program folder>/Tarvex.ini, read at start-up in a fixed
+// order and written back by the configuration dialog.
+
+#include <QString>
+#include <optional>
+
+namespace tarvex {
+
+// Connection types (key TipCon).
+enum TipConValue : qint16 { TipConFtp = 1, TipConHttp = 2, TipConDirectorio = 3, TipConHttp2 = 4 };
+
+// The settings as the program holds them. The initial values (false, 0, empty) are what a key
+// keeps when reading stops before it.
+struct Settings {
+    bool AplFix = false;   // queue LTMP and APFX after the component list
+    bool BajSie = false;   // fetch a file even when it is already in the working folder
+    QString DirFix;        // fix folder
+    QString DirTbj;        // working folder root
+    bool GrdLog = false;   // also write the log to the daily file
+    QString Srv;           // server host (FTP, HTTP) or source folder (Directorio)
+    qint16 TipCon = 0;     // connection type
+    QString Sfj;           // path segment after the server in HTTP addresses
+    QString Pfj;           // text after the version in the server's folder name
+    int EsperaRed = 60;    // seconds a network wait may stay silent (not shown in the dialog)
+};
+
+inline const QString kSection = QStringLiteral("CFG");
+inline constexpr int kEsperaRedDefault = 60;
+inline constexpr int kEsperaRedMax = 86400;
+
+// Reads AplFix, BajSie, DirFix, DirTbj, GrdLog, Srv, TipCon, Sfj, Pfj, then EsperaRed, in this
+// order, each with its default (the folders default to the program folder, Srv to "Server",
+// TipCon to 1). Booleans are the words True and False or decimal numbers (0 false, any other
+// true); TipCon is a decimal number rounded to a 16-bit integer. At the first value that does not
+// convert it throws kv::AppError (13, or 6 out of range), leaving that key and the later ones as
+// they were in *s. The folders are returned as stored (see Dir_Cmpl).
+void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s);
+
+// Writes the nine keys in the order AplFix, BajSie, GrdLog, TipCon, Sfj, Pfj, DirFix, DirTbj,
+// Srv. EsperaRed and any other key of the file are left as they are. Returns false when a key
+// could not be written.
+bool Cfg_Grd(const QString& archIni, const Settings& s);
+
+// The conversions of stored texts, exposed for the tests. Nothing when the text does not convert.
+std::optional<bool> textToBool(const QString& text);
+
+}  // namespace tarvex

@@ -1,0 +1,664 @@
+#include "update_run.h"
+
+#include "atomicfile.h"
+#include "complist.h"
+#include "error.h"
+#include "kv_reg.h"
+#include "names.h"
+#include "script.h"
+#include "textcodec.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvex {
+
+namespace {
+
+QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+QString tipConName(qint16 tipCon)
+{
+    switch (tipCon) {
+    case TipConFtp: return QStringLiteral("Ftp");
+    case TipConHttp: return QStringLiteral("Http");
+    case TipConDirectorio: return QStringLiteral("Directorio");
+    case TipConHttp2: return QStringLiteral("Http2");
+    default: return QString::number(tipCon);
+    }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+constexpr qint64 kCopyBuffer = 1 << 20;
+
+}  // namespace
+
+UpdateRun::UpdateRun(RunView& view, TransportFactory factory)
+    : view_(view), factory_(factory ? std::move(factory) : defaultTransportFactory())
+{
+}
+
+UpdateRun::~UpdateRun() = default;
+
+TransportConfig UpdateRun::transportConfig() const
+{
+    TransportConfig c;
+    c.server = setup_.cfg.Srv;
+    c.VrsSis = setup_.VrsSis;
+    c.Pfj = setup_.cfg.Pfj;
+    c.waitSeconds = setup_.cfg.EsperaRed;
+    return c;
+}
+
+void UpdateRun::createFtpClient(const TransportConfig& config)
+{
+    ftp_ = factory_(TipConFtp, config, *this);
+}
+
+void UpdateRun::Ftp_Cerrar()
+{
+    if (ftp_) ftp_->endSession();
+}
+
+void UpdateRun::Cmd_Add(const QString& command, bool front) { tarvex::Cmd_Add(Script, command, front); }
+
+// ---------------------------------------------------------------------------------------------
+// The driver
+
+void UpdateRun::Eje_Ini(const RunSetup& setup)
+{
+    if (running_) return;
+    setup_ = setup;
+    failed_ = false;
+    failure_.clear();
+    halt_ = Halt::None;
+    transferActive_ = false;
+    const qint16 tipCon = setup_.cfg.TipCon;
+
+    // 1. The script of the connection type; any other type leaves it as it is.
+    switch (tipCon) {
+    case TipConFtp:
+    case TipConHttp2: Script = QStringLiteral("CONN|BAJA:LSTCOMP.TXT|ARML"); break;
+    case TipConHttp:
+    case TipConDirectorio: Script = QStringLiteral("BAJA:LSTCOMP.TXT|ARML"); break;
+    default:
+        // The run goes straight to "Fin" and fetches nothing: not a job done.
+        noteFailure(QStringLiteral("Tipo de conexión ") + QString::number(tipCon) +
+                    QStringLiteral(" no válido (1 Ftp, 2 Http, 3 Directorio, 4 Http2): no se bajó nada"));
+        break;
+    }
+    running_ = true;
+
+    // 2, 3.
+    Log_Msg(QStringLiteral("Iniciar Ejecución"));
+    BajasOk = true;
+
+    if (tipCon >= TipConFtp && tipCon <= TipConHttp2) {
+        // One run at a time on a working folder: the folder is created here (rather than at the
+        // first download) so that its lock can be taken before anything else touches it.
+        try {
+            Tbj_Crear();
+            QString why;
+            switch (lock_.acquire(setup_.DirVrs, &why)) {
+            case WorkLock::Acquired: break;
+            case WorkLock::Busy: {
+                const QString line = QStringLiteral("Otra ejecución de tarvex está trabajando en ") +
+                                     QDir::toNativeSeparators(setup_.DirVrs) +
+                                     QStringLiteral("; esta ejecución termina sin tocar la carpeta");
+                Script.clear();
+                Log_Msg(line);
+                noteFailure(line);
+                running_ = false;
+                view_.setDownloadAvailable(true);
+                view_.runEnded(RunEnd::Refused);
+                return;
+            }
+            case WorkLock::Failed:
+                throw kv::AppError(75, QStringLiteral("No se puede bloquear la carpeta de trabajo ") +
+                                           QDir::toNativeSeparators(setup_.DirVrs) + QStringLiteral(": ") + why);
+            }
+        } catch (const kv::AppError& e) {
+            stop(e.description());
+            return;
+        }
+
+        // The transport of this run, with this run's settings.
+        const TransportConfig config = transportConfig();
+        if (tipCon == TipConFtp) {
+            createFtpClient(config);
+        } else if (tipCon != TipConDirectorio) {
+            other_ = factory_(tipCon, config, *this);
+        }
+    }
+
+    // 4.
+    Eje_Sig();
+}
+
+void UpdateRun::Eje_Sig()
+{
+    if (dispatching_) {
+        // A command that finished without waiting hands on: the loop below takes the next one.
+        handedOn_ = true;
+        return;
+    }
+    if (!running_) return;
+    dispatching_ = true;
+    for (;;) {
+        if (halt_ != Halt::None) {
+            finishHalted();
+            break;
+        }
+        if (Script.isEmpty()) {
+            endRun();
+            break;
+        }
+        view_.setDownloadAvailable(false);
+        const QString command = takeCommand(Script);
+        handedOn_ = false;
+        try {
+            dispatch(command);
+        } catch (const Halted&) {
+            finishHalted();
+            break;
+        } catch (const kv::AppError& e) {
+            stop(e.description());
+            break;
+        } catch (const std::exception& e) {
+            stop(QString::fromLocal8Bit(e.what()));
+            break;
+        }
+        if (!running_) break;  // the command's transfer ended the run already
+        if (!handedOn_) {
+            if (halt_ != Halt::None) {
+                finishHalted();
+                break;
+            }
+            break;  // a transfer is under way; its end hands on
+        }
+    }
+    dispatching_ = false;
+}
+
+void UpdateRun::dispatch(const QString& command)
+{
+    const Command c = splitCommand(command);
+    if (c.verb == QLatin1String("APFX")) Fix_Apl();
+    else if (c.verb == QLatin1String("ARML")) LstComp_Arm();
+    else if (c.verb == QLatin1String("BAJA")) Baj_Arch(c.argument);
+    else if (c.verb == QLatin1String("CONN")) Srv_Conectar();
+    else if (c.verb == QLatin1String("LIMP")) Vrs_Limp(c.argument);
+    else if (c.verb == QLatin1String("LTMP")) TmpLimp();
+    else throw kv::AppError(5, QStringLiteral("Comando desconocido en el guion: ") + command);
+}
+
+void UpdateRun::endRun()
+{
+    if (!BajasOk) Log_Msg(QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"));
+    Log_Msg(QStringLiteral("Fin"));
+    Ftp_Cerrar();
+    lock_.release();
+    running_ = false;
+    view_.setStatus(QString());
+    view_.setDownloadAvailable(true);
+    view_.runEnded(RunEnd::Fin);
+}
+
+void UpdateRun::stop(const QString& description)
+{
+    const QString line = QStringLiteral("Error: ") + description;
+    noteFailure(line);
+    Log_Msg(line);
+    // The run stops here: nothing hands on and "ID_Descargar" stays unavailable; the folder is
+    // free for other runs.
+    lock_.release();
+    running_ = false;
+    transferActive_ = false;
+    view_.setStatus(QString());
+    view_.runEnded(RunEnd::Stopped);
+}
+
+void UpdateRun::noteFailure(const QString& why)
+{
+    if (!failed_) failure_ = why;
+    failed_ = true;
+}
+
+void UpdateRun::quit()
+{
+    if (halt_ != Halt::None) return;
+    halt_ = Halt::Quit;
+    cancelTransfer();
+    if (!dispatching_) finishHalted();
+}
+
+void UpdateRun::interrupt(const QString& line)
+{
+    if (!running_ || halt_ != Halt::None) return;
+    halt_ = Halt::Signal;
+    interruptLine_ = line;
+    cancelTransfer();
+    // Inside a command the step sees the request at its next check; otherwise end now.
+    if (!dispatching_) finishHalted();
+}
+
+void UpdateRun::cancelTransfer()
+{
+    if (!transferActive_) return;
+    transferActive_ = false;
+    if (Transport* t = setup_.cfg.TipCon == TipConFtp ? ftp_.get() : other_.get()) t->cancel();
+}
+
+void UpdateRun::finishHalted()
+{
+    cancelTransfer();
+    if (!running_) return;
+    running_ = false;
+    lock_.release();
+    if (halt_ == Halt::Signal) {
+        noteFailure(interruptLine_);
+        Log_Msg(interruptLine_);
+        Ftp_Cerrar();
+        view_.runEnded(RunEnd::Interrupted);
+    }
+}
+
+void UpdateRun::checkHalt() const
+{
+    if (halt_ != Halt::None) throw Halted{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transports' ends
+
+bool UpdateRun::takeTransferEnd(const char* what)
+{
+    if (!transferActive_ || !running_) {
+        qWarning("tarvex: %s without a transfer in progress, ignored", what);
+        return false;
+    }
+    transferActive_ = false;
+    return true;
+}
+
+void UpdateRun::connected()
+{
+    if (!takeTransferEnd("connected")) return;
+    Eje_Sig();
+}
+
+void UpdateRun::downloadComplete(const QString& successLine)
+{
+    if (!takeTransferEnd("downloadComplete")) return;
+    try {
+        Arch_Colocar(ArchTemp, setup_.DirVrs + ArchActual, successLine);
+    } catch (const kv::AppError& e) {
+        stop(e.description());
+        return;
+    }
+    Eje_Sig();
+}
+
+void UpdateRun::downloadShort(qint64 received, qint64 expected)
+{
+    if (!takeTransferEnd("downloadShort")) return;
+    Log_Msg(QStringLiteral("!!Archivo ") + ArchActual + QStringLiteral(" incompleto, reintentar (") +
+            QString::number(received) + u'/' + QString::number(expected) + u')');
+    QFile::remove(ArchTemp);
+    BajasOk = false;
+    ArchFallo = true;
+    noteFailure(QStringLiteral("Archivo ") + ArchActual + QStringLiteral(" incompleto"));
+    Eje_Sig();
+}
+
+void UpdateRun::abandonRun(const QString& line)
+{
+    if (!takeTransferEnd("abandonRun")) return;
+    Log_Msg(line);
+    noteFailure(line);
+    Script.clear();
+    Eje_Sig();
+}
+
+void UpdateRun::stopRun(const QString& description)
+{
+    if (!takeTransferEnd("stopRun")) return;
+    stop(description);
+}
+
+void UpdateRun::Log_Msg(const QString& text) { view_.Log_Msg(text); }
+void UpdateRun::setStatus(const QString& text) { view_.setStatus(text); }
+void UpdateRun::message(const QString& text, int style, const QString& title) { view_.message(text, style, title); }
+
+// ---------------------------------------------------------------------------------------------
+// CONN, BAJA, LIMP
+
+Transport& UpdateRun::requireTransport()
+{
+    const qint16 tipCon = setup_.cfg.TipCon;
+    Transport* t = tipCon == TipConFtp ? ftp_.get() : other_.get();
+    if (!t) {
+        throw kv::AppError(5, QStringLiteral("El tipo de conexión ") + tipConName(tipCon) +
+                                  QStringLiteral(" no está disponible en esta versión de tarvex"));
+    }
+    return *t;
+}
+
+void UpdateRun::startTransfer()
+{
+    checkHalt();
+    transferActive_ = true;
+}
+
+void UpdateRun::Srv_Conectar()
+{
+    Log_Msg(QStringLiteral("Conectar"));
+    const qint16 tipCon = setup_.cfg.TipCon;
+    if (tipCon == TipConFtp || tipCon == TipConHttp2) {
+        Transport& t = requireTransport();
+        startTransfer();
+        t.connect();
+        return;
+    }
+    Eje_Sig();  // CONN is not queued for the other types; never leave the script waiting
+}
+
+void UpdateRun::Baj_Arch(const QString& file)
+{
+    const Settings& cfg = setup_.cfg;
+    const QString& DirVrs = setup_.DirVrs;
+    Log_Msg(QStringLiteral("Bajar Archivo (") + cfg.Sfj + u'/' + setup_.VrsSis + cfg.Pfj + QStringLiteral(") ") + file);
+    ArchFallo = false;
+    ArchActual = file;
+    // The list is fetched afresh in every run, so that versions published later are seen.
+    const bool isList = file.toUpper() == kListName;
+
+    // Skip rule.
+    if (!isList && !cfg.BajSie && Arch_Exi(DirVrs + file)) {
+        Log_Msg(QStringLiteral("Archivo ") + file + QStringLiteral(", ya existe, No bajado"));
+        Eje_Sig();
+        return;
+    }
+    if (cfg.TipCon == TipConFtp && ftp_) {
+        if (const auto size = ftp_->remoteSize(file)) TamRemoto = *size;
+    }
+    ArchTemp = DirVrs + QStringLiteral("Temp.") + file;
+    Tbj_Crear();
+
+    Download d;
+    d.file = file;
+    d.tempPath = ArchTemp;
+    d.url = QStringLiteral("http://") + Url_Cmpl(cfg.Srv) + cfg.Sfj + u'/' + setup_.VrsSis + cfg.Pfj + u'/' + file;
+    d.remoteName = file.toUpper();
+    switch (cfg.TipCon) {
+    case TipConFtp: {
+        if (!isList && Arch_Exi(DirVrs + file)) {
+            Log_Msg(QStringLiteral("Archivo ") + file + QStringLiteral("Igual, no bajado"));
+            Eje_Sig();
+            return;
+        }
+        Transport& t = requireTransport();
+        startTransfer();
+        t.fetch(d);
+        return;
+    }
+    case TipConHttp: {
+        Transport& t = requireTransport();
+        if (QFileInfo::exists(ArchTemp)) removeFile(ArchTemp);
+        startTransfer();
+        t.fetch(d);
+        return;
+    }
+    case TipConDirectorio:
+        Fte_Cop(file, cfg.Srv, DirVrs);
+        Eje_Sig();
+        return;
+    case TipConHttp2: {
+        Transport& t = requireTransport();
+        startTransfer();
+        t.fetch(d);
+        return;
+    }
+    default:
+        throw kv::AppError(5, QStringLiteral("Tipo de conexión ") + QString::number(cfg.TipCon) + QStringLiteral(" no válido"));
+    }
+}
+
+bool UpdateRun::Arch_Exi(const QString& path) { return QFileInfo(path).isFile(); }
+
+void UpdateRun::Tbj_Crear()
+{
+    const QString folder = setup_.cfg.DirTbj + setup_.VrsSis;
+    if (QFileInfo(folder).isDir()) return;
+    if (!QDir().mkdir(folder)) {
+        throw kv::AppError(76, QStringLiteral("No se puede crear la carpeta de trabajo ") +
+                                   QDir::toNativeSeparators(folder) +
+                                   (QFileInfo(folder).absoluteDir().exists() ? QString()
+                                                                             : QStringLiteral(": la carpeta que la contiene no existe")));
+    }
+}
+
+void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QString& destination)
+{
+    const QString from = Dir_Cmpl(source) + file;
+    const QString folder = Dir_Cmpl(destination);
+    const QString temp = folder + QStringLiteral("Temp.") + file;
+    const QByteArray fromName = QFile::encodeName(from);
+    const QByteArray tempName = QFile::encodeName(temp);
+
+    Fd in;
+    in.fd = ::open(fromName.constData(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) {
+        const int err = errno;
+        throw kv::AppError(53, (err == ENOENT ? QStringLiteral("No se encuentra el archivo ")
+                                              : QStringLiteral("No se puede leer el archivo ")) +
+                                   QDir::toNativeSeparators(from) + (err == ENOENT ? QString() : QStringLiteral(": ") + errnoText(err)));
+    }
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0 || S_ISDIR(st.st_mode))
+        throw kv::AppError(53, QStringLiteral("No es un archivo: ") + QDir::toNativeSeparators(from));
+
+    // A leftover of an interrupted copy (or anything planted under that name) goes first; the
+    // new file is created afresh and never through a link.
+    if (::unlink(tempName.constData()) != 0 && errno != ENOENT) {
+        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + QDir::toNativeSeparators(temp) + QStringLiteral(": ") +
+                                   errnoText(errno));
+    }
+    Fd out;
+    out.fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out.fd < 0) {
+        throw kv::AppError(75, QStringLiteral("No se puede crear ") + QDir::toNativeSeparators(temp) + QStringLiteral(": ") +
+                                   errnoText(errno));
+    }
+    auto fail = [&](const QString& what, int err) {
+        ::close(out.fd);
+        out.fd = -1;
+        ::unlink(tempName.constData());
+        throw kv::AppError(75, what + QStringLiteral(": ") + errnoText(err));
+    };
+
+    auto halted = [&] {
+        if (halt_ == Halt::None) return;
+        ::close(out.fd);
+        out.fd = -1;
+        ::unlink(tempName.constData());
+        throw Halted{};
+    };
+
+    QByteArray buffer(kCopyBuffer, Qt::Uninitialized);
+    const qint64 total = st.st_size;
+    qint64 done = 0;
+    int lastPercent = -1;
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0) {
+            if (errno == EINTR) {
+                // A signal woke a read that waits on a slow source: let it be handled.
+                view_.processEvents();
+                halted();
+                continue;
+            }
+            fail(QStringLiteral("Error leyendo ") + QDir::toNativeSeparators(from), errno);
+        }
+        if (n == 0) break;
+        qint64 off = 0;
+        while (off < n) {
+            const ssize_t w = ::write(out.fd, buffer.constData() + off, size_t(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                fail(QStringLiteral("Error escribiendo ") + QDir::toNativeSeparators(temp), errno);
+            }
+            off += w;
+        }
+        done += n;
+        const int percent = total > 0 ? int(qMin<qint64>(100, done * 100 / total)) : 100;
+        if (percent != lastPercent) {
+            lastPercent = percent;
+            view_.setStatus(file + QStringLiteral(" ") + QString::number(percent) + u'%');
+        }
+        view_.processEvents();
+        halted();
+    }
+    // The data on disk before the name points at it.
+    if (::fsync(out.fd) != 0) fail(QStringLiteral("Error escribiendo ") + QDir::toNativeSeparators(temp), errno);
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        fail(QStringLiteral("Error escribiendo ") + QDir::toNativeSeparators(temp), errno);
+    }
+    out.fd = -1;
+    view_.setStatus(QString());
+    Arch_Colocar(temp, folder + file, QStringLiteral("Archivo Copiado"));
+}
+
+void UpdateRun::Arch_Colocar(const QString& tempPath, const QString& finalPath, const QString& successLine)
+{
+    // Renamed over the old file: the final name always holds either the old file or the new
+    // one, whole.
+    if (::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(finalPath).constData()) != 0) {
+        const int err = errno;
+        throw kv::AppError(58, QStringLiteral("No se puede poner en su lugar ") + QDir::toNativeSeparators(finalPath) +
+                                   QStringLiteral(": ") + errnoText(err));
+    }
+    // The new name on disk too.
+    const Fd dir{::open(QFile::encodeName(QFileInfo(finalPath).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    if (!successLine.isEmpty()) Log_Msg(successLine);
+}
+
+void UpdateRun::removeFile(const QString& path)
+{
+    // A file the user marked read-only is not deleted (as the platform's plain delete refuses it).
+    const QFileInfo info(path);
+    if (info.exists() && !(info.permissions() & QFileDevice::WriteOwner))
+        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + QDir::toNativeSeparators(path) +
+                                   QStringLiteral(": el archivo es de solo lectura"));
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + QDir::toNativeSeparators(path) + QStringLiteral(": ") +
+                                   errnoText(errno));
+}
+
+void UpdateRun::Vrs_Limp(const QString& arg)
+{
+    // 1. The download just before came short: its older packages stay.
+    if (ArchFallo) {
+        Eje_Sig();
+        return;
+    }
+    Log_Msg(QStringLiteral("Limpiando versiones viejas"));
+    const qsizetype dot = arg.indexOf(u'.');
+    const QString B = (dot < 0 ? arg : arg.left(dot)).toUpper();
+    const auto N = dot < 0 ? std::optional<qint32>(0) : roundToInt32(leadingNumber(QStringView(arg).sliced(dot + 1)));
+    if (!N || *N < 1) {
+        Eje_Sig();
+        return;
+    }
+    // Only packages of the component that the download before named (PROG.EXE, not PROG.DLL).
+    const PackageName fetched = packageName(ArchActual);
+    if (fetched.base != B) {
+        Eje_Sig();
+        return;
+    }
+    const QDir dir(setup_.DirVrs);
+    const QStringList files = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& x : files) {
+        const PackageName p = packageName(x);
+        if (!p.version) continue;
+        if (p.base == B && p.component == fetched.component && *p.version < double(*N))
+            removeFile(dir.filePath(x));
+    }
+    Eje_Sig();
+}
+
+void UpdateRun::LstComp_Arm()
+{
+    const QString path = setup_.DirVrs + kListName;
+    if (!Arch_Exi(path)) {
+        Eje_Sig();
+        return;
+    }
+    QByteArray bytes;
+    QString why;
+    if (!kv::readWholeFile(path, &bytes, &why))
+        throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(path) + QStringLiteral(": ") + why);
+    Log_Msg(QStringLiteral("LstComp_Arm"));
+    bool first = true;
+    for (const QByteArray& raw : kv::splitLines(bytes, nullptr)) {
+        const ListLine line = parseListLine(kv::bytesToText(raw));
+        if (line.kind == ListLine::Empty) continue;
+        if (line.kind == ListLine::Invalid) {
+            Log_Msg(QStringLiteral("Formato Inválido:") + line.text);
+            continue;
+        }
+        const qint32 V = line.version;
+        const qint32 L = localVersion(line.name, kv::readMachineValue(kSuiteKey, line.name));
+        Log_Msg(line.name + QStringLiteral(" VrsLoc:") + QString::number(L) + QStringLiteral(" VRsRmt:") + QString::number(V));
+        if (V > L) {
+            Cmd_Add(cleanupCommand(line.name, V), true);
+            Cmd_Add(downloadCommand(line.name, V), true);
+        }
+        if (first && setup_.cfg.AplFix) {
+            Cmd_Add(QStringLiteral("LTMP"), false);
+            Cmd_Add(QStringLiteral("APFX"), false);
+        }
+        first = false;
+        checkHalt();
+    }
+    Eje_Sig();
+}
+
+// ---------------------------------------------------------------------------------------------
+// LTMP and APFX: the package install is wired here.
+
+void UpdateRun::TmpLimp()
+{
+    Log_Msg(QStringLiteral("TmpLimp"));
+    Eje_Sig();
+}
+
+void UpdateRun::Fix_Apl()
+{
+    // Until the install is wired in, nothing is unpacked: say so, and count the run as failed,
+    // since AplFix asked for the packages to be installed.
+    const QString line = QStringLiteral("Fix_Apl: la instalación de paquetes no está disponible en esta versión; no se instaló nada");
+    Log_Msg(line);
+    noteFailure(line);
+    Eje_Sig();
+}
+
+}  // namespace tarvex

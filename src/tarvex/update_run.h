@@ -1,0 +1,160 @@
+#pragma once
+// A run of the updater: the action script and its driver, the component list, the downloads
+// and their bookkeeping.
+//
+// The run is started by Eje_Ini with the script "CONN|BAJA:LSTCOMP.TXT|ARML" (Ftp, Http2) or
+// "BAJA:LSTCOMP.TXT|ARML" (Http, Directorio). Eje_Sig takes one command at a time off the front
+// and runs it; every command hands on (calls Eje_Sig) exactly once when it has finished. Commands
+// that finish at once hand on inside Eje_Sig's loop; commands that start a transfer return, and
+// the transport's end (a TransportHost call) hands on later from the event loop. An empty script
+// ends the run with "Fin"; a failure inside a command ends it with "Error: " and its description.
+
+#include "settings.h"
+#include "transport_hook.h"
+#include "worklock.h"
+
+#include <QString>
+#include <memory>
+
+namespace tarvex {
+
+// How a run ended.
+enum class RunEnd {
+    Fin,          // the script ran out: "Fin" was logged
+    Stopped,      // a failure stopped it: "Error: " was the last line
+    Refused,      // another run holds the working folder: nothing was done
+    Interrupted,  // a termination signal or "Salir" ended it
+};
+
+// What the run needs of its window.
+class RunView {
+public:
+    virtual ~RunView() = default;
+    // A line of the log (log box and, with GrdLog, the daily file); lets pending events run.
+    virtual void Log_Msg(const QString& text) = 0;
+    // The transfer status label; the empty text clears it.
+    virtual void setStatus(const QString& text) = 0;
+    // A message box interactively; the window logs the text instead in an unattended run.
+    virtual void message(const QString& text, int style, const QString& title) = 0;
+    // The "ID_Descargar" tool.
+    virtual void setDownloadAvailable(bool available) = 0;
+    // The run has ended (never called for "Salir").
+    virtual void runEnded(RunEnd end) = 0;
+    // Lets the window process pending events during a long step.
+    virtual void processEvents() {}
+};
+
+// What a run works with, fixed when it starts: a change made in the configuration dialog during
+// a run applies to the next one.
+struct RunSetup {
+    Settings cfg;     // DirFix, DirTbj completed by Dir_Cmpl
+    QString VrsSis;   // installed system version
+    QString DirVrs;   // DirTbj + VrsSis + "/"
+};
+
+class UpdateRun : public TransportHost {
+public:
+    UpdateRun(RunView& view, TransportFactory factory);
+    ~UpdateRun() override;
+
+    // --- Run state -----------------------------------------------------------------------------
+    QString Script;
+    bool BajasOk = true;
+    bool ArchFallo = false;
+    QString ArchActual;
+    QString ArchTemp;
+    qint64 TamRemoto = 0;
+
+    // --- The driver ------------------------------------------------------------------------------
+    void Eje_Ini(const RunSetup& setup);
+    void Eje_Sig();
+    void Cmd_Add(const QString& command, bool front);
+
+    // --- Commands ------------------------------------------------------------------------------
+    void LstComp_Arm();                   // ARML
+    void Srv_Conectar();                  // CONN
+    void Baj_Arch(const QString& file);   // BAJA
+    void Vrs_Limp(const QString& arg);    // LIMP
+    void TmpLimp();                       // LTMP
+    void Fix_Apl();                       // APFX
+    // Copies source folder + file into the destination folder under "Temp." + file, then puts it
+    // in place as a completed download is.
+    void Fte_Cop(const QString& file, const QString& source, const QString& destination);
+    static bool Arch_Exi(const QString& path);
+    void Tbj_Crear();
+
+    // --- The FTP client of the window (vxFtpClient) ----------------------------------------------
+    // Created at start-up with the settings known then, and again at the start of every Ftp run.
+    void createFtpClient(const TransportConfig& config);
+    Transport* vxFtpClient() const { return ftp_.get(); }
+    // Ends the FTP session when there is an FTP client.
+    void Ftp_Cerrar();
+    // Releases the FTP client (the window's unload).
+    void releaseFtpClient() { ftp_.reset(); }
+
+    // --- Ending from outside -------------------------------------------------------------------
+    // "Salir": stops what is in progress without another line; the program ends.
+    void quit();
+    // A termination signal: the run ends promptly with the line, as a failed run.
+    void interrupt(const QString& line);
+
+    // --- What the run did ------------------------------------------------------------------------
+    bool running() const { return running_; }
+    // Something failed on the way (a download, the connection, a stop, ...): an unattended run
+    // ends with a non-zero status.
+    bool failed() const { return failed_; }
+    // The first failure, for standard error in an unattended run.
+    const QString& failure() const { return failure_; }
+    // Records a failure found outside the run's own commands (package install).
+    void noteFailure(const QString& why);
+    const RunSetup& setup() const { return setup_; }
+    TransportConfig transportConfig() const;
+
+    // --- TransportHost -------------------------------------------------------------------------
+    void Log_Msg(const QString& text) override;
+    void setStatus(const QString& text) override;
+    void message(const QString& text, int style, const QString& title) override;
+    void connected() override;
+    void downloadComplete(const QString& successLine) override;
+    void downloadShort(qint64 received, qint64 expected) override;
+    void abandonRun(const QString& line) override;
+    void stopRun(const QString& description) override;
+
+private:
+    enum class Halt { None, Quit, Signal };
+    struct Halted {};  // thrown from a long step when the run must end at once
+
+    void dispatch(const QString& command);
+    void endRun();
+    void stop(const QString& description);
+    void finishHalted();
+    void cancelTransfer();
+    void checkHalt() const;
+    // Accepts the end of the transfer in progress; false for a call that belongs to none.
+    bool takeTransferEnd(const char* what);
+    Transport& requireTransport();
+    void startTransfer();
+    // Puts a complete temporary file in place over the final name and logs the success line.
+    void Arch_Colocar(const QString& tempPath, const QString& finalPath, const QString& successLine);
+    static void removeFile(const QString& path);
+
+    RunView& view_;
+    TransportFactory factory_;
+    std::unique_ptr<Transport> ftp_;    // vxFtpClient
+    std::unique_ptr<Transport> other_;  // the Http or Http2 transport of the current run
+    RunSetup setup_;
+    WorkLock lock_;
+    QString interruptLine_;
+    QString failure_;
+    Halt halt_ = Halt::None;
+    bool running_ = false;
+    bool dispatching_ = false;
+    bool handedOn_ = false;
+    bool transferActive_ = false;
+    bool failed_ = false;
+};
+
+// The folder of the registry that holds "VrsSis" and the component versions.
+inline const QString kSuiteKey = QStringLiteral("Software\\Norvane\\Orbelix Pro\\");
+
+}  // namespace tarvex

@@ -1,0 +1,282 @@
+// Settings through a real Tarvex.ini, the small text routines (folders, addresses, "/S"), the
+// numbers of the component list and the registry, and the grammar of the action script.
+
+#include "complist.h"
+#include "error.h"
+#include "ini.h"
+#include "names.h"
+#include "script.h"
+#include "settings.h"
+#include "tarvex_fixture.h"
+
+using namespace tarvex;
+
+namespace {
+
+class Settings_ : public ::testing::Test {
+protected:
+    void SetUp() override { kv::setIniReadBuffer(kv::kIniBufferTarvex); }
+    tvtest::Home home;
+};
+
+}  // namespace
+
+TEST_F(Settings_, AMissingFileGivesTheDefaults)
+{
+    Settings s;
+    Cfg_Crg(home.ini(), home.path(), s);
+    EXPECT_FALSE(s.AplFix);
+    EXPECT_FALSE(s.BajSie);
+    EXPECT_EQ(s.DirFix, home.path());
+    EXPECT_EQ(s.DirTbj, home.path());
+    EXPECT_FALSE(s.GrdLog);
+    EXPECT_EQ(s.Srv, QStringLiteral("Server"));
+    EXPECT_EQ(s.TipCon, 1);
+    EXPECT_EQ(s.Sfj, QString());
+    EXPECT_EQ(s.Pfj, QString());
+    EXPECT_EQ(s.EsperaRed, 60);
+    EXPECT_FALSE(QFile::exists(home.ini())) << "reading never creates the file";
+}
+
+TEST_F(Settings_, StoredValuesAndBooleansInBothForms)
+{
+    tvtest::put(home.ini(), "; ajustes\r\n[cfg]\r\naplfix = true \r\nBajSie=1\r\nGrdLog=-2.5\r\nDirFix=  /opt/fix  \r\n"
+                            "DirTbj=/srv/tbj\r\nSrv=  ftp.example \r\nTipCon=2.5\r\nSfj=upd\r\nPfj=_w\r\nEsperaRed=7\r\n");
+    Settings s;
+    Cfg_Crg(home.ini(), home.path(), s);
+    EXPECT_TRUE(s.AplFix);
+    EXPECT_TRUE(s.BajSie);
+    EXPECT_TRUE(s.GrdLog);
+    EXPECT_EQ(s.DirFix, QStringLiteral("/opt/fix"));
+    EXPECT_EQ(s.DirTbj, QStringLiteral("/srv/tbj"));
+    EXPECT_EQ(s.Srv, QStringLiteral("ftp.example"));
+    EXPECT_EQ(s.TipCon, 2) << "halves round to the even neighbour";
+    EXPECT_EQ(s.Sfj, QStringLiteral("upd"));
+    EXPECT_EQ(s.Pfj, QStringLiteral("_w"));
+    EXPECT_EQ(s.EsperaRed, 7);
+
+    struct Case {
+        const char* text;
+        std::optional<bool> value;
+    };
+    const Case cases[] = {{"True", true},   {"False", false}, {"TRUE", true},    {"false", false},
+                          {"0", false},     {"1", true},      {"-1", true},      {"0.0", false},
+                          {"0.5", true},    {" 7 ", true},    {"", std::nullopt}, {"si", std::nullopt},
+                          {"1x", std::nullopt}, {"Verdadero", std::nullopt}};
+    for (const Case& c : cases)
+        EXPECT_EQ(textToBool(QString::fromUtf8(c.text)), c.value) << c.text;
+}
+
+TEST_F(Settings_, AValueThatDoesNotConvertStopsTheReadingThere)
+{
+    home.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+    home.writeIni(QStringLiteral("BajSie"), QStringLiteral("quizá"));
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("ftp.example"));
+    Settings s;
+    try {
+        Cfg_Crg(home.ini(), home.path(), s);
+        FAIL() << "no error";
+    } catch (const kv::AppError& e) {
+        EXPECT_EQ(e.number(), 13);
+        EXPECT_TRUE(e.description().contains(QStringLiteral("BajSie=\"quizá\""))) << e.description().toStdString();
+        EXPECT_TRUE(e.description().contains(home.ini()));
+    }
+    EXPECT_TRUE(s.AplFix) << "read before the failure";
+    EXPECT_EQ(s.DirFix, QString()) << "later keys keep their initial values";
+    EXPECT_EQ(s.Srv, QString());
+    EXPECT_EQ(s.TipCon, 0);
+
+    struct Case {
+        const char* value;
+        qint64 number;
+    };
+    for (const Case& c : {Case{"abc", 13}, Case{"", 13}, Case{"99999", 6}, Case{"-40000", 6}}) {
+        tvtest::put(home.ini(), QByteArray("[CFG]\nTipCon=") + c.value + "\n");
+        Settings t;
+        try {
+            Cfg_Crg(home.ini(), home.path(), t);
+            ADD_FAILURE() << "no error for TipCon=" << c.value;
+        } catch (const kv::AppError& e) {
+            EXPECT_EQ(e.number(), c.number) << c.value;
+            EXPECT_EQ(t.Srv, QStringLiteral("Server")) << "read before TipCon";
+            EXPECT_EQ(t.Sfj, QString());
+        }
+    }
+    for (const char* bad : {"0", "abc", "86401"}) {
+        tvtest::put(home.ini(), QByteArray("[CFG]\nEsperaRed=") + bad + "\n");
+        Settings t;
+        EXPECT_THROW(Cfg_Crg(home.ini(), home.path(), t), kv::AppError) << bad;
+    }
+}
+
+TEST_F(Settings_, ALongValueIsCutAsTheReadBufferCutsIt)
+{
+    const QString longServer = QString(300, QLatin1Char('s'));
+    home.writeIni(QStringLiteral("Srv"), longServer);
+    Settings s;
+    Cfg_Crg(home.ini(), home.path(), s);
+    EXPECT_EQ(s.Srv, longServer.left(254));
+}
+
+TEST_F(Settings_, WritingPutsTheNineKeysInOrderAndLeavesTheRest)
+{
+    Settings s;
+    s.AplFix = true;
+    s.GrdLog = true;
+    s.TipCon = 3;
+    s.Sfj = QStringLiteral("upd");
+    s.Pfj = QStringLiteral("_w");
+    s.DirFix = QStringLiteral("/opt/fix/");
+    s.DirTbj = QStringLiteral("/srv/tbj/");
+    s.Srv = QStringLiteral("/mnt/act/");
+    s.EsperaRed = 5;
+    ASSERT_TRUE(Cfg_Grd(home.ini(), s));
+    EXPECT_EQ(tvtest::bytes(home.ini()),
+              QByteArray("[CFG]\r\nAplFix=True\r\nBajSie=False\r\nGrdLog=True\r\nTipCon=3\r\nSfj=upd\r\nPfj=_w\r\n"
+                         "DirFix=/opt/fix/\r\nDirTbj=/srv/tbj/\r\nSrv=/mnt/act/\r\n"))
+        << "EsperaRed is not written";
+
+    tvtest::put(home.ini(), "; notas\n[CFG]\nEsperaRed=9\nSrv=viejo\n");
+    ASSERT_TRUE(Cfg_Grd(home.ini(), s));
+    Settings back;
+    Cfg_Crg(home.ini(), home.path(), back);
+    EXPECT_EQ(back.EsperaRed, 9);
+    EXPECT_EQ(back.Srv, s.Srv);
+    EXPECT_TRUE(tvtest::bytes(home.ini()).startsWith("; notas\n[CFG]\nEsperaRed=9\nSrv=/mnt/act/\n"));
+
+    EXPECT_FALSE(Cfg_Grd(home.file(QStringLiteral("no/existe/Tarvex.ini")), s));
+}
+
+TEST(TarvexNames, FoldersAddressesAndTheSwitch)
+{
+    struct Case {
+        const char* in;
+        const char* dir;
+        const char* url;
+        const char* pth;
+    };
+    const Case cases[] = {
+        {"/srv/tbj", "/srv/tbj/", "/srv/tbj/", "/srv/tbj/"},
+        {"  /srv/tbj/  ", "/srv/tbj/", "/srv/tbj/", "  /srv/tbj/  /"},
+        {"/", "/", "/", "/"},
+        {"", "/", "/", "/"},
+        {"   ", "/", "/", "   /"},
+        {"ftp.example", "ftp.example/", "ftp.example/", "ftp.example/"},
+        {"\thost", "\thost/", "\thost/", "\thost/"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Dir_Cmpl(QString::fromUtf8(c.in)), QString::fromUtf8(c.dir)) << '"' << c.in << '"';
+        EXPECT_EQ(Url_Cmpl(QString::fromUtf8(c.in)), QString::fromUtf8(c.url)) << '"' << c.in << '"';
+        EXPECT_EQ(Pth_Cmpl(QString::fromUtf8(c.in)), QString::fromUtf8(c.pth)) << '"' << c.in << '"';
+    }
+
+    struct Switch {
+        const char* line;
+        bool autoRun;
+    };
+    const Switch switches[] = {{"/S", true},   {"/s", true},   {"  /S  ", true}, {" /s", true},
+                               {"", false},    {"S", false},   {"/SS", false},   {"/S X", false},
+                               {"-S", false},  {"/ S", false}, {"/S /S", false}, {"\t/S", false}};
+    for (const Switch& s : switches) EXPECT_EQ(isAutoSwitch(QString::fromUtf8(s.line)), s.autoRun) << '"' << s.line << '"';
+}
+
+TEST(TarvexComponentList, LinesVersionsAndHostileNames)
+{
+    struct Case {
+        const char* line;
+        ListLine::Kind kind;
+        const char* name;
+        qint32 version;
+    };
+    const Case cases[] = {
+        {"PROG.EXE|13", ListLine::Component, "PROG.EXE", 13},
+        {"   PROG.EXE|13   ", ListLine::Component, "PROG.EXE", 13},
+        {"PROG.EXE |13", ListLine::Component, "PROG.EXE ", 13},
+        {"PROG.EXE|13abc", ListLine::Component, "PROG.EXE", 13},
+        {"PROG.EXE|", ListLine::Component, "PROG.EXE", 0},
+        {"PROG.EXE|abc", ListLine::Component, "PROG.EXE", 0},
+        {"PROG.EXE| 7", ListLine::Component, "PROG.EXE", 7},
+        {"PROG.EXE|12.5", ListLine::Component, "PROG.EXE", 12},
+        {"PROG.EXE|13.5", ListLine::Component, "PROG.EXE", 14},
+        {"PROG.EXE|-3", ListLine::Component, "PROG.EXE", -3},
+        {"PROG.EXE|13|sha256=ab", ListLine::Component, "PROG.EXE", 13},
+        {"PROG|4", ListLine::Component, "PROG", 4},
+        {"", ListLine::Empty, "", 0},
+        {"    ", ListLine::Empty, "", 0},
+        {"PROG.EXE", ListLine::Invalid, "", 0},
+        {"PROG.EXE|99999999999", ListLine::Invalid, "", 0},
+        {"PROG.EXE.OLD|2", ListLine::Invalid, "", 0},
+        {"../../x.exe|9", ListLine::Invalid, "", 0},
+        {"..|9", ListLine::Invalid, "", 0},
+        {"sub/x.exe|9", ListLine::Invalid, "", 0},
+        {"/x.exe|9", ListLine::Invalid, "", 0},
+        {"sub\\x.exe|9", ListLine::Invalid, "", 0},
+        {"C:X.EXE|9", ListLine::Invalid, "", 0},
+        {"X\tY.EXE|9", ListLine::Invalid, "", 0},
+        {"X\x01.EXE|9", ListLine::Invalid, "", 0},
+    };
+    for (const Case& c : cases) {
+        const ListLine l = parseListLine(QString::fromUtf8(c.line));
+        EXPECT_EQ(l.kind, c.kind) << c.line;
+        if (c.kind == ListLine::Component) {
+            EXPECT_EQ(l.name, QString::fromUtf8(c.name)) << c.line;
+            EXPECT_EQ(l.version, c.version) << c.line;
+        }
+    }
+
+    struct Local {
+        const char* text;
+        qint32 version;
+    };
+    for (const Local& c : {Local{"5.0.123", 123}, Local{" 5.0.123 ", 123}, Local{"5.0", 0}, Local{"5", 0}, Local{"", 0},
+                           Local{"5.0.12.7", 13}, Local{"5.0. 8 ", 8}})
+        EXPECT_EQ(localVersion(QStringLiteral("PROG.EXE"), QString::fromUtf8(c.text)), c.version) << c.text;
+    for (const char* bad : {"5.0.x", "5.0.", "5.0.1a", "5.0.99999999999"})
+        EXPECT_THROW(localVersion(QStringLiteral("PROG.EXE"), QString::fromUtf8(bad)), kv::AppError) << bad;
+
+    EXPECT_EQ(downloadCommand(QStringLiteral("PROG.EXE"), 13), QStringLiteral("BAJA:PROG.EXE.13.ZIP"));
+    EXPECT_EQ(cleanupCommand(QStringLiteral("PROG.EXE"), 13), QStringLiteral("LIMP:PROG.13"));
+    EXPECT_THROW(cleanupCommand(QStringLiteral("PROG"), 13), kv::AppError);
+}
+
+TEST(TarvexScript, Grammar)
+{
+    struct Take {
+        const char* script;
+        const char* command;
+        const char* rest;
+        const char* verb;
+        const char* argument;
+        bool hasArgument;
+    };
+    const Take takes[] = {
+        {"CONN|BAJA:LSTCOMP.TXT|ARML", "CONN", "BAJA:LSTCOMP.TXT|ARML", "CONN", "", false},
+        {"BAJA:LSTCOMP.TXT|ARML", "BAJA:LSTCOMP.TXT", "ARML", "BAJA", "LSTCOMP.TXT", true},
+        {"ARML", "ARML", "", "ARML", "", false},
+        {"LIMP:PROG.13", "LIMP:PROG.13", "", "LIMP", "PROG.13", true},
+        {"BAJA:", "BAJA:", "", "BAJA", "", true},
+        {"AB:CDEF|X", "AB:CDEF", "X", "AB:C", "EF", true},
+        {"", "", "", "", "", false},
+    };
+    for (const Take& t : takes) {
+        QString script = QString::fromUtf8(t.script);
+        const QString command = takeCommand(script);
+        EXPECT_EQ(command, QString::fromUtf8(t.command)) << t.script;
+        EXPECT_EQ(script, QString::fromUtf8(t.rest)) << t.script;
+        const Command c = splitCommand(command);
+        EXPECT_EQ(c.verb, QString::fromUtf8(t.verb)) << t.script;
+        EXPECT_EQ(c.argument, QString::fromUtf8(t.argument)) << t.script;
+        EXPECT_EQ(c.hasArgument, t.hasArgument) << t.script;
+    }
+
+    QString script;
+    Cmd_Add(script, QStringLiteral("LTMP"), false);
+    EXPECT_EQ(script, QStringLiteral("LTMP"));
+    Cmd_Add(script, QStringLiteral("APFX"), false);
+    Cmd_Add(script, QStringLiteral("LIMP:A.1"), true);
+    Cmd_Add(script, QStringLiteral("BAJA:A.EXE.1.ZIP"), true);
+    EXPECT_EQ(script, QStringLiteral("BAJA:A.EXE.1.ZIP|LIMP:A.1|LTMP|APFX"));
+    QString front;
+    Cmd_Add(front, QStringLiteral("ARML"), true);
+    EXPECT_EQ(front, QStringLiteral("ARML"));
+}

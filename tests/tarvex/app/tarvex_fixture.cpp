@@ -1,0 +1,147 @@
+#include "tarvex_fixture.h"
+
+#include "ini.h"
+#include "program.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <stdexcept>
+
+namespace tvtest {
+
+Home::Home()
+{
+    if (!dir_.isValid()) throw std::runtime_error("no temporary folder");
+}
+
+void Home::writeIni(const QString& key, const QString& value) const
+{
+    kv::WriteIniValue(ini(), QStringLiteral("CFG"), key, value);
+}
+
+QString Home::readIni(const QString& key) const
+{
+    return kv::ReadIniValue(ini(), QStringLiteral("CFG"), key, QStringLiteral("<missing>"));
+}
+
+void Home::writeRegistry(const QMap<QString, QString>& values) const
+{
+    QByteArray text = "Windows Registry Editor Version 5.00\r\n\r\n"
+                      "[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]\r\n";
+    for (auto it = values.begin(); it != values.end(); ++it)
+        text += "\"" + it.key().toUtf8() + "\"=\"" + it.value().toUtf8() + "\"\r\n";
+    put(registry(), text);
+}
+
+QString Home::folder(const QString& name) const
+{
+    const QString p = file(name);
+    QDir().mkpath(p);
+    return p;
+}
+
+QStringList Home::dailyLog(const QDate& day, const QDateTime& from, const QDateTime& to) const
+{
+    const QString text = QString::fromUtf8(bytes(file(day.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log"))));
+    QStringList lines = text.split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    QStringList out;
+    for (const QString& line : lines) {
+        QString found;
+        for (QDateTime t = from.addSecs(-1); t <= to.addSecs(1) && found.isEmpty(); t = t.addSecs(1)) {
+            const QString prefix = stamp(t) + QLatin1Char(':');
+            if (line.startsWith(prefix)) found = line.mid(prefix.size());
+        }
+        EXPECT_FALSE(found.isNull()) << "line without the expected time stamp: " << line.toStdString();
+        out << (found.isNull() ? line : found);
+    }
+    return out;
+}
+
+QString stamp(const QDateTime& t)
+{
+    const QLocale locale = QLocale::system();
+    return locale.toString(t.date(), QLocale::ShortFormat) + QLatin1Char(' ') + locale.toString(t.time(), QLocale::LongFormat);
+}
+
+QByteArray bytes(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
+}
+
+void put(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+        throw std::runtime_error(("cannot write " + path).toStdString());
+}
+
+QStringList filesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files, QDir::Name);
+}
+
+void WindowTest::SetUp()
+{
+    kv::setProgramFolder(home_.path());
+    kv::setIniReadBuffer(kv::kIniBufferTarvex);
+    kv::setClock(&clock_);
+    qputenv("KV_REGISTRY_FILE", home_.registry().toLocal8Bit());
+    home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral(" 5.0 ")}});
+}
+
+void WindowTest::TearDown()
+{
+    kv::setClock(nullptr);
+    kv::setProgramFolder(QString());
+}
+
+std::unique_ptr<tarvex::KV_Tarvex> WindowTest::open(bool autoRun, tarvex::TransportFactory factory)
+{
+    auto w = std::make_unique<tarvex::KV_Tarvex>(std::move(factory));
+    w->Auto = autoRun;
+    w->show();
+    w->Form_Load();
+    return w;
+}
+
+QStringList WindowTest::logBox(const tarvex::KV_Tarvex& w)
+{
+    const QString text = w.txtLog->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+void DirectorioTest::SetUp()
+{
+    WindowTest::SetUp();
+    source_ = home_.folder(QStringLiteral("fuente")) + QLatin1Char('/');
+    work_ = home_.folder(QStringLiteral("trabajo")) + QLatin1Char('/');
+    home_.writeIni(QStringLiteral("TipCon"), QStringLiteral("3"));
+    home_.writeIni(QStringLiteral("Srv"), source_);
+    home_.writeIni(QStringLiteral("DirTbj"), work_);
+    home_.writeIni(QStringLiteral("DirFix"), home_.folder(QStringLiteral("fix")));
+}
+
+void DirectorioTest::writeList(const QByteArray& text) const { put(source_ + QStringLiteral("LSTCOMP.TXT"), text); }
+
+void DirectorioTest::writePackage(const QString& name, const QByteArray& content) const { put(source_ + name, content); }
+
+QStringList DirectorioTest::runOnce(tarvex::TransportFactory factory)
+{
+    if (!window_) window_ = open(false, std::move(factory));
+    const int before = logBox(*window_).size();
+    window_->atbPro_ToolClick(QStringLiteral("ID_Descargar"));
+    QDeadlineTimer deadline(30000);
+    while (window_->run().running() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(window_->run().running()) << "the run did not end";
+    return logBox(*window_).mid(before);
+}
+
+}  // namespace tvtest

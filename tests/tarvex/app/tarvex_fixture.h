@@ -1,0 +1,85 @@
+#pragma once
+// What the tarvex tests share: a program folder of its own (Tarvex.ini, registry file, daily
+// logs), a shared update folder in Directorio mode, the window on the offscreen platform with
+// scripted dialogs and a clock set by the test.
+
+#include "KV_Tarvex.h"
+#include "clock.h"
+#include "qt_print.h"
+#include "scripted_dialogs.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace tvtest {
+
+// A program folder with its settings, registry file and daily logs.
+class Home {
+public:
+    Home();
+    QString path() const { return dir_.path(); }
+    QString file(const QString& name) const { return dir_.filePath(name); }
+    QString ini() const { return file(QStringLiteral("Tarvex.ini")); }
+    QString registry() const { return file(QStringLiteral("registry.reg")); }
+    void writeIni(const QString& key, const QString& value) const;
+    // The stored value, "<missing>" when there is none.
+    QString readIni(const QString& key) const;
+    // The suite's branch with these values ("VrsSis", one per component).
+    void writeRegistry(const QMap<QString, QString>& values) const;
+    // A folder inside the program folder (created).
+    QString folder(const QString& name) const;
+    // The lines of the daily log of that day, each with its time stamp removed; the stamp must be
+    // that of a moment between from and to.
+    QStringList dailyLog(const QDate& day, const QDateTime& from, const QDateTime& to) const;
+
+private:
+    QTemporaryDir dir_;
+};
+
+// The time stamp the updater puts before a log line.
+QString stamp(const QDateTime& t);
+
+// A file's bytes; empty when it cannot be read.
+QByteArray bytes(const QString& path);
+// Writes a file, creating its folder.
+void put(const QString& path, const QByteArray& bytes);
+// The names of the files of a folder, sorted, hidden ones left out.
+QStringList filesIn(const QString& folder);
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens the window as start-up does: Auto, show, load.
+    std::unique_ptr<tarvex::KV_Tarvex> open(bool autoRun = false, tarvex::TransportFactory factory = {});
+    static QStringList logBox(const tarvex::KV_Tarvex& w);
+
+    Home home_;
+    kvtest::ScriptedDialogs dialogs_;
+    kv::FixedClock clock_{QDateTime(QDate(2026, 12, 6), QTime(18, 5, 4))};
+};
+
+// A Directorio set-up: a source folder (the shared update folder) and a working folder root.
+class DirectorioTest : public WindowTest {
+protected:
+    void SetUp() override;
+
+    QString source() const { return source_; }
+    QString work() const { return work_; }
+    // The working folder of the run: work + VrsSis + "/".
+    QString dirVrs() const { return work_ + QStringLiteral("5.0/"); }
+    void writeList(const QByteArray& text) const;
+    void writePackage(const QString& name, const QByteArray& content) const;
+    // Opens the window, clicks "Descargar", and waits for the run to end; the log box's lines.
+    QStringList runOnce(tarvex::TransportFactory factory = {});
+
+    QString source_;
+    QString work_;
+    std::unique_ptr<tarvex::KV_Tarvex> window_;
+};
+
+}  // namespace tvtest
