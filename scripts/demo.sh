@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds quillon and runs an unattended backup job against the project's
-# SQL Server stand-in (a TDS peer on 127.0.0.1), then shows the log and the files it produced.
+# SQL Server stand-in (a TDS peer on 127.0.0.1), then shows the log and the files it produced;
+# then runs an unattended tarvex update from the sample update folder shipped in samples/tarvex.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --target quillon quillon-cifrar
+cmake --build build --target quillon quillon-cifrar tarvex
 
 demo=$top/demo
 rm -rf "$demo"
@@ -82,4 +83,47 @@ echo "== copies in $demo/copias =="
 ls -l "$demo/copias"
 echo
 for z in "$demo"/copias/*.zip; do unzip -l "$z"; done
-exit "$status"
+quillon_status=$status
+
+# tarvex: an unattended update (Directorio mode) from the sample update folder, with the install
+# of the packages into a fix folder.
+tv=$demo/tarvex
+mkdir -p "$tv/trabajo/5.0" "$tv/fix"
+cp samples/tarvex/registry.reg "$tv/registry.reg"
+cp samples/tarvex/PROG.EXE.12.ZIP "$tv/trabajo/5.0/"   # an older package, for the clean-up
+cat >"$tv/Tarvex.ini" <<INI
+[CFG]
+AplFix=True
+BajSie=False
+GrdLog=True
+TipCon=3
+Sfj=
+Pfj=
+DirFix=$tv/fix/
+DirTbj=$tv/trabajo/
+Srv=$top/samples/tarvex/fuente/
+INI
+
+echo
+echo "== tarvex /S (unattended, no display) =="
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM TARVEX_HOME="$tv" KV_REGISTRY_FILE="$tv/registry.reg" \
+  "$top/build/bin/tarvex" /S
+tarvex_status=$?
+set -e
+echo "exit status: $tarvex_status"
+# KV_Morvik.exe runs on its own after tarvex ends: give it a moment to leave its mark.
+for _ in $(seq 50); do [ -e "$tv/fix/KV_Morvik.ran" ] && break; sleep 0.1; done
+
+echo
+echo "== the daily log of tarvex =="
+cat "$tv"/[0-9]*.log | tr -d '\r'
+echo
+echo "== fetched into $tv/trabajo/5.0 =="
+ls -l "$tv/trabajo/5.0"
+echo
+echo "== installed into $tv/fix =="
+ls -lR "$tv/fix"
+
+[ "$quillon_status" -eq 0 ] || exit "$quillon_status"
+exit "$tarvex_status"

@@ -289,12 +289,16 @@ void KV_Tarvex::Eje_Ini() { run_.Eje_Ini(runSetup()); }
 
 void KV_Tarvex::Fix_Resp()
 {
-    // The fix-folder backup is wired here with the package install.
+#ifdef TARVEX_HAVE_INSTALL
+    tarvex::Fix_Resp(ArchIni, kv::programFolder(), run_);
+#endif
 }
 
 void KV_Tarvex::Kavrin_Eje()
 {
-    // The apply program is started here once the package install is wired in.
+#ifdef TARVEX_HAVE_INSTALL
+    tarvex::Kavrin_Eje(kv::programFolder(), run_);
+#endif
 }
 
 void KV_Tarvex::cmdCancel_Click()

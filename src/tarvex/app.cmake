@@ -15,6 +15,11 @@ add_library(tarvex_app STATIC
 )
 target_include_directories(tarvex_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tarvex_app PUBLIC kvcommon Qt6::Widgets Qt6::Network)
+# The package install (LTMP, APFX, "Respaldar Fix", "Aplicar Kavrin") and the network transports.
+if(TARGET tarvex_install)
+  target_link_libraries(tarvex_app PUBLIC tarvex_install)
+  target_compile_definitions(tarvex_app PUBLIC TARVEX_HAVE_INSTALL=1)
+endif()
 
 add_executable(tarvex main.cpp)
 target_link_libraries(tarvex PRIVATE tarvex_app)

@@ -345,6 +345,7 @@ void UpdateRun::stopRun(const QString& description)
 void UpdateRun::Log_Msg(const QString& text) { view_.Log_Msg(text); }
 void UpdateRun::setStatus(const QString& text) { view_.setStatus(text); }
 void UpdateRun::message(const QString& text, int style, const QString& title) { view_.message(text, style, title); }
+void UpdateRun::processEvents() { view_.processEvents(); }
 
 // ---------------------------------------------------------------------------------------------
 // CONN, BAJA, LIMP
@@ -643,21 +644,33 @@ void UpdateRun::LstComp_Arm()
 }
 
 // ---------------------------------------------------------------------------------------------
-// LTMP and APFX: the package install is wired here.
+// LTMP and APFX: the package install.
 
 void UpdateRun::TmpLimp()
 {
+#ifdef TARVEX_HAVE_INSTALL
+    tarvex::TmpLimp(setup_.DirVrs, *this);
+#else
     Log_Msg(QStringLiteral("TmpLimp"));
+#endif
     Eje_Sig();
 }
 
 void UpdateRun::Fix_Apl()
 {
-    // Until the install is wired in, nothing is unpacked: say so, and count the run as failed,
-    // since AplFix asked for the packages to be installed.
+#ifdef TARVEX_HAVE_INSTALL
+    const FixAplResult r = tarvex::Fix_Apl(setup_.DirVrs, setup_.cfg.DirFix, *this);
+    if (!r.failed.isEmpty())
+        noteFailure(QStringLiteral("Error desempaquetando ") + r.failed.join(QStringLiteral(", ")));
+    else if (!r.programStarted)
+        noteFailure(QStringLiteral("Error ejecutando ") + setup_.cfg.DirFix + QStringLiteral("KV_Morvik.exe"));
+#else
+    // Without the install nothing is unpacked: say so, and count the run as failed, since AplFix
+    // asked for the packages to be installed.
     const QString line = QStringLiteral("Fix_Apl: la instalación de paquetes no está disponible en esta versión; no se instaló nada");
     Log_Msg(line);
     noteFailure(line);
+#endif
     Eje_Sig();
 }
 

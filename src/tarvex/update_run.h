@@ -9,6 +9,9 @@
 // the transport's end (a TransportHost call) hands on later from the event loop. An empty script
 // ends the run with "Fin"; a failure inside a command ends it with "Error: " and its description.
 
+#ifdef TARVEX_HAVE_INSTALL
+#include "install.h"
+#endif
 #include "settings.h"
 #include "transport_hook.h"
 #include "worklock.h"
@@ -52,7 +55,18 @@ struct RunSetup {
     QString DirVrs;   // DirTbj + VrsSis + "/"
 };
 
-class UpdateRun : public TransportHost {
+#ifdef TARVEX_HAVE_INSTALL
+using InstallHostBase = InstallHost;
+#else
+// Without the install library the run needs no install host.
+class InstallHostBase {
+public:
+    virtual ~InstallHostBase() = default;
+    virtual void processEvents() {}
+};
+#endif
+
+class UpdateRun : public TransportHost, public InstallHostBase {
 public:
     UpdateRun(RunView& view, TransportFactory factory);
     ~UpdateRun() override;
@@ -114,6 +128,7 @@ public:
     void Log_Msg(const QString& text) override;
     void setStatus(const QString& text) override;
     void message(const QString& text, int style, const QString& title) override;
+    void processEvents() override;
     void connected() override;
     void downloadComplete(const QString& successLine) override;
     void downloadShort(qint64 received, qint64 expected) override;
