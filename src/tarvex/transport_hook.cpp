@@ -1,13 +1,29 @@
 #include "transport_hook.h"
 
+#ifdef TARVEX_HAVE_TRANSPORTS
+#include "http_transports.h"
+#endif
+
 namespace tarvex {
 
-// The one place where the network transports are plugged into the program: return them here
-// once the transports library provides them. Until then every network type reports that it is
-// not available.
+// The one place where the network transports are plugged into the program. A type that the
+// transports library does not provide yet gives no transport, which the run reports.
 TransportFactory defaultTransportFactory()
 {
-    return [](qint16, const TransportConfig&, TransportHost&) -> std::unique_ptr<Transport> { return nullptr; };
+    return [](qint16 tipCon, const TransportConfig& config, TransportHost& host) -> std::unique_ptr<Transport> {
+#ifdef TARVEX_HAVE_TRANSPORTS
+        switch (tipCon) {
+        case 2: return createHttp(host, config);
+        case 4: return createHttp2(host, config);
+        default: break;
+        }
+#else
+        (void)tipCon;
+        (void)config;
+        (void)host;
+#endif
+        return nullptr;
+    };
 }
 
 }  // namespace tarvex

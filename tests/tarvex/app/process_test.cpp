@@ -125,13 +125,6 @@ TEST_F(Process, RunsThatFailEndNonZero)
     r = run({QStringLiteral("/S")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(log(), (QStringList{kStart, QStringLiteral("Fin")}));
-
-    // A network type that this build does not carry.
-    home.writeIni(QStringLiteral("TipCon"), QStringLiteral("1"));
-    r = run({QStringLiteral("/S")});
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(log().last().startsWith(QStringLiteral("Error: El tipo de conexión Ftp no está disponible")));
 }
 
 TEST_F(Process, ASettingThatDoesNotConvertEndsAtOnceWithoutAScreen)

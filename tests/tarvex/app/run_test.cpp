@@ -284,7 +284,8 @@ TEST_F(Run, ASecondRunOnTheSameFolderLeavesItAlone)
 
 TEST_F(Run, ConnectionTypesOutsideTheKnownOnesAndWithoutTransport)
 {
-    window_ = open();
+    // A build whose transports do not carry the connection type.
+    window_ = open(false, [](qint16, const TransportConfig&, TransportHost&) -> std::unique_ptr<Transport> { return nullptr; });
     window_->cfg.TipCon = 0;
     EXPECT_EQ(runOnce(), (QStringList{kStart, kFin}));
     EXPECT_TRUE(window_->run().failed()) << "nothing was fetched";
