@@ -8,6 +8,12 @@ namespace {
 const QString kTitle = QStringLiteral("Tarvex");
 }
 
+FtpTransport::FtpTransport(std::unique_ptr<FtpClient> client, TransportHost& host, TransportConfig config)
+    : FtpTransport(*client, host, std::move(config))
+{
+    owned_ = std::move(client);
+}
+
 FtpTransport::FtpTransport(FtpClient& client, TransportHost& host, TransportConfig config)
     : client_(client), host_(host), config_(std::move(config))
 {
@@ -23,7 +29,7 @@ FtpTransport::FtpTransport(FtpClient& client, TransportHost& host, TransportConf
     QObject::connect(&client_, &FtpClient::OnQuitSession, &context_, [this](int s) { onQuitSession(s); });
 }
 
-FtpTransport::~FtpTransport() = default;
+FtpTransport::~FtpTransport() = default;   // context_ goes before owned_: no event reaches a transport that is going
 
 QString FtpTransport::statusName(int status)
 {

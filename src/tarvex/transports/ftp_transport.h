@@ -14,6 +14,7 @@
 #include "transport.h"
 
 #include <QObject>
+#include <memory>
 
 namespace tarvex {
 
@@ -22,8 +23,10 @@ public:
     // The connection time-out that CONN gives the component, in seconds.
     static constexpr int kConnectTimeout = 120;
 
-    // The client is the window's FTP component and outlives the transport.
+    // Over an FTP component that outlives the transport.
     FtpTransport(FtpClient& client, TransportHost& host, TransportConfig config);
+    // Over an FTP component of its own, which lives as long as the transport.
+    FtpTransport(std::unique_ptr<FtpClient> client, TransportHost& host, TransportConfig config);
     ~FtpTransport() override;
 
     void connect() override;
@@ -54,6 +57,7 @@ private:
     bool stale(int status);
     void abandon(const QString& line);
 
+    std::unique_ptr<FtpClient> owned_;
     FtpClient& client_;
     TransportHost& host_;
     TransportConfig config_;

@@ -92,8 +92,9 @@ TEST(FtpListing, MlsdLines)
         ASSERT_TRUE(e.has_value());
         EXPECT_EQ(e->name, QString::fromUtf8(c.name));
         EXPECT_EQ(e->size, c.size);
-        if (*c.date)
+        if (*c.date) {
             EXPECT_EQ(e->date, QDateTime::fromString(QString::fromUtf8(c.date), Qt::ISODate));
+        }
     }
 }
 
