@@ -7,10 +7,10 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   # libraries
-  qt6-base-dev libgl-dev freetds-dev libzip-dev libcurl4-openssl-dev libssl-dev
+  qt6-base-dev libgl-dev freetds-dev libzip-dev libdeflate-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
   # test peers and tools the tests and benchmarks use
-  freetds-bin python3 python3-pyftpdlib zip unzip xvfb xauth nginx
+  freetds-bin python3 python3-pyftpdlib zip unzip pigz xvfb xauth nginx
   # fonts so that offscreen windows and screenshots render text
   fonts-dejavu-core
 )

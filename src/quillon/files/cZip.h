@@ -85,6 +85,11 @@ public:
     bool AllowAppend() const { return allowAppend_; }
     void setAllowAppend(bool v) { allowAppend_ = v; }
 
+    // Deflate threads: 0 (the default) every processor this process may run on, else at most
+    // that many. Not one of the library's options: the program's own cap.
+    qint32 Threads() const { return threads_; }
+    void setThreads(qint32 v) { threads_ = v < 0 ? 0 : v; }
+
     void ClearFileSpecs() { fileSpecs_.clear(); }
     // Adds a file spec (a file, a folder or a pattern with * and ?, absolute or relative to
     // BasePath); returns its index, counted from 0.
@@ -104,11 +109,13 @@ public:
 
     const kv::AppError& LastError() const { return lastError_; }
 
-    // What the last Zip wrote: entry name, size and CRC-32 of each file, as read from disk.
+    // What the last Zip wrote and proved: entry name, size and CRC-32 of each file, and the
+    // threads that deflated it (0 when it was not deflated in blocks).
     struct Written {
         QString entry;
         quint64 size = 0;
         quint32 crc = 0;
+        int threads = 0;
     };
     const QList<Written>& LastWritten() const { return written_; }
 
@@ -136,6 +143,7 @@ private:
     bool convertCRLFToLF_ = false;
     bool convertLFToCRLF_ = false;
     bool allowAppend_ = false;
+    qint32 threads_ = 0;
     QStringList fileSpecs_;
     kv::AppError lastError_{0, QString()};
     QList<Written> written_;

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -72,9 +73,12 @@ bool SourceBase::openFile(const QString& path, QString* error)
 
 zip_source_t* SourceBase::makeSource(zip_t* za) { return zip_source_function(za, &SourceBase::callback, this); }
 
-zip_int64_t SourceBase::fail(const QString& why, int zipErr, int sysErr)
+zip_int64_t SourceBase::fail(const QString& why, int zipErr, int sysErr, Failure kind)
 {
-    if (failure_.isEmpty()) failure_ = why;
+    if (failure_.isEmpty()) {
+        failure_ = why;
+        failureKind_ = kind;
+    }
     zip_error_set(&error_, zipErr, sysErr);
     return -1;
 }
@@ -139,10 +143,141 @@ zip_int64_t SourceBase::callback(void* state, void* data, zip_uint64_t len, zip_
 
 // ---------------------------------------------------------------------------------------------
 
-FileDeflateSource::FileDeflateSource(int level, int threads)
-    : level_(level), threadCount_(std::clamp(threads, 1, 8))
+TestHooks& testHooks()
 {
+    static TestHooks hooks;
+    return hooks;
 }
+
+namespace {
+
+struct Inflater {
+    z_stream z{};
+    bool ok = false;
+    Inflater() { ok = inflateInit2(&z, -MAX_WBITS) == Z_OK; }
+    ~Inflater()
+    {
+        if (ok) inflateEnd(&z);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+};
+
+// Bits of the last byte taken from the input that the inflater holds, at a block boundary
+// (fewer than 8 there).
+int heldBits(const z_stream& z) { return z.data_type & 63; }
+bool atBoundary(const z_stream& z) { return (z.data_type & 128) != 0; }
+bool inFinalBlock(const z_stream& z) { return (z.data_type & 64) != 0; }
+
+}  // namespace
+
+QString proveBlock(unsigned char* data, std::size_t& size, std::size_t capacity, const unsigned char* expected,
+                   std::size_t expectedLen, bool last)
+{
+    thread_local Inflater inf;
+    thread_local std::vector<unsigned char> out(64 * 1024);
+    if (!inf.ok) return QStringLiteral("sin memoria para la prueba del bloque");
+    z_stream& z = inf.z;
+    if (inflateReset(&z) != Z_OK) return QStringLiteral("sin memoria para la prueba del bloque");
+    std::size_t produced = 0;
+    bool streamEnd = false;
+    // Inflates what is left of the input; false (with the reason) when the output differs.
+    QString why;
+    auto step = [&](int& r) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        r = inflate(&z, Z_BLOCK);
+        const std::size_t got = out.size() - z.avail_out;
+        if (got == 0) return true;
+        if (produced + got > expectedLen) {
+            why = QStringLiteral("el bloque da más bytes de los que se leyeron");
+            return false;
+        }
+        if (std::memcmp(out.data(), expected + produced, got) != 0) {
+            why = QStringLiteral("el bloque no da los bytes que se leyeron");
+            return false;
+        }
+        produced += got;
+        return true;
+    };
+    auto corrupt = [&]() {
+        return QStringLiteral("datos comprimidos no válidos: ") + QString::fromLatin1(z.msg ? z.msg : "");
+    };
+
+    z.next_in = data;
+    z.avail_in = static_cast<uInt>(size);
+    for (;;) {
+        int r = Z_OK;
+        if (!step(r)) return why;
+        if (r == Z_STREAM_END) {
+            streamEnd = true;
+            break;
+        }
+        if (r == Z_MEM_ERROR) return QStringLiteral("sin memoria para la prueba del bloque");
+        if (r == Z_BUF_ERROR) break;  // nothing more can be done with what is left
+        if (r != Z_OK) return corrupt();
+        if (!atBoundary(z)) continue;
+        if (heldBits(z) >= 8) return QStringLiteral("estado inesperado del inflador");
+        if (!last) {
+            // The next deflate block's first bit says whether it is the final one: it is
+            // cleared, in the stored bytes and in what the inflater already holds of them.
+            const int held = heldBits(z);
+            if (held > 0) {
+                unsigned char& b = z.next_in[-1];
+                const unsigned mask = 1u << (8 - held);
+                if (b & mask) {
+                    b = static_cast<unsigned char>(b & ~mask);
+                    inflatePrime(&z, -1, 0);
+                    inflatePrime(&z, held, b >> (8 - held));
+                }
+            } else if (z.avail_in > 0) {
+                z.next_in[0] = static_cast<unsigned char>(z.next_in[0] & ~1u);
+            }
+        }
+        // Once the input is used up a block that goes on stops here: one more call would read
+        // the padding bits as a block header. The last block is called on to end its stream.
+        if (z.avail_in == 0 && !last) break;
+    }
+
+    if (last) {
+        if (!streamEnd) return QStringLiteral("el flujo comprimido está incompleto");
+        if (z.avail_in != 0) return QStringLiteral("hay datos después del final del flujo comprimido");
+    } else {
+        if (streamEnd) return QStringLiteral("el bloque termina el flujo comprimido");
+        if (z.avail_in != 0 || !atBoundary(z) || inFinalBlock(z) || heldBits(z) >= 8)
+            return QStringLiteral("el bloque no termina entre dos bloques deflate");
+        const int held = heldBits(z);
+        if (held > 0) {
+            // Close with an empty stored block: its 3 header bits (all 0) in the padding of the
+            // last byte (spilling into one more byte when fewer than 3 are free), then the
+            // byte-aligned lengths 0 and ~0.
+            unsigned char& b = data[size - 1];
+            b = static_cast<unsigned char>(b & ((1u << (8 - held)) - 1));
+            inflatePrime(&z, -1, 0);
+            inflatePrime(&z, held, 0);
+            const std::size_t add = held < 3 ? 5 : 4;
+            if (size + add > capacity) return QStringLiteral("no hay lugar para cerrar el bloque");
+            unsigned char* t = data + size;
+            if (held < 3) *t++ = 0;
+            t[0] = 0;
+            t[1] = 0;
+            t[2] = 0xFF;
+            t[3] = 0xFF;
+            z.next_in = data + size;
+            z.avail_in = static_cast<uInt>(add);
+            size += add;
+            int r = Z_OK;
+            if (!step(r)) return why;
+            if (r != Z_OK) return corrupt();
+            if (z.avail_in != 0 || !atBoundary(z) || inFinalBlock(z) || heldBits(z) != 0)
+                return QStringLiteral("el bloque no termina entre dos bloques deflate");
+        }
+    }
+    if (produced != expectedLen) return QStringLiteral("el bloque da menos bytes de los que se leyeron");
+    return QString();
+}
+
+FileDeflateSource::FileDeflateSource(int level, int threads) : level_(level), threadCount_(std::max(1, threads)) {}
 
 FileDeflateSource::~FileDeflateSource() { stop(); }
 
@@ -151,16 +286,19 @@ bool FileDeflateSource::start()
     stop();
     blockCount_ = std::max<std::uint64_t>(1, (fileSize_ + kBlock - 1) / kBlock);
     nextClaim_ = nextConsume_ = 0;
-    stopping_ = workerFailed_ = false;
+    stopping_ = false;
     haveCurrent_ = false;
     pos_ = 0;
     done_ = compDone_ = 0;
     crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     complete_ = false;
+    spans_.clear();
     // Two blocks in the pipe per thread keep every thread busy while the writer catches up.
-    slots_.assign(static_cast<std::size_t>(2 * threadCount_ + 1), Slot{});
+    slots_.clear();
+    slots_.resize(static_cast<std::size_t>(2 * threadCount_ + 1));
     const int n = static_cast<int>(std::min<std::uint64_t>(blockCount_, static_cast<std::uint64_t>(threadCount_)));
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { worker(); });
+    workers_ = n;
     return true;
 }
 
@@ -177,15 +315,16 @@ void FileDeflateSource::stop()
 
 void FileDeflateSource::worker()
 {
-    z_stream z{};
-    if (deflateInit2(&z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        std::lock_guard<std::mutex> lk(mutex_);
-        workerFailed_ = true;
-        cv_.notify_all();
-        return;
-    }
-    std::vector<unsigned char> in(kDict + kBlock);
+    struct Compressor {
+        libdeflate_compressor* c;
+        ~Compressor()
+        {
+            if (c) libdeflate_free_compressor(c);
+        }
+    } comp{libdeflate_alloc_compressor(level_)};
+    std::vector<unsigned char> in(kBlock);
     const std::size_t ring = slots_.size();
+    const TestHooks& hooks = testHooks();
     for (;;) {
         std::uint64_t idx;
         {
@@ -195,41 +334,35 @@ void FileDeflateSource::worker()
             idx = nextClaim_++;
         }
         Slot& s = slots_[idx % ring];
+        s.err = 0;
+        s.shrank = false;
+        s.engine = false;
+        s.proof.clear();
+        s.outLen = 0;
         const std::uint64_t off = idx * kBlock;
         const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, fileSize_ - std::min(off, fileSize_)));
-        const std::size_t dict = static_cast<std::size_t>(std::min<std::uint64_t>(kDict, off));
-        const ssize_t got = len + dict ? preadAll(fd_, in.data(), dict + len, off - dict) : 0;
+        const bool last = idx + 1 == blockCount_;
+        const ssize_t got = len ? preadAll(fd_, in.data(), len, off) : 0;
         s.err = got < 0 ? static_cast<int>(-got) : 0;
-        s.shrank = got >= 0 && static_cast<std::size_t>(got) < dict + len;
+        s.shrank = got >= 0 && static_cast<std::size_t>(got) < len;
         if (!s.err && !s.shrank) {
-            s.crc = static_cast<std::uint32_t>(crc32(0, in.data() + dict, static_cast<uInt>(len)));
-            s.inLen = len;
-            deflateReset(&z);
-            if (dict) deflateSetDictionary(&z, in.data(), static_cast<uInt>(dict));
-            const bool last = idx + 1 == blockCount_;
-            const std::size_t need = deflateBound(&z, len) + 64;
-            if (s.out.size() < need) s.out.resize(need);
-            z.next_in = in.data() + dict;
-            z.avail_in = static_cast<uInt>(len);
-            z.next_out = s.out.data();
-            z.avail_out = static_cast<uInt>(s.out.size());
-            const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-            for (;;) {
-                const int r = deflate(&z, flush);
-                if (r == Z_STREAM_END) break;
-                if (r != Z_OK && r != Z_BUF_ERROR) {
-                    s.err = EIO;
-                    break;
-                }
-                if (!last && z.avail_in == 0 && z.avail_out > 0) break;
-                if (z.avail_out == 0) {
-                    const std::size_t used = s.out.size();
-                    s.out.resize(used * 2);
-                    z.next_out = s.out.data() + used;
-                    z.avail_out = static_cast<uInt>(s.out.size() - used);
+            if (!comp.c || (hooks.engineFails && hooks.engineFails(idx))) {
+                s.engine = true;
+            } else {
+                s.inLen = len;
+                s.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, in.data(), len));
+                const std::size_t capacity = libdeflate_deflate_compress_bound(comp.c, len) + 5;
+                if (s.out.size() < capacity) s.out.resize(capacity);
+                std::size_t n = libdeflate_deflate_compress(comp.c, in.data(), len, s.out.data(), capacity - 5);
+                if (n == 0) {
+                    s.proof = QStringLiteral("el bloque comprimido no cupo en su lugar");
+                } else {
+                    if (hooks.afterDeflate) hooks.afterDeflate(idx, s.out.data(), n);
+                    s.proof = proveBlock(s.out.data(), n, capacity, in.data(), len, last);
+                    s.outLen = n;
+                    if (s.proof.isEmpty()) s.outCrc = static_cast<std::uint32_t>(libdeflate_crc32(0, s.out.data(), n));
                 }
             }
-            s.outLen = s.out.size() - z.avail_out;
         }
         {
             std::lock_guard<std::mutex> lk(mutex_);
@@ -237,7 +370,6 @@ void FileDeflateSource::worker()
         }
         cv_.notify_all();
     }
-    deflateEnd(&z);
 }
 
 zip_int64_t FileDeflateSource::read(void* data, zip_uint64_t len)
@@ -248,12 +380,17 @@ zip_int64_t FileDeflateSource::read(void* data, zip_uint64_t len)
     while (copied < len && nextConsume_ < blockCount_) {
         Slot& s = slots_[nextConsume_ % ring];
         if (!haveCurrent_) {
-            std::unique_lock<std::mutex> lk(mutex_);
-            cv_.wait(lk, [&] { return s.ready || workerFailed_; });
-            if (!s.ready) return fail(QStringLiteral("no se pudo iniciar la compresión"), ZIP_ER_MEMORY, 0);
-            lk.unlock();
+            {
+                std::unique_lock<std::mutex> lk(mutex_);
+                cv_.wait(lk, [&] { return s.ready; });
+            }
             if (s.err) return fail(fileio::reason(s.err), ZIP_ER_READ, s.err);
             if (s.shrank) return fail(QStringLiteral("el archivo cambió de tamaño mientras se comprimía"), ZIP_ER_READ, EIO);
+            if (s.engine) return fail(QStringLiteral("no se pudo iniciar la compresión"), ZIP_ER_MEMORY, 0, Failure::Engine);
+            if (!s.proof.isEmpty())
+                return fail(QStringLiteral("bloque %1 (desde el byte %2): %3")
+                                .arg(QString::number(nextConsume_ + 1), QString::number(nextConsume_ * kBlock), s.proof),
+                            ZIP_ER_INTERNAL, 0, Failure::Proof);
             haveCurrent_ = true;
             pos_ = 0;
         }
@@ -265,6 +402,11 @@ zip_int64_t FileDeflateSource::read(void* data, zip_uint64_t len)
         if (pos_ == s.outLen) {
             crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.inLen)));
             done_ += s.inLen;
+            if (spans_.empty() || spans_.back().length >= kSpan)
+                spans_.push_back(Span{compDone_ - s.outLen, 0, static_cast<std::uint32_t>(crc32(0, nullptr, 0))});
+            Span& span = spans_.back();
+            span.crc = static_cast<std::uint32_t>(crc32_combine(span.crc, s.outCrc, static_cast<z_off_t>(s.outLen)));
+            span.length += s.outLen;
             haveCurrent_ = false;
             {
                 std::lock_guard<std::mutex> lk(mutex_);

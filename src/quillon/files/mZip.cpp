@@ -3,6 +3,7 @@
 #include "cZip.h"
 #include "deflatepipe.h"
 #include "filecopy.h"
+#include "zipcheck.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace quillon {
@@ -142,10 +145,15 @@ QString entryName(const QString& path) { return QDir::fromNativeSeparators(path)
 
 }  // namespace
 
-int Zip_Threads()
+int Zip_Threads(int cap)
 {
-    const unsigned n = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(n == 0 ? 1u : n, 1u, 4u));
+    int cores = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    cores = std::max(1, cores);
+    return cap > 0 ? std::min(cap, cores) : cores;
 }
 
 void Zip_Verify(const QString& archive, const QString& entry, quint64 size, quint32 crc, const QString& password)
@@ -237,6 +245,88 @@ void Zip_Verify(const QString& archive, const QString& entry, quint64 size, quin
         throw fail(QStringLiteral("se leyó CRC %1 y el archivo tiene %2")
                        .arg(gotCrc, 8, 16, QLatin1Char('0'))
                        .arg(crc, 8, 16, QLatin1Char('0')));
+}
+
+// Starts the write-out of the archive being written while the data still comes, so that the
+// flush at the end finds little left to write. libzip writes the new archive under a name
+// of its own beside the one it was given ("<name>.XXXXXX"); where it cannot be found the
+// flush at the end simply does all the work.
+class Writeback {
+public:
+    explicit Writeback(const QString& target) : target_(target) {}
+    ~Writeback() { close(); }
+    void advance(std::uint64_t written)
+    {
+        if (written < kicked_ + kStep) return;
+        kicked_ = written;
+        if (fd_ < 0 && !searched_) find();
+        if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static constexpr std::uint64_t kStep = 8 << 20;
+    void find()
+    {
+        searched_ = true;
+        const QFileInfo fi(target_);
+        const QString prefix = fi.fileName() + QLatin1Char('.');
+        QStringList names;
+        for (const QString& n : QDir(fi.absolutePath()).entryList(QDir::Files | QDir::Hidden))
+            if (n.size() == prefix.size() + 6 && n.startsWith(prefix)) names << n;
+        if (names.size() != 1) return;
+        fd_ = ::open(QFile::encodeName(fi.absolutePath() + QLatin1Char('/') + names.first()).constData(), O_RDONLY | O_CLOEXEC);
+    }
+    QString target_;
+    int fd_ = -1;
+    bool searched_ = false;
+    std::uint64_t kicked_ = 0;
+};
+
+// The check of an entry deflated in blocks, in the archive as written: its structure, then its
+// stored bytes against the CRC-32s of the proven blocks; then libzip, as a reader of its own,
+// must find the entry with the same CRC-32 and sizes in an archive it finds consistent.
+void checkWritten(const QString& archive, const QString& entry, const FileDeflateSource& src)
+{
+    auto fail = [&](const QString& why) {
+        return zipError(cZip::ZE_TEST, QStringLiteral("La prueba del archivo zip %1 falló en %2: %3").arg(nat(archive), entry, why));
+    };
+    const int fd = ::open(QFile::encodeName(archive).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fail(fileio::reason(errno));
+    zipcheck::Expected expected;
+    expected.name = entry.toUtf8();
+    expected.crc = src.crc();
+    expected.size = src.entrySize();
+    expected.compSize = src.compressedSize();
+    zipcheck::EntryLayout layout;
+    QString why = zipcheck::checkLayout(fd, expected, &layout);
+    if (why.isEmpty()) why = zipcheck::checkSpans(fd, layout.dataOffset, layout.compSize, src.spans(), src.threads());
+    ::close(fd);
+    if (!why.isEmpty()) throw fail(why);
+
+    int err = 0;
+    ZipCloser z;
+    z.za = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!z.za) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, err);
+        why = libzipText(&e);
+        zip_error_fini(&e);
+        throw fail(why);
+    }
+    const zip_int64_t idx = zip_name_locate(z.za, expected.name.constData(), ZIP_FL_ENC_RAW);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (idx < 0 || zip_stat_index(z.za, static_cast<zip_uint64_t>(idx), 0, &st) != 0)
+        throw fail(QStringLiteral("libzip no encuentra la entrada"));
+    const zip_uint64_t want = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if ((st.valid & want) != want || st.size != expected.size || st.comp_size != expected.compSize ||
+        st.crc != expected.crc || st.comp_method != ZIP_CM_DEFLATE)
+        throw fail(QStringLiteral("libzip lee otros datos de la entrada"));
 }
 
 // One run of Zip or Delete.
@@ -445,9 +535,18 @@ private:
 
     kv::AppError closeFailure(zip_t* za, const std::vector<std::pair<Item, std::unique_ptr<SourceBase>>>& added)
     {
-        for (const auto& [item, src] : added)
-            if (!src->failure().isEmpty())
+        for (const auto& [item, src] : added) {
+            if (src->failure().isEmpty()) continue;
+            switch (src->failureKind()) {
+            case SourceBase::Failure::Proof:
+                return zipError(cZip::ZE_TEST, QStringLiteral("La prueba del archivo zip %1 falló en %2: %3")
+                                                   .arg(nat(archive_), item.entry, src->failure()));
+            case SourceBase::Failure::Engine:
+                return zipError(cZip::ZE_MEM, QStringLiteral("No se pudo comprimir %1: %2").arg(nat(item.path), src->failure()));
+            default:
                 return zipError(cZip::ZE_READ, QStringLiteral("No se pudo leer %1: %2").arg(nat(item.path), src->failure()));
+            }
+        }
         zip_error_t* e = zip_get_error(za);
         const int code = zip_error_code_zip(e);
         const int sys = zip_error_code_system(e);
@@ -500,13 +599,28 @@ private:
         return za;
     }
 
-    void putInPlace(const QString& tmp)
+    // Puts the temporary archive's data on disk: a write error that the system reports only
+    // when the data is flushed ends the step here.
+    void flushTemp(const QString& tmp)
     {
         QString why;
-        if (!fileio::syncFile(tmp, &why))
+        const int injected = zipengine::testHooks().flushError ? zipengine::testHooks().flushError() : 0;
+        if (injected) why = fileio::reason(injected);
+        if (!why.isEmpty() || !fileio::syncFile(tmp, &why))
             throw zipError(cZip::ZE_WRITE, QStringLiteral("No se pudo escribir el archivo zip %1: %2").arg(nat(archive_), why));
+    }
+
+    void rename(const QString& tmp)
+    {
+        QString why;
         if (!fileio::renameOver(tmp, archive_, &why))
             throw zipError(cZip::ZE_CREAT, QStringLiteral("No se pudo poner en su lugar el archivo zip %1: %2").arg(nat(archive_), why));
+    }
+
+    void putInPlace(const QString& tmp)
+    {
+        flushTemp(tmp);
+        rename(tmp);
     }
 
     // Whether an existing entry keeps its data (update and freshen compare modification times
@@ -534,6 +648,7 @@ private:
         try {
             ZipCloser z;
             z.za = openTemp(tmp, existing);
+            Writeback writeback(tmp);
             std::vector<std::pair<Item, std::unique_ptr<SourceBase>>> added;
             const zip_uint16_t method =
                 zip_encryption_method_supported(ZIP_EM_AES_256, 1) ? ZIP_EM_AES_256 : ZIP_EM_TRAD_PKWARE;
@@ -556,7 +671,7 @@ private:
                 else if (z_.convertLFToCRLF_)
                     src = std::make_unique<TextConvertSource>(TextConvertSource::Mode::LfToCrLf);
                 else
-                    src = std::make_unique<FileDeflateSource>(kLevel, Zip_Threads());
+                    src = std::make_unique<FileDeflateSource>(kLevel, Zip_Threads(z_.threads_));
                 QString why;
                 if (!src->openFile(item.path, &why))
                     throw zipError(cZip::ZE_OPEN, QStringLiteral("No se pudo abrir %1: %2").arg(nat(item.path), why));
@@ -565,7 +680,8 @@ private:
                 auto quarter = std::make_shared<int>(0);
                 s->setObserver(zipengine::SourceObserver{
                     [this, shown] { post(Kind::FileStart, QStringLiteral("  adding: %1").arg(shown)); },
-                    [this, shown, s, quarter](std::uint64_t done, std::uint64_t total) {
+                    [this, shown, s, quarter, &writeback](std::uint64_t done, std::uint64_t total) {
+                        if (auto* d = dynamic_cast<FileDeflateSource*>(s)) writeback.advance(d->compressedSize());
                         if (s->complete()) {
                             auto* d = dynamic_cast<FileDeflateSource*>(s);
                             if (d && s->entrySize() > 0) {
@@ -603,14 +719,24 @@ private:
             }
             if (zip_close(z.za) != 0) throw closeFailure(z.za, added);
             z.za = nullptr;
+            writeback.close();
+            flushTemp(tmp);
+            if (zipengine::testHooks().afterWrite) zipengine::testHooks().afterWrite(tmp);
             for (const auto& [item, src] : added) {
                 if (!src->complete())
                     throw zipError(cZip::ZE_READ, QStringLiteral("No se leyó completo %1").arg(nat(item.path)));
-                Zip_Verify(tmp, item.entry, src->entrySize(), src->crc(), password_);
+                auto* deflated = dynamic_cast<const FileDeflateSource*>(src.get());
+                int threads = 0;
+                if (deflated && password_.isEmpty()) {
+                    checkWritten(tmp, item.entry, *deflated);
+                    threads = deflated->workers();
+                } else {
+                    Zip_Verify(tmp, item.entry, src->entrySize(), src->crc(), password_);
+                }
                 post(Kind::Step, QStringLiteral("  testing: %1   OK").arg(item.entry));
-                z_.written_.append(cZip::Written{item.entry, src->entrySize(), src->crc()});
+                z_.written_.append(cZip::Written{item.entry, src->entrySize(), src->crc(), threads});
             }
-            putInPlace(tmp);
+            rename(tmp);
         } catch (...) {
             ::unlink(QFile::encodeName(tmp).constData());
             z_.written_.clear();

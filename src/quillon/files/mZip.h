@@ -2,10 +2,16 @@
 // mZip: the work behind cZip, over libzip.
 //
 // Zip writes the archive under a temporary name beside ZipFile (a copy of the existing
-// archive when there is one), adds every file the specs name, reads every new entry back
-// (inflating it and comparing its CRC-32 and size with what was read from the file), puts
-// the archive on disk and only then renames it over ZipFile. The heavy work runs on worker
-// threads; the calling thread keeps processing its events and raises Progress.
+// archive when there is one), adds every file the specs name, puts the archive on disk
+// (a write error that shows only when the data is flushed fails the step), proves every new
+// entry and only then renames it over ZipFile. A file deflated in blocks is proven by the
+// workers that deflated it (each block inflated again and compared byte for byte with what
+// was read) and by a check of the file written: its structure (end records, central
+// directory, local header: name, method, CRC-32, sizes, the place of the data) and its stored
+// bytes read back in parallel against the CRC-32s of the proven blocks. Any other entry
+// (line ends converted, encrypted) is read back and inflated whole (Zip_Verify). The heavy
+// work runs on worker threads; the calling thread keeps processing its events and raises
+// Progress.
 
 #include <QString>
 
@@ -23,7 +29,8 @@ qint32 Zip_Run(cZip& zip, bool deleting);
 void Zip_Verify(const QString& archive, const QString& entry, quint64 size, quint32 crc,
                 const QString& password = QString());
 
-// The number of deflate threads the zip step uses on this machine.
-int Zip_Threads();
+// The number of deflate threads the zip step uses on this machine: every processor this
+// process may run on, or at most `cap` of them when cap is above 0.
+int Zip_Threads(int cap = 0);
 
 }  // namespace quillon
