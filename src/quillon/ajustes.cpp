@@ -34,6 +34,7 @@ Ajustes readAjustes(const QString& path)
     a.sql.browseBroadcast = readInt(path, QStringLiteral("BuscarEnRed"), 0, 0, 1) == 1;
     a.sql.browseTimeoutMs = readInt(path, QStringLiteral("EsperaBusqueda"), 1000, 50, 60000);
     a.sql.loginTimeoutSecs = readInt(path, QStringLiteral("EsperaConexion"), 15, 1, 600);
+    a.zipThreads = readInt(path, QStringLiteral("HilosZip"), 0, 0, 4096);
     return a;
 }
 

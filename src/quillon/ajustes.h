@@ -9,6 +9,7 @@
 //   BuscarEnRed       1 to also ask the local network by broadcast             (0)
 //   EsperaBusqueda    milliseconds to wait for the answers of the search       (1000)
 //   EsperaConexion    seconds to wait for a login                              (15)
+//   HilosZip          most threads the zip step deflates on; 0 every processor  (0)
 //
 // A key that is missing or empty takes its default; the two keys default to the values
 // built into the program, so that every stored password keeps decrypting.
@@ -23,6 +24,7 @@ struct Ajustes {
     QString programKey;
     QString suiteKey;
     SqlOptions sql;
+    int zipThreads = 0;  // HilosZip
 };
 
 Ajustes readAjustes(const QString& path);

@@ -168,6 +168,7 @@ bool Exe_Bakup(BackupWindow& w)
                 ctx.server = w.serverName();
                 ctx.winRarPath = job.winRarPth;
                 ctx.winRarParams = job.winRarPmt;
+                ctx.zipThreads = w.zipThreads();
                 ctx.status = &w;
                 ctx.messages = &w;
                 if (job.useRar)

@@ -34,6 +34,8 @@ public:
     virtual SqlServer& sqlServer() = 0;
     virtual QString serverName() const = 0;   // vcpSvr
     virtual JobView job() const = 0;
+    // The program's cap on the zip step's threads (HilosZip; 0: every processor).
+    virtual int zipThreads() const { return 0; }
 
     virtual void showBackupName(const QString& baseName) = 0;       // txtArchBak
     virtual void showCopyDestination(const QString& path) = 0;      // txtNomArchCopA

@@ -95,6 +95,7 @@ public:
     SqlServer& sqlServer() override { return *sql_; }
     QString serverName() const override { return vcpSvr; }
     JobView job() const override;
+    int zipThreads() const override { return ajustes_.zipThreads; }
     void showBackupName(const QString& baseName) override;
     void showCopyDestination(const QString& path) override;
     void setGeneratedSql(const QString& sql) override { generatedSql_ = sql; }

@@ -63,6 +63,7 @@ void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const Comp
         // left alone.
         zip.setBasePath(archive.contains(Pth_Sep()) ? Pth_Dir(archive, true) : QString());
         zip.setStoreFolderNames(true);
+        zip.setThreads(ctx.zipThreads);
         zip.AddFileSpec(Arch_Nom(backupFile));
         repaint(ctx);
         const qint32 rc = zip.Zip();

@@ -18,6 +18,7 @@ struct CompressContext {
     kv::StatusSink* status = nullptr;     // "Comprimiendo: " lines and repainting
     kv::MessageSink* messages = nullptr;  // Msg_Dsp
     qint32 rarTimeoutMs = 2000000000;
+    int zipThreads = 0;             // deflate threads: 0 every processor, else at most that many
 };
 
 // The zip archive's name for a backup file: the backup file and ".zip", with the server name

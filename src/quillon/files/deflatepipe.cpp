@@ -204,6 +204,9 @@ QString proveBlock(unsigned char* data, std::size_t& size, std::size_t capacity,
         return QStringLiteral("datos comprimidos no válidos: ") + QString::fromLatin1(z.msg ? z.msg : "");
     };
 
+    // The first deflate block's header starts the block: a block that does not end the file
+    // may not end the stream.
+    if (!last && size > 0) data[0] = static_cast<unsigned char>(data[0] & ~1u);
     z.next_in = data;
     z.avail_in = static_cast<uInt>(size);
     for (;;) {

@@ -290,10 +290,10 @@ private:
 // The check of an entry deflated in blocks, in the archive as written: its structure, then its
 // stored bytes against the CRC-32s of the proven blocks; then libzip, as a reader of its own,
 // must find the entry with the same CRC-32 and sizes in an archive it finds consistent.
-void checkWritten(const QString& archive, const QString& entry, const FileDeflateSource& src)
+void checkWritten(const QString& archive, const QString& shownName, const QString& entry, const FileDeflateSource& src)
 {
     auto fail = [&](const QString& why) {
-        return zipError(cZip::ZE_TEST, QStringLiteral("La prueba del archivo zip %1 falló en %2: %3").arg(nat(archive), entry, why));
+        return zipError(cZip::ZE_TEST, QStringLiteral("La prueba del archivo zip %1 falló en %2: %3").arg(nat(shownName), entry, why));
     };
     const int fd = ::open(QFile::encodeName(archive).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw fail(fileio::reason(errno));
@@ -728,7 +728,7 @@ private:
                 auto* deflated = dynamic_cast<const FileDeflateSource*>(src.get());
                 int threads = 0;
                 if (deflated && password_.isEmpty()) {
-                    checkWritten(tmp, item.entry, *deflated);
+                    checkWritten(tmp, archive_, item.entry, *deflated);
                     threads = deflated->workers();
                 } else {
                     Zip_Verify(tmp, item.entry, src->entrySize(), src->crc(), password_);
