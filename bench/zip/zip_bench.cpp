@@ -1,10 +1,14 @@
-// zip_bench: how fast and how small our zip step is, against Info-ZIP's zip -6.
+// zip_bench: how fast and how small our zip step is, against pigz -6 with the same number of
+// threads (all the processors, and 1) and against Info-ZIP's zip -6.
 //
-//   zip_bench [--size MiB] [--small MiB] [--dir DIR] [--rounds N]
-//   zip_bench --zip FILE      (one zip step, as the backup run does it; used by the above)
+//   zip_bench [--size MiB] [--small MiB] [--dir DIR] [--rounds N] [--threads N]
+//   zip_bench --zip FILE [--threads N]   (one zip step, as the backup run does it)
 //
 // The input is generated (deterministic, streamed) in DIR, named like a backup file. Each
-// measurement runs in its own process, so that its peak resident memory is its own.
+// measurement is a whole process of its own (start-up included), so that its time and its peak
+// resident memory are its own; the programs take turns, round after round, so that a drift of
+// the machine's speed hits them alike. From our times with N threads and with 1 the serial
+// fraction s of the step follows (Amdahl: T(N) = T(1) * (s + (1 - s) / N)).
 
 #include "backupshape.h"
 #include "benchproc.h"
@@ -41,7 +45,7 @@ public:
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-int zipOnce(const char* file)
+int zipOnce(const char* file, int threads)
 {
     int argc = 1;
     char name[] = "zip_bench";
@@ -54,6 +58,7 @@ int zipOnce(const char* file)
     quillon::CompressContext ctx;
     ctx.status = &sinks;
     ctx.messages = &sinks;
+    ctx.zipThreads = threads;
     QString archive;
     bool ok = true;
     sinks.start = std::chrono::steady_clock::now();
@@ -65,57 +70,35 @@ int zipOnce(const char* file)
 void usage()
 {
     std::printf(
-        "zip_bench: our zip step (the code path of Exe_ZipDB, read-back check included) against zip -6\n"
+        "zip_bench: our zip step (the code path of Exe_ZipDB, its proof included) against pigz -6 with the\n"
+        "same threads and against zip -6\n"
         "\n"
-        "  zip_bench [--size MiB] [--small MiB] [--dir DIR] [--rounds N]\n"
-        "      --size    size of the generated backup-shaped file (default 1024)\n"
-        "      --small   a second, smaller size, to show memory does not grow with the file (default 128; 0: none)\n"
-        "      --dir     where the files go (default /tmp/zip_bench)\n"
-        "      --rounds  timed rounds of each program; the median is printed (default 3)\n"
-        "  zip_bench --zip FILE     one zip step of FILE into FILE.zip\n");
+        "  zip_bench [--size MiB] [--small MiB] [--dir DIR] [--rounds N] [--threads N]\n"
+        "      --size     size of the generated backup-shaped file (default 1024)\n"
+        "      --small    a second, smaller size, to show memory does not grow with the file (default 128; 0: none)\n"
+        "      --dir      where the files go (default /tmp/zip_bench)\n"
+        "      --rounds   timed rounds of each program; the median is printed (default 3)\n"
+        "      --threads  N, the threads of the parallel runs (default: every processor, %d here)\n"
+        "  zip_bench --zip FILE [--threads N]    one zip step of FILE into FILE.zip (0: every processor)\n",
+        quillon::Zip_Threads(0));
 }
 
-struct Figures {
-    double seconds;
-    long peakKiB;
-    long long archive;
+struct Contender {
+    std::string label;
+    std::vector<std::string> argv;
+    std::string output;  // the archive it writes
+    std::vector<double> seconds;
+    long peakKiB = 0;
+    long long archive = 0;
 };
 
-double mid(std::vector<double> v)
+double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-// Runs the two commands in turn, A B A B ..., so that a drift of the machine's speed hits both
-// alike; each starts without its archive.
-std::pair<Figures, Figures> alternate(const std::vector<std::string>& a, const std::string& archiveA,
-                                      const std::vector<std::string>& b, const std::string& archiveB, int rounds)
-{
-    std::vector<double> ta, tb;
-    Figures fa{0, 0, 0}, fb{0, 0, 0};
-    for (int i = 0; i < rounds; ++i) {
-        for (int which = 0; which < 2; ++which) {
-            const auto& argv = which == 0 ? a : b;
-            const auto& archive = which == 0 ? archiveA : archiveB;
-            ::unlink(archive.c_str());
-            const auto r = benchproc::run(argv);
-            if (r.exitCode != 0) {
-                std::fprintf(stderr, "%s failed (exit %d)\n", argv[0].c_str(), r.exitCode);
-                std::exit(1);
-            }
-            Figures& f = which == 0 ? fa : fb;
-            (which == 0 ? ta : tb).push_back(r.seconds);
-            f.peakKiB = std::max(f.peakKiB, r.peakKiB);
-            f.archive = benchproc::fileSize(archive);
-        }
-    }
-    fa.seconds = mid(ta);
-    fb.seconds = mid(tb);
-    return {fa, fb};
-}
-
-void compare(const std::string& dir, long long mib, int rounds)
+void compare(const std::string& dir, long long mib, int rounds, int threads)
 {
     const std::string file = dir + "/Ventas20261206_1805";
     const unsigned long long bytes = static_cast<unsigned long long>(mib) << 20;
@@ -130,22 +113,68 @@ void compare(const std::string& dir, long long mib, int rounds)
     }
     // Warm the page cache, as a freshly written backup file is.
     benchproc::run({"sh", "-c", "cat \"$0\" > /dev/null", file});
-    const std::string ours = file + ".zip";
-    const std::string theirs = dir + "/info-zip.zip";
-    const auto [a, b] = alternate({benchproc::selfPath(), "--zip", file}, ours, {"zip", "-6", "-q", "-j", theirs, file},
-                                  theirs, rounds);
+    const std::string self = benchproc::selfPath();
+    const std::string n = std::to_string(threads);
+    std::vector<Contender> all;
+    auto add = [&](std::string label, std::vector<std::string> argv, std::string output) {
+        Contender c;
+        c.label = std::move(label);
+        c.argv = std::move(argv);
+        c.output = std::move(output);
+        all.push_back(std::move(c));
+    };
+    add("quillon, " + n + " threads", {self, "--zip", file, "--threads", n}, file + ".zip");
+    add("pigz -6 -p " + n, {"pigz", "-6", "-p", n, "-k", "-f", file}, file + ".gz");
+    if (threads > 1) {
+        add("quillon, 1 thread", {self, "--zip", file, "--threads", "1"}, file + ".zip");
+        add("pigz -6 -p 1", {"pigz", "-6", "-p", "1", "-k", "-f", file}, file + ".gz");
+    }
+    add("zip -6 (Info-ZIP)", {"zip", "-6", "-q", "-j", dir + "/info-zip.zip", file}, dir + "/info-zip.zip");
+    for (int r = 0; r < rounds; ++r) {
+        for (Contender& c : all) {
+            ::unlink(c.output.c_str());
+            const auto run = benchproc::run(c.argv);
+            if (run.exitCode != 0) {
+                std::fprintf(stderr, "%s failed (exit %d)\n", c.label.c_str(), run.exitCode);
+                std::exit(1);
+            }
+            c.seconds.push_back(run.seconds);
+            c.peakKiB = std::max(c.peakKiB, run.peakKiB);
+            c.archive = benchproc::fileSize(c.output);
+            ::unlink(c.output.c_str());
+        }
+    }
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("\n%lld MiB input, %d thread(s) for deflate, median of %d alternating rounds\n", mib, quillon::Zip_Threads(), rounds);
-    std::printf("  %-22s %8.2f s  %8.1f MB/s  archive %13lld bytes  peak RSS %6.1f MiB\n", "quillon zip step",
-                a.seconds, mb / a.seconds, a.archive, a.peakKiB / 1024.0);
-    std::printf("  %-22s %8.2f s  %8.1f MB/s  archive %13lld bytes  peak RSS %6.1f MiB\n", "zip -6 (Info-ZIP)",
-                b.seconds, mb / b.seconds, b.archive, b.peakKiB / 1024.0);
-    std::printf("  throughput ratio (ours / zip -6): %.2fx\n", b.seconds / a.seconds);
-    std::printf("  archive size difference: %+.3f %%\n", 100.0 * static_cast<double>(a.archive - b.archive) / static_cast<double>(b.archive));
-    std::printf("  compression ratio: %.3f (ours), %.3f (zip -6)\n", static_cast<double>(bytes) / a.archive,
-                static_cast<double>(bytes) / b.archive);
-    ::unlink(theirs.c_str());
-    ::unlink(ours.c_str());
+    const Contender& zip6 = all.back();
+    std::printf("\n%lld MiB input; whole processes, median (min-max) of %d rounds taken in turn\n", mib, rounds);
+    for (const Contender& c : all) {
+        const double t = median(c.seconds);
+        std::printf("  %-22s %7.2f s (%6.2f-%6.2f)  %7.1f MB/s  archive %12lld bytes (%+.2f %% vs zip -6)  peak RSS %6.1f MiB\n",
+                    c.label.c_str(), t, *std::min_element(c.seconds.begin(), c.seconds.end()),
+                    *std::max_element(c.seconds.begin(), c.seconds.end()), mb / t, c.archive,
+                    100.0 * static_cast<double>(c.archive - zip6.archive) / static_cast<double>(zip6.archive),
+                    c.peakKiB / 1024.0);
+    }
+    auto ratio = [&](std::size_t ours, std::size_t theirs) {
+        // Pair by pair (round by round), then the median: a drift between rounds cancels out.
+        std::vector<double> q;
+        for (std::size_t i = 0; i < all[ours].seconds.size(); ++i) q.push_back(all[theirs].seconds[i] / all[ours].seconds[i]);
+        return median(q);
+    };
+    std::printf("  speed, ours / pigz -6 -p %d: %.2fx\n", threads, ratio(0, 1));
+    if (threads > 1) {
+        std::printf("  speed, ours / pigz -6 -p 1: %.2fx\n", ratio(2, 3));
+        // Amdahl: T(N) = T(1) (s + (1 - s) / N)  =>  s = (N T(N) / T(1) - 1) / (N - 1).
+        auto serial = [&](std::size_t parallel, std::size_t one) {
+            const double tn = median(all[parallel].seconds), t1 = median(all[one].seconds);
+            return (threads * tn / t1 - 1.0) / (threads - 1);
+        };
+        const double s = serial(0, 2), sp = serial(1, 3);
+        auto at16 = [](double f) { return 1.0 / (std::max(0.0, f) + (1.0 - std::max(0.0, f)) / 16.0); };
+        std::printf("  serial fraction s = (%d T%d / T1 - 1) / %d: quillon %.3f, pigz %.3f; speed-up on 16 cores by Amdahl: %.1fx, pigz %.1fx\n",
+                    threads, threads, threads - 1, s, sp, at16(s), at16(sp));
+    }
+    std::printf("  speed, ours (%d threads) / zip -6: %.2fx\n", threads, ratio(0, all.size() - 1));
 }
 
 }  // namespace
@@ -154,6 +183,8 @@ int main(int argc, char** argv)
 {
     long long size = 1024, small = 128;
     int rounds = 3;
+    int threads = quillon::Zip_Threads(0);
+    const char* zipFile = nullptr;
     std::string dir = "/tmp/zip_bench";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -164,8 +195,9 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
-        if (a == "--zip") return zipOnce(next().c_str());
-        if (a == "--size") size = std::atoll(next().c_str());
+        if (a == "--zip") zipFile = argv[i + 1 < argc ? ++i : i];
+        else if (a == "--threads") threads = std::max(0, std::atoi(next().c_str()));
+        else if (a == "--size") size = std::atoll(next().c_str());
         else if (a == "--small") small = std::atoll(next().c_str());
         else if (a == "--dir") dir = next();
         else if (a == "--rounds") rounds = std::max(1, std::atoi(next().c_str()));
@@ -174,8 +206,10 @@ int main(int argc, char** argv)
             return a == "--help" || a == "-h" ? 0 : 2;
         }
     }
+    if (zipFile) return zipOnce(zipFile, threads);
+    if (threads == 0) threads = quillon::Zip_Threads(0);
     benchproc::run({"mkdir", "-p", dir});
-    compare(dir, size, rounds);
-    if (small > 0 && small != size) compare(dir, small, rounds);
+    compare(dir, size, rounds, threads);
+    if (small > 0 && small != size) compare(dir, small, rounds, threads);
     return 0;
 }

@@ -279,9 +279,10 @@ TEST_F(FilesZipProofStep, ThreadCap)
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(sched_getcpu(), &set);
-        if (sched_setaffinity(0, sizeof set, &set) == 0) pinned = Zip_Threads(0);
-        else pinned = -1;
+        pinned = sched_setaffinity(0, sizeof set, &set) == 0 ? Zip_Threads(0) : -1;
     });
     t.join();
-    if (pinned != -1) EXPECT_EQ(pinned, 1);
+    if (pinned != -1) {
+        EXPECT_EQ(pinned, 1);
+    }
 }
