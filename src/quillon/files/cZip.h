@@ -99,10 +99,10 @@ public:
     void setFileSpec(qint32 index, const QString& fileSpec);
 
     // Builds or updates ZipFile from the specs. The archive is written under a temporary name
-    // beside it, every entry written is read back and checked against the file it came from,
-    // and only then is it put in place; on any failure the previous archive (if any) stays as
-    // it was and nothing else is left behind. Returns ZE_OK or a result code; LastError
-    // describes the failure.
+    // beside it and flushed to disk, every entry written is proven to hold exactly the file it
+    // came from (see mZip.h), and only then is it put in place; on any failure the previous
+    // archive (if any) stays as it was and nothing else is left behind. Returns ZE_OK or a
+    // result code; LastError describes the failure.
     qint32 Zip();
     // Removes the entries the specs name from ZipFile.
     qint32 Delete();

@@ -26,8 +26,8 @@ struct CompressContext {
 QString Zip_Name(const QString& backupFile, const CompressContext& ctx);
 
 // Compresses the backup file into its zip archive (one entry: the file's name without
-// folder, deflated, Zip64 when needed). The archive is written under a temporary name, read
-// back and checked against the backup file, and only then put in place. On success ok stays
+// folder, deflated, Zip64 when needed). The archive is written under a temporary name, flushed
+// to disk, proven to hold exactly the backup file, and only then put in place. On success ok stays
 // true; on any failure the backup file is untouched, no partial archive is left, ok becomes
 // false and "Exe_ZipDB: " with the reason, the backup file and the archive goes to Msg_Dsp.
 void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const CompressContext& ctx);
