@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev
   # test peers and tools the tests and benchmarks use
   freetds-bin python3 python3-pyftpdlib zip unzip pigz xvfb xauth nginx
+  # the openssl command line: the signing tests check signatures with it as well
+  openssl
   # fonts so that offscreen windows and screenshots render text
   fonts-dejavu-core
 )
