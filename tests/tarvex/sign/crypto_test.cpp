@@ -49,9 +49,9 @@ mode_t modeOf(const QString& path)
 
 // --- SHA-256 --------------------------------------------------------------------------------
 
-using FileHashTest = SignTest;
+using SignFileHash = SignTest;
 
-TEST_F(FileHashTest, KnownFiles)
+TEST_F(SignFileHash, KnownFiles)
 {
     struct Case {
         QByteArray contents;
@@ -71,7 +71,7 @@ TEST_F(FileHashTest, KnownFiles)
     }
 }
 
-TEST_F(FileHashTest, FileOfManyBlocksIsReadInPartsAndCanBeStopped)
+TEST_F(SignFileHash, FileOfManyBlocksIsReadInPartsAndCanBeStopped)
 {
     // Three and a bit read blocks, not a multiple of anything.
     QByteArray data(3 * 1024 * 1024 + 12345, '\0');
@@ -97,7 +97,7 @@ TEST_F(FileHashTest, FileOfManyBlocksIsReadInPartsAndCanBeStopped)
     }
 }
 
-TEST_F(FileHashTest, FileThatCannotBeReadIsAnError)
+TEST_F(SignFileHash, FileThatCannotBeReadIsAnError)
 {
     try {
         fileSha256(path("FALTA.ZIP"));
@@ -110,7 +110,7 @@ TEST_F(FileHashTest, FileThatCannotBeReadIsAnError)
     EXPECT_THROW(fileSha256(path("CARPETA.ZIP")), kv::AppError);
 }
 
-TEST_F(FileHashTest, CheckAgainstExpectedHash)
+TEST_F(SignFileHash, CheckAgainstExpectedHash)
 {
     kvtest::writeFile(path("P.ZIP"), "abc");
     const QString good = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -137,7 +137,7 @@ TEST_F(FileHashTest, CheckAgainstExpectedHash)
 
 // --- Ed25519 keys ---------------------------------------------------------------------------
 
-using KeyTest = SignTest;
+using SignKey = SignTest;
 
 // RFC 8032, section 7.1, tests 1 and 2.
 struct Vector {
@@ -157,7 +157,7 @@ const Vector kVectors[] = {
      "91612bb0c00"},
 };
 
-TEST_F(KeyTest, KnownVectorsFromPemFiles)
+TEST_F(SignKey, KnownVectorsFromPemFiles)
 {
     for (const Vector& v : kVectors) {
         kvtest::writeFile(path("clave.pem"), signtest::ed25519PrivatePem(QByteArray::fromHex(v.seed)));
@@ -174,7 +174,7 @@ TEST_F(KeyTest, KnownVectorsFromPemFiles)
     }
 }
 
-TEST_F(KeyTest, NewKeyIsWrittenForItsOwnerOnlyAndReadBack)
+TEST_F(SignKey, NewKeyIsWrittenForItsOwnerOnlyAndReadBack)
 {
     const PrivateKey key = PrivateKey::generate();
     withUmask0([&] { key.writeNewFile(path("clave.pem")); });
@@ -193,7 +193,7 @@ TEST_F(KeyTest, NewKeyIsWrittenForItsOwnerOnlyAndReadBack)
     EXPECT_NE(PrivateKey::generate().publicKeyRaw(), key.publicKeyRaw());
 }
 
-TEST_F(KeyTest, ExistingPathIsNeverOverwritten)
+TEST_F(SignKey, ExistingPathIsNeverOverwritten)
 {
     const PrivateKey key = PrivateKey::generate();
     kvtest::writeFile(path("clave.pem"), "la clave de antes");
@@ -211,7 +211,7 @@ TEST_F(KeyTest, ExistingPathIsNeverOverwritten)
     EXPECT_THROW(key.writeNewFile(path("falta/clave.pem")), kv::AppError);
 }
 
-TEST_F(KeyTest, FilesThatAreNotAnUnencryptedEd25519KeyAreRefusedWithoutAsking)
+TEST_F(SignKey, FilesThatAreNotAnUnencryptedEd25519KeyAreRefusedWithoutAsking)
 {
     // Other kinds of keys, and an encrypted Ed25519 key, made by the openssl command line.
     ASSERT_EQ(signtest::openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"),
@@ -251,7 +251,7 @@ TEST_F(KeyTest, FilesThatAreNotAnUnencryptedEd25519KeyAreRefusedWithoutAsking)
     }
 }
 
-TEST_F(KeyTest, PublicKeyThatIsNotBase64Of32BytesIsRefusedWithItsReason)
+TEST_F(SignKey, PublicKeyThatIsNotBase64Of32BytesIsRefusedWithItsReason)
 {
     const PrivateKey key = PrivateKey::generate();
     const QString good = key.publicKeyBase64();
@@ -285,7 +285,7 @@ TEST_F(KeyTest, PublicKeyThatIsNotBase64Of32BytesIsRefusedWithItsReason)
 
 // --- the list and LSTCOMP.SIG ---------------------------------------------------------------
 
-using ListSignatureTest = SignTest;
+using SignListSignature = SignTest;
 
 QByteArray flipped(QByteArray bytes, qsizetype at)
 {
@@ -293,7 +293,7 @@ QByteArray flipped(QByteArray bytes, qsizetype at)
     return bytes;
 }
 
-TEST_F(ListSignatureTest, GoodAndBadSignatures)
+TEST_F(SignListSignature, GoodAndBadSignatures)
 {
     const PrivateKey key = PrivateKey::generate();
     const PrivateKey other = PrivateKey::generate();
@@ -343,7 +343,7 @@ TEST_F(ListSignatureTest, GoodAndBadSignatures)
     EXPECT_TRUE(verifyList(list, signatureFileFor(other, list), clavePub).reason.contains(QStringLiteral("no corresponde")));
 }
 
-TEST_F(ListSignatureTest, MalformedPublicKeyIsReportedBeforeAnythingElse)
+TEST_F(SignListSignature, MalformedPublicKeyIsReportedBeforeAnythingElse)
 {
     const PrivateKey key = PrivateKey::generate();
     const QByteArray list = "PROG.EXE|13\n";

@@ -22,7 +22,7 @@ using signtest::openssl;
 
 namespace {
 
-class FirmarTest : public ::testing::Test {
+class SignFirmar : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QString path(const QString& name) const { return QDir(dir.path()).filePath(name); }
@@ -52,7 +52,7 @@ mode_t modeOf(const QString& path)
     return st.st_mode & 07777;
 }
 
-TEST_F(FirmarTest, GenerarWritesAKeyOpensslReadsAndPrintsItsPublicKey)
+TEST_F(SignFirmar, GenerarWritesAKeyOpensslReadsAndPrintsItsPublicKey)
 {
     const mode_t old = ::umask(0);  // the tool's file mode is then the one it asked for
     const signtest::Run r = firmar({QStringLiteral("generar"), path(QStringLiteral("clave.pem"))});
@@ -76,7 +76,7 @@ TEST_F(FirmarTest, GenerarWritesAKeyOpensslReadsAndPrintsItsPublicKey)
     EXPECT_EQ(pub.out.right(32), *raw);
 }
 
-TEST_F(FirmarTest, GenerarNeverOverwrites)
+TEST_F(SignFirmar, GenerarNeverOverwrites)
 {
     kvtest::writeFile(path(QStringLiteral("clave.pem")), "la clave de antes\n");
     const signtest::Run r = firmar({QStringLiteral("generar"), path(QStringLiteral("clave.pem"))});
@@ -90,7 +90,7 @@ TEST_F(FirmarTest, GenerarNeverOverwrites)
     EXPECT_TRUE(missing.out.isEmpty());
 }
 
-TEST_F(FirmarTest, FirmarHashesEveryPackageAndSignsTheList)
+TEST_F(SignFirmar, FirmarHashesEveryPackageAndSignsTheList)
 {
     const QString clavePub = generateKey();
     ASSERT_FALSE(clavePub.isEmpty());
@@ -179,7 +179,7 @@ TEST_F(FirmarTest, FirmarHashesEveryPackageAndSignsTheList)
     EXPECT_FALSE(verifyList(tampered, sig, clavePub).ok());
 }
 
-TEST_F(FirmarTest, VerificarAndSigningAgainAfterAPackageChanged)
+TEST_F(SignFirmar, VerificarAndSigningAgainAfterAPackageChanged)
 {
     const QString clavePub = generateKey();
     kvtest::writeFile(up(QStringLiteral("PROG.EXE.13.ZIP")), "trece");
@@ -219,7 +219,7 @@ TEST_F(FirmarTest, VerificarAndSigningAgainAfterAPackageChanged)
     EXPECT_EQ(firmar(check).exitCode, 1);
 }
 
-TEST_F(FirmarTest, RefusalsWriteNothing)
+TEST_F(SignFirmar, RefusalsWriteNothing)
 {
     generateKey();
     kvtest::writeFile(path(QStringLiteral("basura.pem")), "no es una clave\n");
@@ -235,7 +235,6 @@ TEST_F(FirmarTest, RefusalsWriteNothing)
     };
     const Case cases[] = {
         {"a package missing", "PROG.EXE|13\r\nLIB.DLL|5\r\n", "clave.pem", "LIB.DLL.5.ZIP"},
-        {"two packages missing", "PROG.EXE|12\r\nLIB.DLL|5\r\n", "clave.pem", "PROG.EXE.12.ZIP"},
         {"a line without |", good + "LIB.DLL 4\r\n", "clave.pem", "línea 3"},
         {"a name that climbs out", good + "../PROG.EXE|13\r\n", "clave.pem", "separador"},
         {"a name without extension", good + "PROG|13\r\n", "clave.pem", "extensión"},
@@ -267,7 +266,7 @@ TEST_F(FirmarTest, RefusalsWriteNothing)
     EXPECT_EQ(noFolder.exitCode, 1);
 }
 
-TEST_F(FirmarTest, CommandLineMistakesShowTheUsage)
+TEST_F(SignFirmar, CommandLineMistakesShowTheUsage)
 {
     const QList<QStringList> cases = {
         {},

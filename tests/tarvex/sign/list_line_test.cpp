@@ -21,7 +21,7 @@ std::optional<qint32> versionOfLine(const QString& line)
     return listVersion(t.sliced(t.indexOf(u'|') + 1));
 }
 
-TEST(ListVersion, LinesWithAndWithoutHashesReadTheSameVersion)
+TEST(SignListVersion, LinesWithAndWithoutHashesReadTheSameVersion)
 {
     struct Case {
         QString text;  // the version as written after "|"
@@ -71,7 +71,7 @@ TEST(ListVersion, LinesWithAndWithoutHashesReadTheSameVersion)
     }
 }
 
-TEST(ListVersion, PackageName)
+TEST(SignListVersion, PackageName)
 {
     EXPECT_EQ(packageFileName(QStringLiteral("PROG.EXE"), 13), QStringLiteral("PROG.EXE.13.ZIP"));
     EXPECT_EQ(packageFileName(QStringLiteral("lib.dll"), 0), QStringLiteral("lib.dll.0.ZIP"));
@@ -79,7 +79,7 @@ TEST(ListVersion, PackageName)
               QStringLiteral("PROG.EXE.8.ZIP"));
 }
 
-TEST(ListLineHash, ExpectedHashOfALine)
+TEST(SignListLineHash, ExpectedHashOfALine)
 {
     struct Case {
         QString line;
@@ -112,7 +112,7 @@ TEST(ListLineHash, ExpectedHashOfALine)
     }
 }
 
-TEST(ListLineHash, LineWrittenByTheTool)
+TEST(SignListLineHash, LineWrittenByTheTool)
 {
     const QString h = QStringLiteral("|sha256=") + kHex;
     struct Case {
@@ -138,7 +138,7 @@ TEST(ListLineHash, LineWrittenByTheTool)
     }
 }
 
-TEST(ListLineName, NamesThatCannotBePublished)
+TEST(SignListLineName, NamesThatCannotBePublished)
 {
     for (const char* good : {"PROG.EXE", "lib.dll", "PROG.EXE ", "Año.exe", "a b.c"})
         EXPECT_TRUE(nameProblem(QString::fromUtf8(good)).isEmpty()) << good;
