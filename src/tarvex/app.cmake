@@ -14,7 +14,7 @@ add_library(tarvex_app STATIC
   worklock.cpp worklock.h
 )
 target_include_directories(tarvex_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tarvex_app PUBLIC kvcommon Qt6::Widgets Qt6::Network)
+target_link_libraries(tarvex_app PUBLIC kvcommon tarvex_sign Qt6::Widgets Qt6::Network)
 # The package install (LTMP, APFX, "Respaldar Fix", "Aplicar Kavrin") and the network transports.
 if(TARGET tarvex_install)
   target_link_libraries(tarvex_app PUBLIC tarvex_install)

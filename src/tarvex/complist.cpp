@@ -1,6 +1,7 @@
 #include "complist.h"
 
 #include "error.h"
+#include "list_line.h"
 #include "names.h"
 
 namespace tarvex {
@@ -26,7 +27,9 @@ ListLine parseListLine(const QString& raw)
         return line;
     }
     line.name = line.text.left(bar);
-    const auto v = roundToInt32(leadingNumber(QStringView(line.text).sliced(bar + 1)));
+    // The version rule lives with the list's signing code, which names packages by it too: a
+    // line that carries "|sha256=..." after its version reads the same version.
+    const auto v = sign::listVersion(QStringView(line.text).sliced(bar + 1));
     if (!v || !isSafeComponentName(line.name)) {
         line.kind = ListLine::Invalid;
         return line;

@@ -24,8 +24,9 @@ bool isAutoSwitch(const QString& commandLine);
 // A whole text that is a decimal number: blanks around it, an optional sign, digits with an
 // optional fraction after "." (at least one digit in all). Nothing when it is not one.
 std::optional<double> decimalNumber(QStringView text);
-// The leading decimal number of a text (blanks before it are skipped), as for a version after
-// "|": "13abc" gives 13, "" and "abc" give 0.
+// The leading decimal number of a text (blanks before it are skipped), as in the version part
+// of a package name: "13abc" gives 13, "" and "abc" give 0. (A list line's version is read by
+// sign::listVersion, which rounds the decimal text exactly.)
 double leadingNumber(QStringView text);
 // A number rounded to the nearest whole number, halves to the even neighbour; nothing when the
 // result does not fit a 32-bit signed integer.
