@@ -1,6 +1,7 @@
 #include "transport_hook.h"
 
 #ifdef TARVEX_HAVE_TRANSPORTS
+#include "ftp_transport.h"
 #include "http_transports.h"
 #endif
 
@@ -13,6 +14,7 @@ TransportFactory defaultTransportFactory()
     return [](qint16 tipCon, const TransportConfig& config, TransportHost& host) -> std::unique_ptr<Transport> {
 #ifdef TARVEX_HAVE_TRANSPORTS
         switch (tipCon) {
+        case 1: return std::make_unique<FtpTransport>(std::make_unique<FtpClient>(), host, config);
         case 2: return createHttp(host, config);
         case 4: return createHttp2(host, config);
         default: break;

@@ -4,7 +4,7 @@ kv_add_test(tarvex_app_tests
   LIBS tarvex_app
   TIMEOUT 180)
 kv_add_test(tarvex_process_tests
-  SOURCES app/process_test.cpp app/tarvex_fixture.cpp app/tarvex_fixture.h
+  SOURCES app/process_test.cpp app/ftp_process_test.cpp app/tarvex_fixture.cpp app/tarvex_fixture.h
   LIBS tarvex_app
   TIMEOUT 300)
 add_dependencies(tarvex_process_tests tarvex)

@@ -172,6 +172,9 @@ void FtpTransport::cancel()
 void FtpTransport::endSession()
 {
     if (client_.busy()) cancel();
+    // Without a session open (never connected, a connection that failed or was dropped) there is
+    // nothing to end and nothing to report.
+    if (!client_.sessionOpen()) return;
     quitting_ = true;
     client_.QuitSession();
 }

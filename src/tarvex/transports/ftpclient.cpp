@@ -79,6 +79,7 @@ public:
     QList<FtpFileEntry> files;
     FtpError error;
     bool mlsd = true;                  // false once the server refused MLSD
+    bool pwdAgain = false;             // GetCurrentDirectory asked a second time
 
     Op op = Op::None;
 
@@ -478,10 +479,13 @@ void FtpClient::Session::start(Op kind)
         break;
     case Op::GetDir:
     case Op::Quit:
+        // Sent before libcurl's own CWD, through its asynchronous steps (commands sent after a
+        // transfer would be waited for in one blocking call). The connection is still in the
+        // current folder, where the operation before left it.
         setup(folderUrl(folder));
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         commands = curl_slist_append(nullptr, kind == Op::GetDir ? "PWD" : "QUIT");
-        curl_easy_setopt(easy, CURLOPT_POSTQUOTE, commands);
+        curl_easy_setopt(easy, CURLOPT_QUOTE, commands);
         break;
     case Op::Enum:
         setup(folderUrl(folder));
@@ -496,15 +500,19 @@ void FtpClient::Session::start(Op kind)
     run();
 }
 
-void FtpClient::Session::complete(CURLcode rc)
+void FtpClient::Session::complete(CURLcode result)
 {
+    CURLcode rc = result;
     long reply = 0;
+    long connects = 0;   // connections made for this operation: 1 when it had to log in again
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     curl_multi_remove_handle(multi, easy);
     watchdog.stop();
     const Op kind = op;
 
     AsyncResultStatus status = arStatusOk;
+    if (kind == Op::Quit && lastReply.startsWith("221")) rc = CURLE_OK;   // the server said goodbye
     if (rc != CURLE_OK) {
         status = (timedOut || rc == CURLE_OPERATION_TIMEDOUT) ? arStatusTimeOut : arStatusError;
         QString detail;
@@ -534,6 +542,13 @@ void FtpClient::Session::complete(CURLcode rc)
         if (status == arStatusOk) folder = pendingFolder;
         break;
     case Op::GetDir:
+        if (status == arStatusOk && connects > 0 && !pwdAgain) {
+            // The server had closed the connection: the answer is that of the login folder.
+            // Ask again on the new connection, which libcurl has taken to the current folder.
+            pwdAgain = true;
+            start(Op::GetDir);
+            return;
+        }
         if (status == arStatusOk) {
             const auto dir = parseDirectoryReply(lastDirReply);
             if (dir) {
@@ -684,6 +699,7 @@ void FtpClient::GetCurrentDirectory()
 {
     if (s_->busyFail(Op::GetDir)) return;
     if (!s_->target) return s_->failLater(Op::GetDir, QStringLiteral("no hay sesión abierta"));
+    s_->pwdAgain = false;
     s_->start(Op::GetDir);
 }
 

@@ -114,6 +114,7 @@ struct FailureCase {
     const char* vrsSis;
     QStringList log;       // "*" stands for the component's reason ("No se pudo ...")
     const char* end;       // the host call that ends CONN
+    bool sessionLeft;      // a session is still open afterwards
 };
 
 TEST_F(FtpTransportTest, ConnFailures)
@@ -121,16 +122,16 @@ TEST_F(FtpTransportTest, ConnFailures)
     const QString reason = QStringLiteral("*");
     const QString ok = QStringLiteral("Conectado");
     const FailureCase cases[] = {
-        {"refused login", {QStringLiteral("--refuse-login")}, "5.0", {reason}, "abandon:Error conectando"},
-        {"silent server", {QStringLiteral("--silent")}, "5.0", {reason}, "abandon:Error conectando"},
+        {"refused login", {QStringLiteral("--refuse-login")}, "5.0", {reason}, "abandon:Error conectando", false},
+        {"silent server", {QStringLiteral("--silent")}, "5.0", {reason}, "abandon:Error conectando", false},
         {"missing version folder", {}, "9.9", {ok, QStringLiteral("9.9"), reason},
-         "abandon:Error Cambiando de directorio"},
+         "abandon:Error Cambiando de directorio", true},
         {"refused folder query", {QStringLiteral("--refuse"), QStringLiteral("PWD:2")}, "5.0",
-         {ok, QStringLiteral("5.0"), reason}, "abandon:Error enumerando archivos"},
+         {ok, QStringLiteral("5.0"), reason}, "abandon:Error enumerando archivos", false},
         {"folder query never answered", {QStringLiteral("--hang-on"), QStringLiteral("PWD:2")}, "5.0",
-         {ok, QStringLiteral("5.0"), reason}, "abandon:Error enumerando archivos"},
+         {ok, QStringLiteral("5.0"), reason}, "abandon:Error enumerando archivos", false},
         {"refused listing", {QStringLiteral("--no-list")}, "5.0",
-         {ok, QStringLiteral("5.0"), reason, QStringLiteral("Error Consiguiendo lista de archivos")}, "connected"},
+         {ok, QStringLiteral("5.0"), reason, QStringLiteral("Error Consiguiendo lista de archivos")}, "connected", true},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +148,14 @@ TEST_F(FtpTransportTest, ConnFailures)
             else
                 EXPECT_EQ(host_.log[i], c.log[i]);
         }
+        // The end of the run ends the session when there is one; a connection that failed, timed
+        // out or was dropped after a failed command left none, and nothing is reported for it.
+        transport_->endSession();
+        drain();
+        if (c.sessionLeft)
+            EXPECT_EQ(host_.messages, QStringList{QStringLiteral("Event: OnQuitSession   AsyncResultStatus = arStatusOk")});
+        else
+            EXPECT_TRUE(host_.messages.isEmpty()) << host_.messages.join(u'\n');
     }
 }
 
@@ -195,10 +204,10 @@ TEST_F(FtpTransportTest, CancelEndsWithoutAHostCall)
     transport_->fetch(d);
     ASSERT_TRUE(waitFor([&] { return serverLog().contains(QStringLiteral("1 RETR PROG.EXE.13.ZIP")); }));
     transport_->cancel();
-    transport_->endSession();   // "Salir" does both
+    transport_->endSession();   // "Salir" does both; the cancel took the connection with it
     drain(500);
     EXPECT_EQ(host_.ends, QStringList{QStringLiteral("connected")});
-    EXPECT_EQ(host_.messages, QStringList{QStringLiteral("Event: OnQuitSession   AsyncResultStatus = arStatusOk")});
+    EXPECT_TRUE(host_.messages.isEmpty()) << host_.messages.join(u'\n');
 
     // The transport serves a new run afterwards.
     host_ = RecordingHost();

@@ -1,0 +1,178 @@
+// Unattended runs of tarvex over FTP, as a process, against a real FTP server (pyftpdlib,
+// tests/peers/ftp_peer.py) on loopback: the log lines in order, the files in place, the exit
+// status; a second run after the server published newer versions; servers that refuse or say
+// nothing.
+
+#include "peer_process.h"
+#include "tarvex_fixture.h"
+#include "test_util.h"
+
+#include <QFile>
+#include <QProcess>
+
+namespace {
+
+class FtpProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = home.folder(QStringLiteral("servidor"));
+        work = home.folder(QStringLiteral("trabajo")) + u'/';
+        home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")},
+                            {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                            {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}});
+        home.writeIni(QStringLiteral("TipCon"), QStringLiteral("1"));
+        home.writeIni(QStringLiteral("Pfj"), QStringLiteral("_w"));
+        home.writeIni(QStringLiteral("DirTbj"), work);
+        home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
+        home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("5"));
+        publish(QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|3\r\n");
+        publish(QStringLiteral("PROG.EXE.13.ZIP"), package(300000));
+    }
+
+    // Bytes that do not repeat, so that a misplaced part would show.
+    static QByteArray package(int size)
+    {
+        QByteArray b(size, '\0');
+        quint32 x = 2463534242u;
+        for (int i = 0; i < size; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b[i] = char(x);
+        }
+        return b;
+    }
+
+    // A file of the version folder 5.0_w on the server.
+    void publish(const QString& name, const QByteArray& content) const
+    {
+        tvtest::put(root + QStringLiteral("/5.0_w/") + name, content);
+    }
+    QByteArray published(const QString& name) const { return tvtest::bytes(root + QStringLiteral("/5.0_w/") + name); }
+
+    void startServer(const QStringList& options = {})
+    {
+        QStringList args{QStringLiteral("--root"), root, QStringLiteral("--log"), home.file(QStringLiteral("servidor.log"))};
+        server = kvtest::PeerProcess::python(QStringLiteral("ftp_peer.py"), args + options);
+        home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(server->port()));
+    }
+
+    // tarvex /S; the exit status (-1 when it did not end by itself), and the log of this run.
+    int run()
+    {
+        QFile::remove(home.file(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("TARVEX_HOME"), home.path());
+        env.insert(QStringLiteral("KV_REGISTRY_FILE"), home.registry());
+        p.setProcessEnvironment(env);
+        const QDateTime from = QDateTime::currentDateTime();
+        p.start(kvtest::programPath(QStringLiteral("tarvex")), {QStringLiteral("/S")});
+        const bool ended = p.waitForFinished(60000);
+        if (!ended) {
+            p.kill();
+            p.waitForFinished(3000);
+        }
+        err = QString::fromUtf8(p.readAllStandardError());
+        log = home.dailyLog(from.date(), from, QDateTime::currentDateTime());
+        return ended && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    QString dirVrs() const { return work + QStringLiteral("5.0/"); }
+
+    tvtest::Home home;
+    QString root, work;
+    std::unique_ptr<kvtest::PeerProcess> server;
+    QStringList log;
+    QString err;
+};
+
+const QString kStart = QStringLiteral("Iniciar Ejecución");
+const QString kConectar = QStringLiteral("Conectar");
+const QString kConectado = QStringLiteral("Conectado");
+const QString kSalvado = QStringLiteral("Archivo salvado");
+const QString kFin = QStringLiteral("Fin");
+
+QString bajar(const QString& file) { return QStringLiteral("Bajar Archivo (/5.0_w) ") + file; }
+
+TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
+{
+    startServer();
+    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|12\r\n");   // the list of an earlier run
+    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
+    tvtest::put(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
+
+    ASSERT_EQ(run(), 0) << err.toStdString() << log.join(u'\n').toStdString();
+    EXPECT_EQ(log, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")),
+                                kSalvado, QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                                QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"), bajar(QStringLiteral("PROG.EXE.13.ZIP")), kSalvado,
+                                QStringLiteral("Limpiando versiones viejas"), kFin}));
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"),
+                                                      QStringLiteral("PROG.EXE.13.ZIP")}));
+    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LSTCOMP.TXT")), published(QStringLiteral("LSTCOMP.TXT")));
+    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), published(QStringLiteral("PROG.EXE.13.ZIP")));
+    // One session: logged in once.
+    EXPECT_EQ(kvtest::readFile(home.file(QStringLiteral("servidor.log"))).count(" USER "), 1);
+
+    // The server publishes new versions of both components; the registry still holds the old
+    // ones (the suite records a version when it applies it).
+    publish(QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|14\r\nLIB.DLL|4\r\n");
+    publish(QStringLiteral("PROG.EXE.14.ZIP"), "catorce");
+    publish(QStringLiteral("LIB.DLL.4.ZIP"), "cuatro");
+    ASSERT_EQ(run(), 0) << err.toStdString() << log.join(u'\n').toStdString();
+    EXPECT_EQ(log, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")),
+                                kSalvado, QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:14"),
+                                QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"), bajar(QStringLiteral("LIB.DLL.4.ZIP")), kSalvado,
+                                QStringLiteral("Limpiando versiones viejas"), bajar(QStringLiteral("PROG.EXE.14.ZIP")), kSalvado,
+                                QStringLiteral("Limpiando versiones viejas"), kFin}));
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"),
+                                                      QStringLiteral("PROG.EXE.14.ZIP")}));
+    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP")), QByteArray("catorce"));
+    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), QByteArray("cuatro"));
+    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|14\r\nLIB.DLL|4\r\n"));
+}
+
+struct FailedRun {
+    const char* name;
+    QStringList options;   // of the server
+    int esperaRed;
+    QStringList log;       // "*" stands for the reason the FTP component gives
+    QStringList files;     // what the working folder holds afterwards
+};
+
+TEST_F(FtpProcess, RunsGivenUpOverFtpEndNonZero)
+{
+    const QString reason = QStringLiteral("*");
+    const FailedRun cases[] = {
+        {"refused login", {QStringLiteral("--refuse-login")}, 5,
+         {kStart, kConectar, reason, QStringLiteral("Error conectando"), kFin}, {}},
+        {"server that accepts and never answers", {QStringLiteral("--silent")}, 1,
+         {kStart, kConectar, reason, QStringLiteral("Error conectando"), kFin}, {}},
+        // The list is shorter than that; the package stops: the rest of the script is dropped.
+        {"download that stops half-way", {QStringLiteral("--stall-retr"), QStringLiteral("1000")}, 1,
+         {kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")), kSalvado,
+          QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"),
+          bajar(QStringLiteral("PROG.EXE.13.ZIP")), reason, QStringLiteral("Error bajando el archivo"), kFin},
+         {QStringLiteral("LSTCOMP.TXT")}},
+    };
+    for (const FailedRun& c : cases) {
+        SCOPED_TRACE(c.name);
+        startServer(c.options);
+        home.writeIni(QStringLiteral("EsperaRed"), QString::number(c.esperaRed));
+        EXPECT_EQ(run(), 1) << err.toStdString();
+        ASSERT_EQ(log.size(), c.log.size()) << log.join(u'\n').toStdString();
+        for (qsizetype i = 0; i < log.size(); ++i) {
+            if (c.log[i] == reason)
+                EXPECT_TRUE(log[i].startsWith(QStringLiteral("No se pudo "))) << log[i].toStdString();
+            else
+                EXPECT_EQ(log[i], c.log[i]);
+        }
+        EXPECT_EQ(tvtest::filesIn(dirVrs()), c.files);
+    }
+}
+
+}  // namespace
