@@ -659,7 +659,12 @@ void UpdateRun::TmpLimp()
 void UpdateRun::Fix_Apl()
 {
 #ifdef TARVEX_HAVE_INSTALL
-    const FixAplResult r = tarvex::Fix_Apl(setup_.DirVrs, setup_.cfg.DirFix, *this);
+    FixAplResult r;
+    try {
+        r = tarvex::Fix_Apl(setup_.DirVrs, setup_.cfg.DirFix, *this);
+    } catch (const InstallStopped&) {
+        throw Halted{};  // the run ends here, as told; KV_Morvik.exe is not started
+    }
     if (!r.failed.isEmpty())
         noteFailure(QStringLiteral("Error desempaquetando ") + r.failed.join(QStringLiteral(", ")));
     else if (!r.programStarted)

@@ -129,6 +129,10 @@ public:
     void setStatus(const QString& text) override;
     void message(const QString& text, int style, const QString& title) override;
     void processEvents() override;
+#ifdef TARVEX_HAVE_INSTALL
+    // The install's check between packages and files: "Salir" or a termination signal.
+    bool stopRequested() const override { return halt_ != Halt::None; }
+#endif
     void connected() override;
     void downloadComplete(const QString& successLine) override;
     void downloadShort(qint64 received, qint64 expected) override;

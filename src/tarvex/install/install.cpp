@@ -218,6 +218,7 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, InstallHost& 
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         if (dot < 0) continue;
         if (name.mid(dot + 1).toUpper() != QLatin1String("ZIP")) continue;
+        if (host.stopRequested()) throw InstallStopped{};
         if (Zip_Dsmp(withSep(DirVrs) + name, DirVrs, DirFix, host)) {
             result.unpacked << name;
         } else {
@@ -225,6 +226,8 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, InstallHost& 
             result.failed << name;
         }
     }
+    // A run told to end does not start the suite's program on its way out.
+    if (host.stopRequested()) throw InstallStopped{};
     result.programStarted = Prg_Eje(withSep(DirFix) + QStringLiteral("KV_Morvik.exe"), host);
     return result;
 }
@@ -234,7 +237,12 @@ bool Zip_Dsmp(const QString& P, const QString& DirVrs, const QString& DirFix, In
     try {
         host.Log_Msg(QStringLiteral("Desempaquetar ") + shown(P));
         makeFolder(DirVrs);  // Tbj_Crear
-        unpackPackage(P, DirFix, [&host] { host.processEvents(); });
+        // A stop between two files leaves the package out whole: nothing of it is in place
+        // before all of it has been written.
+        unpackPackage(P, DirFix, [&host] {
+            host.processEvents();
+            if (host.stopRequested()) throw InstallStopped{};
+        });
         return true;
     } catch (const kv::AppError& e) {
         host.Log_Msg(e.description());

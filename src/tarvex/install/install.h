@@ -30,7 +30,16 @@ public:
     virtual void message(const QString& text, int style, const QString& title) = 0;
     // Lets the window process its pending events during a long unpack or copy.
     virtual void processEvents() {}
+    // True once the run has been told to end (a termination signal, "Salir"): APFX stops at its
+    // next step instead of going on with the packages and the start of KV_Morvik.exe.
+    virtual bool stopRequested() const { return false; }
 };
+
+// Thrown by Zip_Dsmp and Fix_Apl when the host asks them to stop. The package being unpacked is
+// left out whole (the fix folder holds none of it), no further package is unpacked and
+// KV_Morvik.exe is not started. Deliberately not a std::exception: no failure handler takes it
+// for a failure.
+struct InstallStopped {};
 
 // LTMP. Logs "TmpLimp" and deletes every file directly in DirVrs whose name begins with "TEMP."
 // in any case. Throws kv::AppError when the folder cannot be read or a file cannot be deleted
@@ -52,12 +61,15 @@ bool packageOrderLess(const QString& a, const QString& b);
 
 // APFX. Every file directly in DirVrs whose extension is "ZIP" in any case goes through Zip_Dsmp
 // (a failure logs "Error desempaquetando " & name, and the others are still unpacked); then
-// DirFix & "KV_Morvik.exe" is started. Throws kv::AppError only when DirVrs cannot be read.
+// DirFix & "KV_Morvik.exe" is started. Throws kv::AppError only when DirVrs cannot be read, and
+// InstallStopped when the host asks it to stop.
 FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, InstallHost& host);
 
 // Unpacks one package into DirFix (created, one level, when missing). Logs "Desempaquetar " & P;
 // on failure logs the reason alone and returns false, leaving DirFix as it was. DirVrs, the
-// working folder, is created (one level) when it does not exist.
+// working folder, is created (one level) when it does not exist. Between the files it lets the
+// host process its events, and throws InstallStopped (DirFix as it was) when the host asks it
+// to stop.
 bool Zip_Dsmp(const QString& P, const QString& DirVrs, const QString& DirFix, InstallHost& host);
 
 // Starts the program with no arguments, in its own folder, detached: it gets a session of its

@@ -26,7 +26,9 @@ enum InstallError : int {
     kErrBadFormat = 321,
 };
 
-// Called between the entries of a long unpack, so that a window can repaint.
+// Called between the entries of a long unpack, so that a window can repaint. It may throw to
+// abandon the unpack: it is only called before anything is put in place, so then nothing of the
+// package is.
 using UnpackTick = std::function<void()>;
 
 // Unpacks every named entry of the zip file `package` into `destination`, replacing existing

@@ -1,17 +1,21 @@
 // tarvex as a process in its own program folder, without a display: "/S" runs and their exit
-// statuses, the daily log, a setting that does not convert, an overlapping run, and a
-// termination signal in the middle of a copy.
+// statuses, the daily log, a setting that does not convert, an overlapping run, a
+// termination signal in the middle of a copy, and the install at the end of a run (packages
+// unpacked into the fix folder, refused and corrupt packages, KV_Morvik.exe started or missing).
 
+#include "install_fixture.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
 #include "worklock.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,4 +199,209 @@ TEST_F(Process, ATerminationSignalEndsARunPromptly)
     EXPECT_FALSE(QFile::exists(temp));
     EXPECT_EQ(tvtest::bytes(work + QStringLiteral("5.0/PROG.EXE.12.ZIP")), QByteArray("anterior"));
     EXPECT_FALSE(QFile::exists(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")));
+}
+
+namespace {
+
+using installtest::Entry;
+using installtest::makeZip;
+using installtest::zfile;
+using installtest::zlink;
+
+// A run with AplFix on: PROG.EXE (12 here, 13 on the server) and LIB.DLL (3 here, 4 there) are
+// fetched and unpacked into the fix folder, where a shell script stands in for KV_Morvik.exe.
+class Install : public Process {
+protected:
+    void SetUp() override
+    {
+        Process::SetUp();
+        fix = home.folder(QStringLiteral("fix")) + QLatin1Char('/');
+        record = home.file(QStringLiteral("morvik.rec"));
+        home.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+        home.writeIni(QStringLiteral("DirFix"), fix);
+        home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")},
+                            {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                            {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")},
+                            {QStringLiteral("MALO.DLL"), QStringLiteral("5.0.1")}});
+        tvtest::put(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
+        makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"),
+                {zfile(QStringLiteral("PROG.EXE"), "prog 13"), installtest::zdir(QStringLiteral("Ayuda/")),
+                 zfile(QStringLiteral("Ayuda/AYUDA.HLP"), "ayuda 13")});
+        makeZip(source + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
+    }
+
+    // KV_Morvik.exe in the fix folder: a script that writes, to the record, its arguments' count,
+    // its working folder, and every name below the fix folder.
+    void placeMorvik() const
+    {
+        const QByteArray rec = QFile::encodeName(record);
+        tvtest::put(fix + QStringLiteral("KV_Morvik.exe"),
+                    "#!/bin/sh\n"
+                    "{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; find . -mindepth 1 | LC_ALL=C sort; } > '" + rec +
+                        ".part'\n"
+                        "mv '" + rec + ".part' '" + rec + "'\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(fix + QStringLiteral("KV_Morvik.exe")).constData(), 0755), 0);
+    }
+
+    // The record's lines once KV_Morvik.exe has written it; it runs on its own after tarvex has
+    // ended, so the wait is generous. Empty when it never ran.
+    QStringList morvikRecord() const
+    {
+        QDeadlineTimer deadline(60000);
+        while (!QFileInfo::exists(record) && !deadline.hasExpired()) QThread::msleep(20);
+        return QString::fromUtf8(tvtest::bytes(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    // Every name below the fix folder, hidden ones too, with what files hold.
+    QStringList fixFolder() const
+    {
+        QStringList out;
+        QDirIterator it(fix, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo fi = it.fileInfo();
+            const QString rel = QDir(fix).relativeFilePath(fi.filePath());
+            if (fi.isSymLink())
+                out << rel + QStringLiteral(" -> ") + fi.symLinkTarget();
+            else if (fi.isDir())
+                out << rel + QLatin1Char('/');
+            else if (rel == QLatin1String("KV_Morvik.exe"))
+                out << rel;
+            else
+                out << rel + QLatin1Char('=') + QString::fromUtf8(tvtest::bytes(fi.filePath()));
+        }
+        out.sort();
+        return out;
+    }
+
+    QString desempaquetar(const QString& package) const
+    {
+        return QStringLiteral("Desempaquetar ") + work + QStringLiteral("5.0/") + package;
+    }
+
+    QString fix, record;
+};
+
+const QStringList kGoodFix = {QStringLiteral("Ayuda/"), QStringLiteral("Ayuda/AYUDA.HLP=ayuda 13"),
+                              QStringLiteral("KV_Morvik.exe"), QStringLiteral("LIB.DLL=lib 4"),
+                              QStringLiteral("PROG.EXE=prog 13")};
+
+}  // namespace
+
+TEST_F(Install, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStartsKvMorvik)
+{
+    placeMorvik();
+    tvtest::put(fix + QStringLiteral("PROG.EXE"), "prog 11");
+    // A leftover of a copy that was killed (not a zip: unpacking it would fail the run), and an
+    // older package that the clean-up removes before the install.
+    tvtest::put(work + QStringLiteral("5.0/Temp.VIEJO.DLL.2.ZIP"), "parte");
+    makeZip(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), {zfile(QStringLiteral("VIEJO.TXT"), "12")});
+
+    const RunResult r = run({QStringLiteral("/S")});
+
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(log(), (QStringList{kStart, QStringLiteral("Bajar Archivo (/5.0) LSTCOMP.TXT"), QStringLiteral("Archivo Copiado"),
+                                  QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                                  QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"),
+                                  QStringLiteral("Bajar Archivo (/5.0) LIB.DLL.4.ZIP"), QStringLiteral("Archivo Copiado"),
+                                  QStringLiteral("Limpiando versiones viejas"),
+                                  QStringLiteral("Bajar Archivo (/5.0) PROG.EXE.13.ZIP"), QStringLiteral("Archivo Copiado"),
+                                  QStringLiteral("Limpiando versiones viejas"), QStringLiteral("TmpLimp"),
+                                  desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")),
+                                  desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Fin")}));
+    EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
+              (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
+    EXPECT_EQ(fixFolder(), kGoodFix);
+
+    // KV_Morvik.exe ran, with no arguments, in the fix folder, once everything was in place.
+    const QStringList rec = morvikRecord();
+    ASSERT_FALSE(rec.isEmpty()) << "KV_Morvik.exe did not run";
+    EXPECT_EQ(rec, (QStringList{QStringLiteral("args=0"), QStringLiteral("cwd=") + QDir(fix).canonicalPath(),
+                                QStringLiteral("./Ayuda"), QStringLiteral("./Ayuda/AYUDA.HLP"),
+                                QStringLiteral("./KV_Morvik.exe"), QStringLiteral("./LIB.DLL"),
+                                QStringLiteral("./PROG.EXE")}));
+}
+
+TEST_F(Install, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersInstalled)
+{
+    struct Case {
+        const char* label;
+        QList<Entry> entries;
+        std::function<void(const QString& package)> spoil;
+        const char* reason;
+    };
+    Entry big = zfile(QStringLiteral("MALO.DLL"), QByteArray(50000, 'm'));
+    Entry last = zfile(QStringLiteral("MALO.TXT"), "the last part of the package");
+    big.store = last.store = true;
+    const QString outside = home.file(QStringLiteral("fuera.txt"));
+    const QList<Case> cases = {
+        {"bad CRC", {big, last},
+         [](const QString& pkg) {
+             QByteArray b = tvtest::bytes(pkg);
+             const qsizetype at = b.indexOf("the last part of the package");
+             ASSERT_GE(at, 0);
+             b[at] = 'T';
+             tvtest::put(pkg, b);
+         },
+         "CRC"},
+        {"truncated", {big, last}, [](const QString& pkg) { QFile::resize(pkg, QFileInfo(pkg).size() * 6 / 10); },
+         "No se puede abrir el paquete"},
+        {"an entry into the parent folder", {big, zfile(QStringLiteral("../fuera.txt"), "pwn")}, {}, "(contiene \"..\")"},
+        {"an absolute entry", {big, zfile(outside, "pwn")}, {}, "(nombre absoluto)"},
+        {"a link out and a file through it",
+         {big, zlink(QStringLiteral("lnk"), QFile::encodeName(home.path())), zfile(QStringLiteral("lnk/fuera.txt"), "pwn")},
+         {},
+         "(enlace simbólico que apunta fuera de la carpeta de fixes)"},
+    };
+    tvtest::put(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nMALO.DLL|2\r\nLIB.DLL|4\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(fix).removeRecursively();
+        QDir(work + QStringLiteral("5.0")).removeRecursively();
+        QFile::remove(record);
+        QFile::remove(home.file(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
+        QDir().mkpath(fix);
+        placeMorvik();
+        const QString pkg = source + QStringLiteral("MALO.DLL.2.ZIP");
+        makeZip(pkg, c.entries);
+        if (c.spoil) c.spoil(pkg);
+
+        const RunResult r = run({QStringLiteral("/S")});
+
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.contains(QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP"))) << r.err.toStdString();
+        const QStringList lines = log();
+        const qsizetype at = lines.indexOf(desempaquetar(QStringLiteral("MALO.DLL.2.ZIP")));
+        ASSERT_GE(at, 0) << lines.join(QLatin1Char('\n')).toStdString();
+        ASSERT_EQ(lines.mid(at - 2),
+                  (QStringList{QStringLiteral("TmpLimp"), desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")),
+                               desempaquetar(QStringLiteral("MALO.DLL.2.ZIP")), lines.value(at + 1),
+                               QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP"),
+                               desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Fin")}));
+        EXPECT_TRUE(lines[at + 1].contains(QString::fromUtf8(c.reason))) << lines[at + 1].toStdString();
+        EXPECT_EQ(fixFolder(), kGoodFix) << "nothing of the bad package";
+        EXPECT_FALSE(QFileInfo::exists(outside));
+        EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("lnk"))));
+        const QStringList rec = morvikRecord();
+        EXPECT_FALSE(rec.isEmpty()) << "KV_Morvik.exe was still started";
+        EXPECT_FALSE(rec.contains(QStringLiteral("./MALO.DLL"))) << rec.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST_F(Install, AMissingKvMorvikIsLoggedAndFailsTheRun)
+{
+    const RunResult r = run({QStringLiteral("/S")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList lines = log();
+    EXPECT_EQ(lines.mid(lines.size() - 4),
+              (QStringList{desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")), desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")),
+                           QStringLiteral("Error ejecutando ") + fix + QStringLiteral("KV_Morvik.exe :No se encontró el archivo"),
+                           QStringLiteral("Fin")}));
+    EXPECT_TRUE(r.err.contains(QStringLiteral("KV_Morvik.exe"))) << r.err.toStdString();
+    EXPECT_EQ(fixFolder(), (QStringList{QStringLiteral("Ayuda/"), QStringLiteral("Ayuda/AYUDA.HLP=ayuda 13"),
+                                        QStringLiteral("LIB.DLL=lib 4"), QStringLiteral("PROG.EXE=prog 13")}));
 }

@@ -2,6 +2,7 @@
 // list and its queueing, the clean-up, the skip rules, hostile lists, the working-folder lock, and
 // the run's side of the transport contract with transports whose ends the test scripts.
 
+#include "install_fixture.h"
 #include "tarvex_fixture.h"
 #include "worklock.h"
 
@@ -9,7 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTimer>
+
+#include <csignal>
 
 using namespace tarvex;
 using tvtest::DirectorioTest;
@@ -358,4 +362,42 @@ TEST_F(Run, TransportEndsAsTheContractSays)
     EXPECT_EQ(log, (QStringList{kStart, QStringLiteral("Conectar"), b + QStringLiteral("LSTCOMP.TXT"),
                                 QStringLiteral("Error: No se pudo escribir")}));
     EXPECT_FALSE(window_->toolDescargar->isEnabled());
+}
+
+TEST_F(Run, ATerminationSignalDuringTheInstallStopsItWithoutStartingKvMorvik)
+{
+    using installtest::zfile;
+    home_.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+    home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("A.EXE"), QStringLiteral("5.0.1")},
+                         {QStringLiteral("B.EXE"), QStringLiteral("5.0.1")}, {QStringLiteral("C.EXE"), QStringLiteral("5.0.1")}});
+    writeList("A.EXE|2\nB.EXE|2\nC.EXE|2\n");
+    for (const QString& c : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")})
+        installtest::makeZip(source() + c + QStringLiteral(".EXE.2.ZIP"),
+                             {zfile(c + QStringLiteral(".EXE"), c.toUtf8()), zfile(c + QStringLiteral(".TXT"), c.toUtf8())});
+    // The signal arrives while B is being unpacked (as the program's own signal pipe delivers it:
+    // from the event loop).
+    window_ = open();
+    const QString unpackingB = QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("B.EXE.2.ZIP");
+    bool sent = false;
+    QObject::connect(window_->txtLog, &QPlainTextEdit::textChanged, window_.get(), [&] {
+        if (sent || !logBox(*window_).endsWith(unpackingB)) return;
+        sent = true;
+        QTimer::singleShot(0, window_.get(), [this] { window_->onSignal(SIGTERM); });
+    });
+
+    const QStringList log = runOnce();
+
+    ASSERT_TRUE(sent);
+    const qsizetype tmp = log.indexOf(QStringLiteral("TmpLimp"));
+    ASSERT_GT(tmp, 0) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.mid(tmp), (QStringList{QStringLiteral("TmpLimp"),
+                                         QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("A.EXE.2.ZIP"), unpackingB,
+                                         QStringLiteral("Ejecución interrumpida por SIGTERM")}))
+        << "no further package, and KV_Morvik.exe (missing here) is not even tried";
+    EXPECT_EQ(tvtest::filesIn(home_.file(QStringLiteral("fix"))), (QStringList{QStringLiteral("A.EXE"), QStringLiteral("A.TXT")}))
+        << "the package in progress is left out whole";
+    EXPECT_TRUE(QDir(home_.file(QStringLiteral("fix"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size() == 2)
+        << "no staging left behind";
+    EXPECT_TRUE(window_->run().failed());
+    EXPECT_EQ(window_->exitStatus(), 128 + SIGTERM);
 }

@@ -1,6 +1,7 @@
 // The window and its configuration dialog on real widgets (offscreen): the toolbar, the layout in
 // twips, start-up with and without settings, the log routine and its daily file, the dialog's
-// controls and pickers, DlgCfg_Dsp's writes, and "Salir".
+// controls and pickers, DlgCfg_Dsp's writes, "Salir", and the tools "Respaldar Fix" and
+// "Aplicar Kavrin".
 
 #include "KV_DlgCfg.h"
 #include "folder_sel.h"
@@ -20,8 +21,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QToolBar>
+#include <QToolButton>
 #include <functional>
+
+#include <sys/stat.h>
 
 using namespace tarvex;
 using tvtest::WindowTest;
@@ -62,6 +68,14 @@ void whenDialogShows(const std::function<void(KV_DlgCfg&)>& drive)
         }
         ADD_FAILURE() << "the configuration dialog is not shown";
     });
+}
+
+// Clicks the toolbar's button of a tool, as a person would.
+void clickTool(QToolBar* bar, QAction* tool)
+{
+    auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(tool));
+    ASSERT_NE(button, nullptr) << tool->objectName().toStdString();
+    button->click();
 }
 
 }  // namespace
@@ -420,4 +434,79 @@ TEST_F(WindowTest, SalirStopsTheFtpClientAndEnds)
     EXPECT_TRUE(w->ending());
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(w->exitStatus(), ExitOk);
+}
+
+TEST_F(WindowTest, RespaldarFixCopiesTheFixFolderIntoADatedFolderBesideIt)
+{
+    const QString fix = home_.folder(QStringLiteral("suite/Fix")) + QLatin1Char('/');
+    tvtest::put(fix + QStringLiteral("A.EXE"), "a");
+    tvtest::put(fix + QStringLiteral("B.DLL"), "b");
+    tvtest::put(fix + QStringLiteral("sub/C.TXT"), "c");
+    home_.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
+    home_.writeIni(QStringLiteral("DirFix"), home_.file(QStringLiteral("otra")));
+    auto w = open();
+    // The tool reads the setting afresh: what the window loaded at start-up does not count.
+    home_.writeIni(QStringLiteral("DirFix"), fix);
+
+    clickTool(w->atbPro, w->toolRespaldarFix);
+
+    const QString D = home_.file(QStringLiteral("suite/Fix20261206/"));
+    EXPECT_EQ(logBox(*w), (QStringList{QStringLiteral("Respaldando en ") + D + QStringLiteral("..."),
+                                       QStringLiteral("Respaldo Listo")}));
+    EXPECT_EQ(QDir(D).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+              (QStringList{QStringLiteral("A.EXE"), QStringLiteral("B.DLL")}))
+        << "files only";
+    EXPECT_EQ(tvtest::bytes(D + QStringLiteral("A.EXE")), QByteArray("a"));
+    EXPECT_TRUE(dialogs_.calls.isEmpty());
+
+    // The same day again: the same folder, its files replaced; the next day: a folder of its own.
+    tvtest::put(fix + QStringLiteral("A.EXE"), "a2");
+    clickTool(w->atbPro, w->toolRespaldarFix);
+    EXPECT_EQ(tvtest::bytes(D + QStringLiteral("A.EXE")), QByteArray("a2"));
+    clock_.set(QDateTime(QDate(2026, 12, 7), QTime(0, 0, 5)));
+    clickTool(w->atbPro, w->toolRespaldarFix);
+    EXPECT_EQ(tvtest::filesIn(home_.file(QStringLiteral("suite/Fix20261207"))),
+              (QStringList{QStringLiteral("A.EXE"), QStringLiteral("B.DLL")}));
+
+    // A fix folder that is gone: one entry of two lines, and no "Respaldo Listo".
+    home_.writeIni(QStringLiteral("DirFix"), home_.file(QStringLiteral("suite/NoEsta/")));
+    const int before = logBox(*w).size();
+    clickTool(w->atbPro, w->toolRespaldarFix);
+    EXPECT_EQ(logBox(*w).mid(before),
+              (QStringList{QStringLiteral("Error Respaldando "),
+                           QStringLiteral("No se encontró la ruta de acceso ") + home_.file(QStringLiteral("suite/NoEsta"))}));
+    const QString day = QString::fromUtf8(tvtest::bytes(home_.file(QStringLiteral("20261207.log"))));
+    EXPECT_TRUE(day.endsWith(tvtest::stamp(clock_.now()) + QStringLiteral(":Error Respaldando \r\nNo se encontró la ruta de acceso ") +
+                             home_.file(QStringLiteral("suite/NoEsta")) + QStringLiteral("\r\n")))
+        << day.toStdString();
+    EXPECT_TRUE(dialogs_.calls.isEmpty());
+}
+
+TEST_F(WindowTest, AplicarKavrinStartsKavrinFromTheProgramFolderOrSaysItIsMissing)
+{
+    auto w = open();
+    clickTool(w->atbPro, w->toolAplicarKavrin);
+    ASSERT_EQ(dialogs_.calls.size(), 1);
+    const kvtest::DialogCall box = dialogs_.calls.first();
+    EXPECT_EQ(box.kind, QStringLiteral("message"));
+    EXPECT_EQ(box.text, QStringLiteral("No encuentro el archivo Kavrin.exe"));
+    EXPECT_EQ(box.title, QStringLiteral("Error"));
+    EXPECT_EQ(box.style, 16);
+    EXPECT_EQ(logBox(*w), QStringList());
+
+    // Present: started with no arguments, in the program folder, and not waited for.
+    const QString record = home_.file(QStringLiteral("kavrin.rec"));
+    const QByteArray rec = QFile::encodeName(record);
+    const QString kavrin = home_.file(QStringLiteral("Kavrin.exe"));
+    tvtest::put(kavrin, "#!/bin/sh\n{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; } > '" + rec + ".part'\nmv '" + rec +
+                            ".part' '" + rec + "'\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(kavrin).constData(), 0755), 0);
+    dialogs_.calls.clear();
+    clickTool(w->atbPro, w->toolAplicarKavrin);
+    EXPECT_TRUE(dialogs_.calls.isEmpty());
+    QDeadlineTimer deadline(60000);
+    while (!QFileInfo::exists(record) && !deadline.hasExpired()) QThread::msleep(20);
+    EXPECT_EQ(QString::fromUtf8(tvtest::bytes(record)),
+              QStringLiteral("args=0\ncwd=") + QDir(home_.path()).canonicalPath() + QLatin1Char('\n'));
+    EXPECT_EQ(logBox(*w), QStringList());
 }

@@ -195,6 +195,32 @@ TEST_F(InstallTest, AMissingOrUnstartableKvMorvikIsLoggedAndTheRunGoesOn)
     EXPECT_FALSE(r.programStarted);
 }
 
+TEST_F(InstallTest, AStopRequestedDuringTheInstallLeavesThePackageInProgressOutAndStartsNothing)
+{
+    // Asks for the stop at its n-th chance to process events (0: from the start).
+    struct StoppingHost : RecordingHost {
+        int stopAt = 0;
+        int ticks = 0;
+        void processEvents() override { ++ticks; }
+        bool stopRequested() const override { return ticks >= stopAt; }
+    };
+    makeZip(DirVrs_ + "A.EXE.2.ZIP", {zfile("A.EXE", "a")});
+    makeZip(DirVrs_ + "B.EXE.2.ZIP", {zfile("B.EXE", "b"), zfile("Datos/B.TXT", "b")});
+    makeZip(DirVrs_ + "C.EXE.2.ZIP", {zfile("C.EXE", "c")});
+
+    StoppingHost host;
+    EXPECT_THROW(tarvex::Fix_Apl(DirVrs_, DirFix_, host), tarvex::InstallStopped);
+    EXPECT_TRUE(host.log.isEmpty());
+    EXPECT_TRUE(snapshot(DirFix_).isEmpty());
+
+    // After the first file of B: B is left out whole, C is not tried, KV_Morvik.exe (missing
+    // here, so that a start would show in the log) is not started.
+    host.stopAt = 2;
+    EXPECT_THROW(tarvex::Fix_Apl(DirVrs_, DirFix_, host), tarvex::InstallStopped);
+    EXPECT_EQ(host.log, QStringList({"Desempaquetar " + DirVrs_ + "A.EXE.2.ZIP", "Desempaquetar " + DirVrs_ + "B.EXE.2.ZIP"}));
+    EXPECT_EQ(snapshot(DirFix_), (QMap<QString, QByteArray>{{"A.EXE", "a"}}));
+}
+
 TEST_F(InstallTest, TmpLimpDeletesOnlyTemporaryFiles)
 {
     for (const char* name : {"Temp.A.EXE.1.ZIP", "TEMP.B", "temp.c", "TEMPX.ZIP", "ATemp.x", "PROG.EXE.13.ZIP", "Temp"})
