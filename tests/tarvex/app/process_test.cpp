@@ -210,7 +210,7 @@ using installtest::zlink;
 
 // A run with AplFix on: PROG.EXE (12 here, 13 on the server) and LIB.DLL (3 here, 4 there) are
 // fetched and unpacked into the fix folder, where a shell script stands in for KV_Morvik.exe.
-class Install : public Process {
+class InstallProcess : public Process {
 protected:
     void SetUp() override
     {
@@ -289,7 +289,7 @@ const QStringList kGoodFix = {QStringLiteral("Ayuda/"), QStringLiteral("Ayuda/AY
 
 }  // namespace
 
-TEST_F(Install, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStartsKvMorvik)
+TEST_F(InstallProcess, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStartsKvMorvik)
 {
     placeMorvik();
     tvtest::put(fix + QStringLiteral("PROG.EXE"), "prog 11");
@@ -324,7 +324,7 @@ TEST_F(Install, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStartsKvMor
                                 QStringLiteral("./PROG.EXE")}));
 }
 
-TEST_F(Install, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersInstalled)
+TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersInstalled)
 {
     struct Case {
         const char* label;
@@ -391,7 +391,7 @@ TEST_F(Install, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersInstalled)
     }
 }
 
-TEST_F(Install, AMissingKvMorvikIsLoggedAndFailsTheRun)
+TEST_F(InstallProcess, AMissingKvMorvikIsLoggedAndFailsTheRun)
 {
     const RunResult r = run({QStringLiteral("/S")});
     ASSERT_TRUE(r.finished);
