@@ -1,47 +1,89 @@
 #include "body_file.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tarvex {
+
+namespace {
+
+QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+}  // namespace
+
+bool BodyFile::fail(const QString& what, int err)
+{
+    error_ = what.arg(QDir::toNativeSeparators(path_), errnoText(err));
+    return false;
+}
 
 bool BodyFile::open(const QString& path)
 {
     discard();
     error_.clear();
+    path_ = path;
     written_ = 0;
-    file_.setFileName(path);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        error_ = QStringLiteral("No se pudo crear el archivo %1: %2")
-                     .arg(QDir::toNativeSeparators(path), file_.errorString());
-        return false;
-    }
+    flushed_ = 0;
+    const QByteArray name = QFile::encodeName(path);
+    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+        return fail(QStringLiteral("No se pudo crear el archivo %1: %2"), errno);
+    fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return fail(QStringLiteral("No se pudo crear el archivo %1: %2"), errno);
     buffer_.reserve(kBlock);
     return true;
 }
 
+bool BodyFile::writeOut(const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(QStringLiteral("No se pudo escribir el archivo %1: %2"), errno);
+        }
+        written_ += n;
+        data += n;
+        size -= n;
+    }
+    writeback();
+    return true;
+}
+
+void BodyFile::writeback()
+{
+#ifdef __linux__
+    while (written_ - flushed_ >= kFlushStep) {
+        ::sync_file_range(fd_, flushed_, kFlushStep, SYNC_FILE_RANGE_WRITE);
+        if (flushed_ >= kFlushStep)
+            ::sync_file_range(fd_, flushed_ - kFlushStep, kFlushStep,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        flushed_ += kFlushStep;
+    }
+#endif
+}
+
 bool BodyFile::write(const char* data, qsizetype size)
 {
-    if (!file_.isOpen()) return false;
+    if (fd_ < 0) return false;
     if (buffer_.size() + size < kBlock) {
         buffer_.append(data, size);
         return true;
     }
-    // Fill the block, write it, and write what is left of a large piece straight through.
+    // Fill the block and write it; what is left of a large piece goes straight through.
     const qsizetype fill = kBlock - buffer_.size();
     buffer_.append(data, fill);
-    if (!flushBuffer()) return false;
+    if (!writeOut(buffer_.constData(), buffer_.size())) return false;
+    buffer_.resize(0);
     data += fill;
     size -= fill;
     if (size >= kBlock) {
         const qsizetype whole = size - size % kBlock;
-        const qint64 n = file_.write(data, whole);
-        if (n != whole) {
-            error_ = QStringLiteral("No se pudo escribir el archivo %1: %2")
-                         .arg(QDir::toNativeSeparators(file_.fileName()), file_.errorString());
-            return false;
-        }
-        written_ += n;
+        if (!writeOut(data, whole)) return false;
         data += whole;
         size -= whole;
     }
@@ -49,37 +91,23 @@ bool BodyFile::write(const char* data, qsizetype size)
     return true;
 }
 
-bool BodyFile::flushBuffer()
-{
-    if (buffer_.isEmpty()) return true;
-    const qint64 n = file_.write(buffer_.constData(), buffer_.size());
-    if (n != buffer_.size()) {
-        error_ = QStringLiteral("No se pudo escribir el archivo %1: %2")
-                     .arg(QDir::toNativeSeparators(file_.fileName()), file_.errorString());
-        return false;
-    }
-    written_ += n;
-    buffer_.resize(0);
-    return true;
-}
-
 bool BodyFile::finish()
 {
-    if (!file_.isOpen()) return false;
-    const bool ok = flushBuffer();
-    file_.close();
-    if (ok && file_.error() != QFileDevice::NoError) {
-        error_ = QStringLiteral("No se pudo escribir el archivo %1: %2")
-                     .arg(QDir::toNativeSeparators(file_.fileName()), file_.errorString());
-        return false;
-    }
+    if (fd_ < 0) return false;
+    bool ok = buffer_.isEmpty() || writeOut(buffer_.constData(), buffer_.size());
+    buffer_.resize(0);
+    // The data on the disk before the run's rename makes the name point at it.
+    if (ok && ::fdatasync(fd_) != 0) ok = fail(QStringLiteral("No se pudo escribir el archivo %1: %2"), errno);
+    if (::close(fd_) != 0 && ok) ok = fail(QStringLiteral("No se pudo escribir el archivo %1: %2"), errno);
+    fd_ = -1;
     return ok;
 }
 
 void BodyFile::discard()
 {
     buffer_.resize(0);
-    if (file_.isOpen()) file_.close();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace tarvex

@@ -1,10 +1,12 @@
 #pragma once
 // The temporary file a download is written to as its body arrives: written in large blocks,
 // never held whole in memory, and every write checked, so that a full disk fails the download
-// instead of leaving a short file that looks complete.
+// instead of leaving a short file that looks complete. The file is created afresh (whatever lay
+// under its name goes first, and it is never written through a link), and a finished file is on
+// the disk, not only in the cache, before the run gives it its final name: its writeback runs
+// behind the download, so that little is left to wait for at the end.
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
 namespace tarvex {
@@ -13,27 +15,38 @@ class BodyFile {
 public:
     // Bytes gathered before they are written.
     static constexpr qsizetype kBlock = 256 * 1024;
+    // Writeback of what is written is started every step, and waited for one step behind.
+    static constexpr qint64 kFlushStep = 8 * 1024 * 1024;
 
-    // Creates (or empties) the file. On failure error() says why.
+    BodyFile() = default;
+    ~BodyFile() { discard(); }
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+
+    // Creates the file anew. On failure error() says why.
     bool open(const QString& path);
-    bool isOpen() const { return file_.isOpen(); }
+    bool isOpen() const { return fd_ >= 0; }
     // Appends bytes; false when they cannot be written (error() says why).
     bool write(const char* data, qsizetype size);
-    // Writes what is still gathered and closes the file; false when that fails.
+    // Writes what is still gathered, flushes the file to the disk and closes it; false when that
+    // fails.
     bool finish();
     // Closes the file without caring for what is still gathered (the download failed).
     void discard();
-    qint64 written() const { return written_ + buffer_.size(); }
     // Bytes that have reached the file (after a failed write: what the file holds).
     qint64 onDisk() const { return written_; }
     QString error() const { return error_; }
 
 private:
-    bool flushBuffer();
+    bool writeOut(const char* data, qsizetype size);
+    void writeback();
+    bool fail(const QString& what, int err);
 
-    QFile file_;
+    int fd_ = -1;
+    QString path_;
     QByteArray buffer_;
     qint64 written_ = 0;
+    qint64 flushed_ = 0;   // writeback started up to here
     QString error_;
 };
 

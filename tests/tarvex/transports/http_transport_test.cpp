@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace tarvex;
 using namespace tarvextest;
 
@@ -46,6 +49,23 @@ void writeAll(const QString& path, const QByteArray& bytes)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
 }
+
+// Limits the size of the files this process writes while it lives (writes beyond fail with
+// EFBIG instead of raising SIGXFSZ).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    rlimit old_{};
+};
 
 int closedPort()
 {
@@ -270,15 +290,15 @@ TEST_P(HttpTransports, ASilentServerIsAbandonedAfterEsperaRed)
     writeAll(remote(QStringLiteral("CALLA.1.ZIP")), body);
     writeAll(remote(QStringLiteral("PARA.1.ZIP")), body);
     startPeer({QStringLiteral("CALLA.1.ZIP=silent"), QStringLiteral("PARA.1.ZIP=stall")});
-    use(QStringLiteral("127.0.0.1:%1").arg(peer->port()), 1);
+    use(QStringLiteral("127.0.0.1:%1").arg(peer->port()), 2);
     fetch(QStringLiteral("CALLA.1.ZIP"));
     EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
-    expectLines(host.lines, {QStringLiteral("El servidor no respondió en 1 segundos"),
+    expectLines(host.lines, {QStringLiteral("El servidor no respondió en 2 segundos"),
                              QStringLiteral("!!Archivo CALLA.1.ZIP incompleto, reintentar (0/0)")});
     host.lines.clear();
     fetch(QStringLiteral("PARA.1.ZIP"));
     EXPECT_EQ(host.ends.last(), QStringLiteral("short 50000/100000"));
-    expectLines(host.lines, {QStringLiteral("El servidor no respondió en 1 segundos"),
+    expectLines(host.lines, {QStringLiteral("El servidor no respondió en 2 segundos"),
                              QStringLiteral("!!Archivo PARA.1.ZIP incompleto, reintentar (50000/100000)")});
     EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.PARA.1.ZIP"))));
 }
@@ -301,16 +321,28 @@ TEST_P(HttpTransports, NoServerOrNoFileIsAFailedDownload)
     ASSERT_EQ(host.lines.size(), 2);
     EXPECT_TRUE(host.lines[0].startsWith(QStringLiteral("No se pudo crear el archivo "))) << host.lines[0].toStdString();
 
-    // A write that fails (a full disk) fails the download; nothing is put in place.
+    // A write that fails (here: beyond the largest file the process may write) fails the
+    // download; what reached the file is what counts as received; nothing is put in place.
     host.lines.clear();
     writeAll(local(QStringLiteral("PROG.EXE.13.ZIP")), "la version anterior");
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
-    host.fetch(*transport, base, work.path(), QStringLiteral("PROG.EXE.13.ZIP"));
-    ASSERT_TRUE(host.waitEnds());
-    EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/100000"));
+    {
+        const FileSizeLimit limit(30000);
+        host.fetch(*transport, base, work.path(), QStringLiteral("PROG.EXE.13.ZIP"));
+        ASSERT_TRUE(host.waitEnds());
+    }
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 30000/100000"));
     EXPECT_EQ(host.lines.filter(QStringLiteral("No se pudo escribir el archivo ")).size(), 1)
         << host.lines.join(u'|').toStdString();
     EXPECT_EQ(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
+
+    // Whatever lies under the temporary name is replaced, never written through.
+    const QString elsewhere = QDir(server.path()).filePath(QStringLiteral("otro.txt"));
+    writeAll(elsewhere, "intacto");
+    ASSERT_TRUE(QFile::link(elsewhere, local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
+    fetch(QStringLiteral("PROG.EXE.13.ZIP"));
+    EXPECT_EQ(host.ends.last(), QStringLiteral("complete"));
+    EXPECT_TRUE(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))) == body);
+    EXPECT_EQ(readAll(elsewhere), QByteArray("intacto"));
 }
 
 TEST_P(HttpTransports, CancelEndsTheWaitWithoutAHostCall)
