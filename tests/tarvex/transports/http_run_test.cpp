@@ -1,0 +1,209 @@
+// Whole unattended runs (`tarvex /S` as a process) over Http and Http2: against nginx serving an
+// update folder (log lines in order, packages in place, older ones deleted, exit status 0), and
+// against the scripted HTTP peer for the failures (a package cut short, a silent server, no
+// server at all), which end with "Fin" and a non-zero status and keep the old files.
+
+#include "nginx_server.h"
+#include "peer_process.h"
+#include "tarvex_fixture.h"
+#include "test_util.h"
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+namespace {
+
+enum class Kind { Http, Http2 };
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (char& c : out) c = char(gen.generate());
+    return out;
+}
+
+struct RunResult {
+    bool finished = false;
+    int exitCode = -1;
+    QString err;
+};
+
+// A program folder set for an HTTP server: Sfj "upd", VrsSis 5.0, Pfj "_w", so the files of the
+// version lie in <server>/upd/5.0_w/.
+class HttpRun : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override
+    {
+        www = home.folder(QStringLiteral("www"));
+        work = home.folder(QStringLiteral("trabajo")) + QLatin1Char('/');
+        home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")},
+                            {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                            {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}});
+        home.writeIni(QStringLiteral("TipCon"), http2() ? QStringLiteral("4") : QStringLiteral("2"));
+        home.writeIni(QStringLiteral("Sfj"), QStringLiteral("upd"));
+        home.writeIni(QStringLiteral("Pfj"), QStringLiteral("_w"));
+        home.writeIni(QStringLiteral("DirTbj"), work);
+        home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
+        home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("30"));
+        prog = randomBytes(3 * 1024 * 1024 + 17, 1);
+        lib = randomBytes(70000, 2);
+        tvtest::put(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
+        tvtest::put(remote(QStringLiteral("PROG.EXE.13.ZIP")), prog);
+        tvtest::put(remote(QStringLiteral("LIB.DLL.4.ZIP")), lib);
+        // What an earlier run left: the packages before these.
+        tvtest::put(local(QStringLiteral("PROG.EXE.12.ZIP")), "anterior");
+        tvtest::put(local(QStringLiteral("LIB.DLL.3.ZIP")), "anterior");
+    }
+
+    bool http2() const { return GetParam() == Kind::Http2; }
+    QString remote(const QString& file) const { return www + QStringLiteral("/upd/5.0_w/") + file; }
+    QString local(const QString& file) const { return work + QStringLiteral("5.0/") + file; }
+
+    RunResult run()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("TARVEX_HOME"), home.path());
+        env.insert(QStringLiteral("KV_REGISTRY_FILE"), home.registry());
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProgram(kvtest::programPath(QStringLiteral("tarvex")));
+        p.setArguments({QStringLiteral("/S")});
+        from = QDateTime::currentDateTime();
+        p.start();
+        RunResult r;
+        r.finished = p.waitForFinished(120000);
+        if (!r.finished) {
+            p.kill();
+            p.waitForFinished(3000);
+        }
+        to = QDateTime::currentDateTime();
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    QStringList log() const { return home.dailyLog(from.date(), from, to); }
+
+    // The lines of a download that came through: Http2 logs its close processing.
+    QStringList fetched(const QString& file) const
+    {
+        QStringList out{QStringLiteral("Bajar Archivo (upd/5.0_w) ") + file};
+        if (http2()) out << QStringLiteral("Cerrando");
+        return out;
+    }
+    static QStringList listed()
+    {
+        return {QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4")};
+    }
+    QStringList start() const
+    {
+        QStringList out{QStringLiteral("Iniciar Ejecución")};
+        if (http2()) out << QStringLiteral("Conectar");
+        return out;
+    }
+
+    tvtest::Home home;
+    QString www, work;
+    QByteArray prog, lib;
+    QDateTime from, to;
+};
+
+TEST_P(HttpRun, AWholeUpdateFromNginx)
+{
+    kvtest::NginxServer nginx(www);
+    home.writeIni(QStringLiteral("Srv"), nginx.hostPort());
+    const RunResult r = run();
+    ASSERT_TRUE(r.finished) << "nothing may wait";
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    // The list names PROG.EXE first; its commands are queued in front, so LIB.DLL comes first.
+    const QStringList expected = start() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
+                                 fetched(QStringLiteral("LIB.DLL.4.ZIP")) + QStringList(QStringLiteral("Limpiando versiones viejas")) +
+                                 fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
+                                 QStringList{QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")};
+    EXPECT_EQ(log(), expected);
+    EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+    EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("LIB.DLL.4.ZIP"))) == lib);
+    EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
+              (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
+}
+
+TEST_P(HttpRun, AFailedDownloadIsReportedAndTheRunGoesOn)
+{
+    // PROG.EXE's package comes short: its old package stays, LIB.DLL is still fetched.
+    auto peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
+                                            {QStringLiteral("--root"), www, QStringLiteral("--rule"),
+                                             QStringLiteral("PROG.EXE.13.ZIP=short")});
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+    const RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    const QString half = QString::number(prog.size() / 2), whole = QString::number(prog.size());
+    QStringList progLines{QStringLiteral("Bajar Archivo (upd/5.0_w) PROG.EXE.13.ZIP")};
+    if (http2()) progLines << QStringLiteral("Cerrando");
+    progLines << QStringLiteral("!!Archivo PROG.EXE.13.ZIP incompleto, reintentar (%1/%2)").arg(half, whole);
+    const QStringList expected = start() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
+                                 fetched(QStringLiteral("LIB.DLL.4.ZIP")) + QStringList(QStringLiteral("Limpiando versiones viejas")) +
+                                 progLines +
+                                 QStringList{QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), QStringLiteral("Fin")};
+    EXPECT_EQ(log(), expected);
+    EXPECT_EQ(tvtest::bytes(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
+    EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
+              (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
+}
+
+TEST_P(HttpRun, ASilentServerOrNoServerNeverHangsARun)
+{
+    // The server takes the request for the list and never answers: EsperaRed later the download
+    // is given up, and the run ends.
+    home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("2"));
+    auto peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
+                                            {QStringLiteral("--root"), www, QStringLiteral("--rule"),
+                                             QStringLiteral("LSTCOMP.TXT=silent")});
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+    RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList expected = start() + QStringList{QStringLiteral("Bajar Archivo (upd/5.0_w) LSTCOMP.TXT"),
+                                                       QStringLiteral("El servidor no respondió en 2 segundos"),
+                                                       QStringLiteral("!!Archivo LSTCOMP.TXT incompleto, reintentar (0/0)"),
+                                                       QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"),
+                                                       QStringLiteral("Fin")};
+    EXPECT_EQ(log(), expected);
+
+    // Nothing listens: Http counts the list as not fetched; Http2's CONN fails and ends the run.
+    QFile::remove(home.file(from.date().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
+    int port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(port));
+    r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList lines = log();
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines.last(), QStringLiteral("Fin"));
+    if (http2()) {
+        EXPECT_EQ(lines.mid(0, 2), start());
+        EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("Error conectando"));
+    } else {
+        EXPECT_EQ(lines[lines.size() - 3], QStringLiteral("!!Archivo LSTCOMP.TXT incompleto, reintentar (0/0)"));
+    }
+    EXPECT_TRUE(tvtest::filesIn(work + QStringLiteral("5.0")).filter(QStringLiteral("LSTCOMP")).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, HttpRun, ::testing::Values(Kind::Http, Kind::Http2),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param == Kind::Http ? "Http" : "Http2");
+                         });
+
+}  // namespace
