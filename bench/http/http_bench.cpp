@@ -4,11 +4,12 @@
 //   http_bench [--size MiB (1024)] [--small MiB (128)] [--dir DIR (/tmp/http_bench)] [--rounds N (5)]
 //   http_bench --fetch http|http2 URL DEST   (one download by a transport; used by the above)
 //
-// Each round runs `curl -o`, Http and Http2 once, in a rotating order, each as its own process
-// after a sync, so that a drift of the machine's speed hits all three alike. The figures are the
-// medians; the ratio to curl is taken round by round (curl's time over the transport's in the same
-// round), then its median, so that it stays meaningful on a machine whose speed drifts. The package is made of random bytes (nothing on the way can compress it) and is read
-// once before the rounds, so it is served from the page cache every time.
+// Each round runs `curl -o`, `curl -o` followed by `sync` of the file, Http and Http2 once, in a
+// rotating order, each as its own process after a sync, so that a drift of the machine's speed hits
+// all alike. The figures are the medians; a ratio to curl is taken round by round (curl's time over
+// the transport's in the same round), then its median. The package is made of random bytes
+// (nothing on the way can compress it) and is read once before the rounds, so it is served from the
+// page cache every time.
 
 #include "benchproc.h"
 #include "http_transports.h"
@@ -140,13 +141,16 @@ void measure(const kvtest::NginxServer& nginx, const std::string& www, const std
     benchproc::run({"sh", "-c", "cat \"$0\" > /dev/null", source});
     const std::string url = nginx.url().toStdString() + "/upd/5.0/" + name;
     const std::string dest = out + "/" + name;
-    const std::vector<std::string> who{"curl -o", "Http", "Http2"};
+    // Both transports put the file on the disk before they report it complete; "curl + sync"
+    // (curl -o, then the file flushed) does the same, for a comparison like for like.
+    const std::vector<std::string> who{"curl -o", "curl + sync", "Http", "Http2"};
     std::map<std::string, Figures> figures;
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < who.size(); ++k) {
             const std::string& w = who[(k + static_cast<std::size_t>(round)) % who.size()];
             std::vector<std::string> argv;
             if (w == "curl -o") argv = {"curl", "-s", "-S", "-f", "-o", dest, url};
+            else if (w == "curl + sync") argv = {"sh", "-c", "curl -s -S -f -o \"$0\" \"$1\" && sync \"$0\"", dest, url};
             else argv = {benchproc::selfPath(), "--fetch", w == "Http" ? "http" : "http2", url, dest};
             ::unlink(dest.c_str());
             ::sync();
@@ -170,8 +174,10 @@ void measure(const kvtest::NginxServer& nginx, const std::string& www, const std
         std::vector<double> ratios;
         for (std::size_t r = 0; r < f.seconds.size(); ++r) ratios.push_back(curl[r] / f.seconds[r]);
         const double s = median(f.seconds);
-        std::printf("  %-8s %8.3f s  %8.1f MB/s  %5.2fx curl's throughput  peak RSS %6.1f MiB\n", w.c_str(), s,
-                    mb / s, median(ratios), f.peakKiB / 1024.0);
+        std::vector<double> synced;
+        for (std::size_t r = 0; r < f.seconds.size(); ++r) synced.push_back(figures["curl + sync"].seconds[r] / f.seconds[r]);
+        std::printf("  %-12s %8.3f s  %7.1f MB/s  %5.2fx curl -o  %5.2fx curl + sync  peak RSS %6.1f MiB\n", w.c_str(),
+                    s, mb / s, median(ratios), median(synced), f.peakKiB / 1024.0);
     }
 }
 

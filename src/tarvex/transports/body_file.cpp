@@ -74,13 +74,16 @@ bool BodyFile::write(const char* data, qsizetype size)
         buffer_.append(data, size);
         return true;
     }
-    // Fill the block and write it; what is left of a large piece goes straight through.
-    const qsizetype fill = kBlock - buffer_.size();
-    buffer_.append(data, fill);
-    if (!writeOut(buffer_.constData(), buffer_.size())) return false;
-    buffer_.resize(0);
-    data += fill;
-    size -= fill;
+    // Complete the block gathered so far and write it; whole blocks of what is left go straight
+    // through, the rest is gathered.
+    if (!buffer_.isEmpty()) {
+        const qsizetype fill = kBlock - buffer_.size();
+        buffer_.append(data, fill);
+        if (!writeOut(buffer_.constData(), buffer_.size())) return false;
+        buffer_.resize(0);
+        data += fill;
+        size -= fill;
+    }
     if (size >= kBlock) {
         const qsizetype whole = size - size % kBlock;
         if (!writeOut(data, whole)) return false;
