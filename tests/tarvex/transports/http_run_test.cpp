@@ -134,28 +134,34 @@ TEST_P(HttpRun, AWholeUpdateFromNginx)
               (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
 }
 
-TEST_P(HttpRun, AFailedDownloadIsReportedAndTheRunGoesOn)
+TEST_P(HttpRun, FailedDownloadsAreReportedAndTheRunGoesOn)
 {
-    // PROG.EXE's package comes short: its old package stays, LIB.DLL is still fetched.
+    // LIB.DLL's package asks for a login, PROG.EXE's comes short: their old packages stay, and
+    // the demand that Http2 would show in a box is logged instead.
     auto peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
                                             {QStringLiteral("--root"), www, QStringLiteral("--rule"),
-                                             QStringLiteral("PROG.EXE.13.ZIP=short")});
+                                             QStringLiteral("PROG.EXE.13.ZIP=short"), QStringLiteral("--rule"),
+                                             QStringLiteral("LIB.DLL.4.ZIP=basic")});
     home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
     const RunResult r = run();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
+    QStringList libLines{QStringLiteral("Bajar Archivo (upd/5.0_w) LIB.DLL.4.ZIP")};
+    if (http2())
+        libLines << QStringLiteral("You must provide user name and password to retrieve the resource by that URL.")
+                 << QStringLiteral("Cerrando");
+    libLines << QStringLiteral("HTTP/1.1 401 Unauthorized")
+             << QStringLiteral("!!Archivo LIB.DLL.4.ZIP incompleto, reintentar (0/25)");
     const QString half = QString::number(prog.size() / 2), whole = QString::number(prog.size());
     QStringList progLines{QStringLiteral("Bajar Archivo (upd/5.0_w) PROG.EXE.13.ZIP")};
     if (http2()) progLines << QStringLiteral("Cerrando");
     progLines << QStringLiteral("!!Archivo PROG.EXE.13.ZIP incompleto, reintentar (%1/%2)").arg(half, whole);
-    const QStringList expected = start() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
-                                 fetched(QStringLiteral("LIB.DLL.4.ZIP")) + QStringList(QStringLiteral("Limpiando versiones viejas")) +
-                                 progLines +
+    const QStringList expected = start() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() + libLines + progLines +
                                  QStringList{QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), QStringLiteral("Fin")};
     EXPECT_EQ(log(), expected);
     EXPECT_EQ(tvtest::bytes(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
-              (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
+              (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
 }
 
 TEST_P(HttpRun, ASilentServerOrNoServerNeverHangsARun)
