@@ -12,8 +12,12 @@ a full database backup that really writes the backup file, with the server's pro
 A backup sends "<n> percent processed." (3211) as it writes, then the "Processed ... pages" lines
 (4035) and "BACKUP DATABASE successfully processed ..." (3014). Failures: an unknown database
 (911 + 3013), a file that cannot be opened (3201 + 3013), a write that fails part-way (3202 + 3013,
-also forced with --fail-write), a connection closed part-way (--drop). With --browser it also
-answers SQL Server Browser requests (UDP) on 127.0.0.1.
+also forced with --fail-write), a connection closed part-way (--drop). For the client's time-outs
+and cancels: a server that stops answering after the login (--silent-after-login), a backup that
+stops reporting half-way and waits for the client's attention (--stall), a backup reported as done
+that left an empty file or none (--empty-backup, --missing-backup). Every attention that cancels a
+backup is told on standard error ("CANCELLED <database>"). With --browser it also answers SQL
+Server Browser requests (UDP) on 127.0.0.1.
 
 Once listening it prints "LISTENING port=<tcp> [udp=<browser port>]" on standard output.
 Python 3 standard library only.
@@ -498,6 +502,10 @@ class Session:
                 return
             if not self.login(payload):
                 return
+            if self.options.silent_after_login:
+                # Reads every request (attentions too) and never answers again.
+                while True:
+                    self.read_packet()
             while True:
                 ptype, payload = self.read_message()
                 if ptype == PKT_SQLBATCH:
@@ -706,6 +714,11 @@ class Session:
             raise
         return ptype == PKT_ATTENTION
 
+    def cancelled(self, database):
+        sys.stderr.write("CANCELLED %s\n" % database)
+        sys.stderr.flush()
+        self.done(DONE_ATTN)
+
     def fail_backup(self, number, text, more, state=1):
         self.error(number, text, 16, state)
         self.error(3013, "BACKUP DATABASE is terminating abnormally.", 16, 1)
@@ -737,6 +750,7 @@ class Session:
         size = self.options.backup_size
         fail_at = size // 2 if self.server.matches(found, self.options.fail_write) else None
         drop_at = size // 2 if self.server.matches(found, self.options.drop) else None
+        stall = self.server.matches(found, self.options.stall)
         seed = zlib.crc32(found.encode("utf-8")) ^ self.options.seed
         reader = ChunkReader(BackupContent(seed, found).chunks())
         steps = list(range(stats, 101, stats)) if stats else []
@@ -767,8 +781,15 @@ class Session:
                     if stats:
                         self.info(3211, "%d percent processed." % percent, 0, 1)
                         self.flush(final=False)
+                    if stall and percent >= 50:
+                        # Silent from here on, until the client cancels (or goes away).
+                        out.flush()
+                        while not self.sleep_or_attention(3600):
+                            pass
+                        self.cancelled(found)
+                        return
                     if delay and percent != 100 and self.sleep_or_attention(delay):
-                        self.done(DONE_ATTN)
+                        self.cancelled(found)
                         return
                 out.flush()
                 os.fsync(out.fileno())
@@ -776,6 +797,10 @@ class Session:
             code = 112 if e.errno == 28 else (e.errno or 0)
             self.fail_backup(3202, 'Write on "%s" failed: %d(%s)' % (path, code, e.strerror or str(e)), more)
             return
+        if self.server.matches(found, self.options.empty_backup):
+            open(path, "wb").close()
+        elif self.server.matches(found, self.options.missing_backup):
+            os.unlink(path)
         pages = (size + PAGE - 1) // PAGE
         seconds = max(time.monotonic() - started, 0.001)
         self.info(4035, "Processed %d pages for database '%s', file '%s' on file 1." % (pages, found, found))
@@ -877,6 +902,14 @@ def main():
                         help="the backup of this database fails half-way with error 3202")
     parser.add_argument("--drop", action="append", metavar="DBNAME",
                         help="the backup of this database closes the connection half-way")
+    parser.add_argument("--stall", action="append", metavar="DBNAME",
+                        help="the backup of this database goes silent at 50%% until the client cancels it")
+    parser.add_argument("--empty-backup", action="append", metavar="DBNAME",
+                        help="the backup of this database reports success and leaves an empty file")
+    parser.add_argument("--missing-backup", action="append", metavar="DBNAME",
+                        help="the backup of this database reports success and leaves no file")
+    parser.add_argument("--silent-after-login", action="store_true",
+                        help="log in, then never answer again (query time-outs)")
     parser.add_argument("--browser", action="store_true",
                         help="also answer SQL Server Browser requests on a UDP port of 127.0.0.1")
     parser.add_argument("--browser-port", type=int, default=0, help="UDP port of the browser (0: chosen)")

@@ -11,6 +11,13 @@
 // silent for a long time). It runs on a worker thread; the calling thread waits in a QEventLoop
 // and receives the progress and completion events as queued calls, so the window keeps
 // repainting and the caller still sees one call that returns when the backup has finished.
+//
+// Nothing waits for ever. db-lib's query time-out is one second, so while the server is silent
+// the error handler hears SYBETIME once a second, on the thread that waits. It answers from the
+// call's own limits: keep waiting; or cancel (an attention, which the server acknowledges and
+// which leaves the connection usable) when the server has been silent for longer than the call
+// allows or the program was asked to stop; or, when a cancel has gone unacknowledged for
+// kSqlCancelAckSecs, give up the connection.
 
 #include "sqlserver.h"
 
@@ -27,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,17 +85,89 @@ struct LibraryError {
     QString osText;
 };
 
-// What db-lib reports about one connection while one call runs on it.
+using SteadyClock = std::chrono::steady_clock;
+
+// What db-lib reports about one connection while one call runs on it. Everything but the
+// stop function is touched only by the thread that runs the call, or before it starts and
+// after it has ended.
 struct Conversation {
     std::vector<ServerMessage> messages;
     std::vector<LibraryError> errors;
     // Called for every server message, on the thread that runs the call (the backup's worker).
     std::function<void(const ServerMessage&)> onMessage;
 
+    // The wait in progress and its limit: for a login the whole time allowed, for a query or a
+    // backup the longest silence of the server (0: no limit).
+    enum class Wait { Login, Query, Backup } wait = Wait::Query;
+    int limitSecs = 0;
+    SteadyClock::time_point lastHeard;
+    std::function<bool()> stop;
+    // Set when the call was cancelled, and why.
+    enum class Cancel { None, Silent, Stopped } cancel = Cancel::None;
+    std::optional<SteadyClock::time_point> cancelSent;
+    bool cancelUnanswered = false;
+
     void clear()
     {
         messages.clear();
         errors.clear();
+        cancel = Cancel::None;
+        cancelSent.reset();
+        cancelUnanswered = false;
+    }
+
+    // Starts the watch of one call.
+    void begin(Wait w, int limit)
+    {
+        clear();
+        wait = w;
+        limitSecs = limit;
+        heard();
+    }
+
+    void heard() { lastHeard = SteadyClock::now(); }
+
+    // One second of silence went by: what db-lib is to do.
+    int onSilence()
+    {
+        const auto now = SteadyClock::now();
+        if (cancelSent) {
+            if (now - *cancelSent < std::chrono::seconds(kSqlCancelAckSecs)) return INT_CONTINUE;
+            cancelUnanswered = true;
+            return INT_CANCEL;  // the connection is closed
+        }
+        const bool stopping = stop && stop();
+        // db-lib itself times the login: its time-out abandons it (nothing to cancel yet).
+        if (wait == Wait::Login) {
+            cancel = stopping ? Cancel::Stopped : Cancel::Silent;
+            return INT_CANCEL;
+        }
+        const bool silent = limitSecs > 0 && now - lastHeard >= std::chrono::seconds(limitSecs);
+        if (!stopping && !silent) return INT_CONTINUE;
+        cancel = stopping ? Cancel::Stopped : Cancel::Silent;
+        cancelSent = now;
+        return INT_TIMEOUT;  // db-lib sends the attention and waits for its acknowledgement
+    }
+
+    // The failure of a cancelled call.
+    kv::AppError cancelled() const
+    {
+        QString text;
+        qint64 number = SqlErrTimeout;
+        if (cancel == Cancel::Stopped) {
+            number = SqlErrCancelled;
+            text = wait == Wait::Backup ? QStringLiteral("The backup was cancelled on the server: the program was asked to stop")
+                                        : QStringLiteral("The call to the server was cancelled: the program was asked to stop");
+        } else if (wait == Wait::Login) {
+            text = QStringLiteral("The server did not complete the login within %1 seconds").arg(limitSecs);
+        } else if (wait == Wait::Backup) {
+            text = QStringLiteral("The backup reported no progress for %1 seconds and was cancelled on the server").arg(limitSecs);
+        } else {
+            text = QStringLiteral("The server did not answer within %1 seconds").arg(limitSecs);
+        }
+        if (cancelUnanswered)
+            text += QStringLiteral("; the server did not acknowledge the cancel and the connection was closed");
+        return kv::AppError(number, text);
     }
 };
 
@@ -106,6 +186,10 @@ QString dbText(const char* text)
 
 int onLibraryError(DBPROCESS* dbproc, int, int dberr, int oserr, char* dberrstr, char* oserrstr)
 {
+    if (dberr == SYBETIME) {
+        Conversation* talk = conversationOf(dbproc);
+        return talk ? talk->onSilence() : INT_CANCEL;
+    }
     if (Conversation* talk = conversationOf(dbproc)) {
         LibraryError error;
         error.number = dberr;
@@ -125,6 +209,7 @@ int onServerMessage(DBPROCESS* dbproc, DBINT msgno, int, int severity, char* msg
         message.number = msgno;
         message.severity = severity;
         message.text = dbText(msgtext);
+        talk->heard();
         talk->messages.push_back(message);
         if (talk->onMessage) talk->onMessage(message);
     }
@@ -138,6 +223,9 @@ void initDbLib()
         if (dbinit() == FAIL) throw kv::AppError(SYBEMEM, QStringLiteral("db-lib could not be initialised"));
         dberrhandle(onLibraryError);
         dbmsghandle(onServerMessage);
+        // Every wait for the server comes back to the error handler after one second of
+        // silence, where the call's own limits decide (Conversation::onSilence).
+        dbsettime(1);
     });
 }
 
@@ -152,6 +240,7 @@ QString libraryText(const LibraryError& error)
 // text, else, when the call failed without a word, db-lib's generic one.
 std::optional<kv::AppError> failureOf(const Conversation& talk, bool ok)
 {
+    if (talk.cancel != Conversation::Cancel::None) return talk.cancelled();
     const ServerMessage* first = nullptr;
     const ServerMessage* closing = nullptr;
     for (const ServerMessage& message : talk.messages) {
@@ -195,7 +284,10 @@ bool execute(DBPROCESS* dbproc, const QByteArray& sql, const std::function<void(
                 ok = false;
                 break;
             }
-            if (row == REG_ROW && onRow) onRow(dbproc);
+            if (row == REG_ROW) {
+                if (Conversation* talk = conversationOf(dbproc)) talk->heard();
+                if (onRow) onRow(dbproc);
+            }
         }
     }
     if (!ok && !dbdead(dbproc)) dbcancel(dbproc);
@@ -230,7 +322,7 @@ struct BackupRun {
 
 class FreeTdsSqlServer final : public SqlServer {
 public:
-    explicit FreeTdsSqlServer(const SqlOptions& options) : options_(options) {}
+    explicit FreeTdsSqlServer(const SqlOptions& options) : options_(options) { talk_->stop = options_.stopRequested; }
 
     ~FreeTdsSqlServer() override
     {
@@ -272,7 +364,7 @@ public:
         if (port == 0) port = 1433;
         const QByteArray target = (address.host + QLatin1Char(':') + QString::number(port)).toUtf8();
 
-        talk_->clear();
+        talk_->begin(Conversation::Wait::Login, options_.loginTimeoutSecs);
         struct Opening {
             explicit Opening(Conversation* talk) { t_opening = talk; }
             ~Opening() { t_opening = nullptr; }
@@ -310,7 +402,7 @@ public:
         requireIdle();
         requireConnected();
         QStringList names;
-        talk_->clear();
+        talk_->begin(Conversation::Wait::Query, options_.queryTimeoutSecs);
         const bool ok = execute(dbproc_, QByteArrayLiteral("SELECT name FROM sys.databases ORDER BY database_id"),
                                 [&names](DBPROCESS* dbproc) {
                                     const BYTE* data = dbdata(dbproc, 1);
@@ -363,7 +455,7 @@ public:
         run->loop = &loop;
         run->socket = ::fcntl(dbiordesc(dbproc_), F_DUPFD_CLOEXEC, 0);
 
-        talk_->clear();
+        talk_->begin(Conversation::Wait::Backup, options_.backupIdleTimeoutSecs);
         talk_->onMessage = [&receiver, self](const ServerMessage& message) {
             if (message.number == kMsgPercent) {
                 const int percent = firstNumber(message.text);
@@ -433,7 +525,7 @@ private:
 
     void requireConnected()
     {
-        if (dbproc_ && dbdead(dbproc_)) closeConnection();
+        if (dbproc_ && dbdead(dbproc_)) dropDeadConnection();
         if (!dbproc_) throw kv::AppError(SqlErrNotConnected, QStringLiteral("Not connected to a SQL Server"));
     }
 
@@ -449,12 +541,19 @@ private:
         dbproc_ = nullptr;
     }
 
+    // A connection found dead is closed, and the owner is told.
+    void dropDeadConnection()
+    {
+        closeConnection();
+        emit ConnectionLost();
+    }
+
     // After a call on the connection: throws its failure; a connection that died is closed.
     void finishCall(bool ok)
     {
         std::optional<kv::AppError> failure = failureOf(*talk_, ok);
         if (dbproc_ && dbdead(dbproc_)) {
-            closeConnection();
+            dropDeadConnection();
             if (!failure) failure = kv::AppError(SqlErrNotConnected, QStringLiteral("The connection to the server was lost"));
         }
         if (failure) throw *failure;

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 namespace quillon {
@@ -23,6 +24,8 @@ enum SqlErrorNumber : qint64 {
     SqlErrNotConnected = 20047,  // no connection, or it was lost
     SqlErrInvalid = 20194,       // a value the component cannot use (server name, backup not prepared)
     SqlErrNoDatabase = 911,      // DatabaseName: the server has no database of that name
+    SqlErrTimeout = 20003,       // the server stayed silent longer than allowed (login, query, backup)
+    SqlErrCancelled = 20201,     // the call was cancelled because the program was asked to stop
 };
 
 // How the component finds servers and how long it waits. These are program settings, not
@@ -33,7 +36,21 @@ struct SqlOptions {
     bool browseBroadcast = false;   // also ask the local network, only when the user turns it on
     int browseTimeoutMs = 1000;
     int loginTimeoutSecs = 15;
+    // The longest silence of the server during a query (the database list, a lookup): the query
+    // is then cancelled and the call fails with SqlErrTimeout.
+    int queryTimeoutSecs = 30;
+    // The longest time a backup may go without a progress message: it is then cancelled on the
+    // server and the call fails with SqlErrTimeout. 0 waits for ever.
+    int backupIdleTimeoutSecs = 7200;
+    // Asked about once a second while a call waits for the server after the login: when it
+    // returns true, the call is cancelled on the server and fails with SqlErrCancelled. Called
+    // on the thread that waits (a backup's worker thread too), so it must be thread-safe. (A
+    // login is bounded by loginTimeoutSecs alone.)
+    std::function<bool()> stopRequested;
 };
+
+// How long a cancel waits for the server's acknowledgement before the connection is closed.
+constexpr int kSqlCancelAckSecs = 3;
 
 // The backup of one database, as the run prepares it.
 struct BackupRequest {
@@ -72,6 +89,9 @@ public:
     // While it runs, the other calls that need the connection (Connect, DisConnect, Databases,
     // DatabaseName, SQLBackup) fail with SqlErrBusy; destroying the object ends the backup
     // (the connection is closed) and the call then fails with SqlErrNotConnected.
+    // A backup that reports no progress for backupIdleTimeoutSecs, or that runs when
+    // stopRequested turns true, is cancelled on the server (an attention); when the server does
+    // not acknowledge it within kSqlCancelAckSecs the connection is closed.
     virtual void SQLBackup() = 0;
     // The T-SQL text that SQLBackup sends for the prepared backup (SqlErrInvalid when none is).
     virtual QString GenerateSQL() const = 0;
@@ -79,6 +99,9 @@ public:
 signals:
     void PercentComplete(const QString& message, int percent);
     void Complete(const QString& message);
+    // The connection was found dead after a call (lost, or closed after a cancel the server did
+    // not acknowledge): isConnected() is now false. Emitted on the calling thread.
+    void ConnectionLost();
 };
 
 // The component over FreeTDS db-lib.

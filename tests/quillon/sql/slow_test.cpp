@@ -1,5 +1,5 @@
-// The tests of the SQL Server component that wait on purpose: a silent server during a backup
-// and during a login.
+// The tests of the SQL Server component that wait on purpose: a silent server during a backup,
+// a login and a query; a backup that stops reporting; a stop request in the middle of a wait.
 
 #include "sql_fixture.h"
 #include "test_util.h"
@@ -8,6 +8,10 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace quillon;
 using namespace sqltest;
@@ -62,6 +66,119 @@ TEST(SqlSlow, LoginToASilentServerTimesOut)
     const kv::AppError error = errorOf([&] { sql->Connect(local(silent->port()), QStringLiteral("sa"), QStringLiteral("secreto")); });
     EXPECT_EQ(error.number(), 20003);
     EXPECT_FALSE(sql->isConnected());
+}
+
+// Sets a flag from another thread after a while: the calling thread is blocked in the call.
+class LateFlag {
+public:
+    explicit LateFlag(int ms) : thread_([this, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        flag_ = true;
+    }) {}
+    ~LateFlag() { thread_.join(); }
+    std::function<bool()> reader() { return [this] { return flag_.load(); }; }
+
+private:
+    std::atomic<bool> flag_{false};
+    std::thread thread_;
+};
+
+// A server that answers the login and then nothing: the query fails after its time-out, the
+// cancel goes unanswered, and the connection is given up (and said so).
+TEST(SqlSlow, AQueryToAServerSilentAfterLoginTimesOut)
+{
+    auto silent = startPeer({QStringLiteral("--silent-after-login")});
+    SqlOptions options;
+    options.queryTimeoutSecs = 1;
+    auto sql = createSqlServer(options);
+    sql->Connect(local(silent->port()), QStringLiteral("sa"), QStringLiteral("secreto"));
+    int lost = 0;
+    QObject::connect(sql.get(), &SqlServer::ConnectionLost, [&lost] { ++lost; });
+    QElapsedTimer clock;
+    clock.start();
+    const kv::AppError error = errorOf([&] { sql->Databases(); });
+    EXPECT_EQ(error.number(), SqlErrTimeout);
+    EXPECT_EQ(error.description(), QStringLiteral("The server did not answer within 1 seconds; the server did not "
+                                                  "acknowledge the cancel and the connection was closed"));
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), (1 + kSqlCancelAckSecs + 10) * 1000);
+    EXPECT_FALSE(sql->isConnected());
+    EXPECT_EQ(lost, 1);
+    // The lookup of a database is a query too, and the connection is gone.
+    EXPECT_EQ(errorOf([&] { sql->DatabaseName(QStringLiteral("Años")); }).number(), SqlErrNotConnected);
+}
+
+// A backup that stops reporting progress is cancelled on the server after the idle time-out;
+// the server acknowledges the cancel and the connection stays usable.
+TEST(SqlSlow, ABackupThatStopsReportingIsCancelledOnTheServer)
+{
+    auto peer = startPeer({QStringLiteral("--stall"), QStringLiteral("Años")});
+    SqlOptions options;
+    options.backupIdleTimeoutSecs = 1;
+    auto sql = createSqlServer(options);
+    sql->Connect(local(peer->port()), QStringLiteral("sa"), QStringLiteral("secreto"));
+    int lost = 0;
+    QObject::connect(sql.get(), &SqlServer::ConnectionLost, [&lost] { ++lost; });
+    QTemporaryDir folder;
+    const QString path = QDir(folder.path()).filePath(QStringLiteral("Años20261206_1805"));
+    sql->SetBackup(BackupRequest{QStringLiteral("BackUp_Años20261206_1805"), QStringLiteral("Años"), path, 10});
+    QList<int> percents;
+    QObject::connect(sql.get(), &SqlServer::PercentComplete, [&](const QString&, int percent) { percents << percent; });
+
+    const kv::AppError error = errorOf([&] { sql->SQLBackup(); });
+    EXPECT_EQ(error.number(), SqlErrTimeout);
+    EXPECT_EQ(error.description(),
+              QStringLiteral("The backup reported no progress for 1 seconds and was cancelled on the server"));
+    EXPECT_EQ(percents, (QList<int>{10, 20, 30, 40, 50}));
+    EXPECT_TRUE(peer->errors().contains(QStringLiteral("CANCELLED Años")));
+    EXPECT_TRUE(sql->isConnected());
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(sql->Databases().contains(QStringLiteral("Años")));
+
+    // A progress message every step keeps a slow backup alive past the idle time-out.
+    auto slow = startPeer({QStringLiteral("--step-delay"), QStringLiteral("400")});
+    sql->Connect(local(slow->port()), QStringLiteral("sa"), QStringLiteral("secreto"));
+    sql->SetBackup(BackupRequest{QStringLiteral("BackUp_x"), QStringLiteral("Años"), path, 20});
+    percents.clear();
+    sql->SQLBackup();
+    EXPECT_EQ(percents, (QList<int>{20, 40, 60, 80, 100}));
+}
+
+// A stop request ends whatever waits for the server after a login: a backup (cancelled on the
+// server), a query to a silent server. (A login waits at most loginTimeoutSecs.)
+TEST(SqlSlow, AStopRequestCancelsTheWaitInProgress)
+{
+    auto peer = startPeer({QStringLiteral("--stall"), QStringLiteral("Años")});
+    QTemporaryDir folder;
+    {
+        LateFlag stop(300);
+        SqlOptions options;
+        options.stopRequested = stop.reader();
+        auto sql = createSqlServer(options);
+        sql->Connect(local(peer->port()), QStringLiteral("sa"), QStringLiteral("secreto"));
+        sql->SetBackup(BackupRequest{QStringLiteral("BackUp_x"), QStringLiteral("Años"),
+                                     QDir(folder.path()).filePath(QStringLiteral("x")), 10});
+        QElapsedTimer clock;
+        clock.start();
+        const kv::AppError error = errorOf([&] { sql->SQLBackup(); });
+        EXPECT_EQ(error.number(), SqlErrCancelled);
+        EXPECT_EQ(error.description(), QStringLiteral("The backup was cancelled on the server: the program was asked to stop"));
+        EXPECT_LT(clock.elapsed(), 5000);
+        EXPECT_TRUE(peer->errors().contains(QStringLiteral("CANCELLED Años")));
+    }
+    {
+        auto silent = startPeer({QStringLiteral("--silent-after-login")});
+        LateFlag stop(300);
+        SqlOptions options;
+        options.stopRequested = stop.reader();
+        auto sql = createSqlServer(options);
+        sql->Connect(local(silent->port()), QStringLiteral("sa"), QStringLiteral("secreto"));
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(errorOf([&] { sql->Databases(); }).number(), SqlErrCancelled);
+        EXPECT_LT(clock.elapsed(), (1 + kSqlCancelAckSecs + 3) * 1000);
+        EXPECT_FALSE(sql->isConnected());
+    }
 }
 
 }  // namespace
