@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <atomic>
+#include <limits>
 #include <optional>
 
 namespace kv {
@@ -154,7 +155,8 @@ QString nameOf(const QString& s)
     return oneLine(s).trimmed();
 }
 
-QString readValue(const QString& file, const QString& section, const QString& key, const QString& def)
+QString readValue(const QString& file, const QString& section, const QString& key, const QString& def,
+                  int buffer = -1)
 {
     QString result = def;
     QByteArray bytes;
@@ -167,7 +169,7 @@ QString readValue(const QString& file, const QString& section, const QString& ke
         }
     }
     // The buffer holds at most (size - 1) characters and the caller takes it up to its first NUL.
-    result.truncate(qMax(0, g_readBuffer.load() - 1));
+    result.truncate(qMax(0, (buffer < 0 ? g_readBuffer.load() : buffer) - 1));
     const qsizetype nul = result.indexOf(QChar(u'\0'));
     if (nul >= 0) result.truncate(nul);
     // Only the space character is trimmed here.
@@ -185,6 +187,11 @@ int iniReadBuffer() { return g_readBuffer; }
 QString ReadIniValue(const QString& file, const QString& section, const QString& key, const QString& defaultValue)
 {
     return readValue(file, section, key, defaultValue);
+}
+
+QString ReadIniValueWhole(const QString& file, const QString& section, const QString& key, const QString& defaultValue)
+{
+    return readValue(file, section, key, defaultValue, std::numeric_limits<int>::max());
 }
 
 QString ReadIniValue(const QString& file, const QString& section, const QString& key, bool defaultValue)

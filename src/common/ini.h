@@ -21,6 +21,10 @@ int iniReadBuffer();
 // cannot be read counts as missing.
 QString ReadIniValue(const QString& file, const QString& section, const QString& key,
                      const QString& defaultValue = QString());
+// The same, without the read buffer's limit: for values that must never be cut short (a list
+// of names).
+QString ReadIniValueWhole(const QString& file, const QString& section, const QString& key,
+                          const QString& defaultValue = QString());
 // Booleans and integers arrive in their ordinary text form ("True"/"False", decimal).
 QString ReadIniValue(const QString& file, const QString& section, const QString& key, bool defaultValue);
 QString ReadIniValue(const QString& file, const QString& section, const QString& key, int defaultValue);

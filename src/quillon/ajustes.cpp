@@ -35,6 +35,8 @@ Ajustes readAjustes(const QString& path)
     a.sql.browseTimeoutMs = readInt(path, QStringLiteral("EsperaBusqueda"), 1000, 50, 60000);
     a.sql.loginTimeoutSecs = readInt(path, QStringLiteral("EsperaConexion"), 15, 1, 600);
     a.zipThreads = readInt(path, QStringLiteral("HilosZip"), 0, 0, 4096);
+    a.sql.queryTimeoutSecs = readInt(path, QStringLiteral("EsperaConsulta"), 30, 1, 3600);
+    a.sql.backupIdleTimeoutSecs = readInt(path, QStringLiteral("EsperaBackup"), 7200, 1, 7 * 86400);
     return a;
 }
 

@@ -10,6 +10,9 @@
 //   EsperaBusqueda    milliseconds to wait for the answers of the search       (1000)
 //   EsperaConexion    seconds to wait for a login                              (15)
 //   HilosZip          most threads the zip step deflates on; 0 every processor  (0)
+//   EsperaConsulta    seconds a query (the database list) may wait for the server  (30)
+//   EsperaBackup      seconds a backup may go without reporting progress before
+//                     it is cancelled on the server                          (7200)
 //
 // A key that is missing or empty takes its default; the two keys default to the values
 // built into the program, so that every stored password keeps decrypting.

@@ -3,11 +3,15 @@
 #include "dialogs.h"
 #include "error.h"
 #include "files/compress.h"
+#include "files/filecopy.h"
 #include "files/mArchFunc.h"
+#include "mMain.h"
 #include "program.h"
+#include "stop.h"
 #include "waitcursor.h"
 #include "sql/sqlserver.h"
 
+#include <QFileInfo>
 #include <QLocale>
 #include <QTime>
 
@@ -53,6 +57,26 @@ int purgeDays(const QString& text)
     return days;
 }
 
+// A termination signal ends the run at the next step, as an error of the run.
+void checkStop()
+{
+    if (kv::stopRequested())
+        throw kv::AppError(18, QStringLiteral("Ejecución interrumpida por la señal ") + kv::stopSignalName());
+}
+
+// The file the server said it wrote: a backup that left nothing (or nothing but an empty file)
+// is a failed backup, whatever the server said.
+void checkBackupFile(const QString& file)
+{
+    const QFileInfo fi(file);
+    if (!fi.exists())
+        throw kv::AppError(53, QStringLiteral("El servidor dio por terminada la copia pero el archivo %1 no existe").arg(file));
+    if (!fi.isFile())
+        throw kv::AppError(75, QStringLiteral("El servidor dio por terminada la copia pero %1 no es un archivo").arg(file));
+    if (fi.size() == 0)
+        throw kv::AppError(53, QStringLiteral("El servidor dio por terminada la copia pero el archivo %1 está vacío").arg(file));
+}
+
 // Prepares the backup of the window's current database: the dated names and the backup
 // object. Returns the backup file.
 QString prepare(BackupWindow& w, const QString& folder)
@@ -85,10 +109,12 @@ QString bakDB(BackupWindow& w, const QString& folder, BakMode mode, QString* err
         kv::WaitCursor wait;
         const QString file = prepare(w, folder);
         w.sb_Set(QStringLiteral("Iniciando BackUp de ") + w.currentDatabase() + QStringLiteral("..."));
-        if (mode == BakMode::Run)
+        if (mode == BakMode::Run) {
             w.sqlServer().SQLBackup();
-        else
+            checkBackupFile(file);
+        } else {
             w.setGeneratedSql(w.sqlServer().GenerateSQL());
+        }
         return file;
     } catch (const kv::AppError& e) {
         if (errorText) *errorText = e.text();
@@ -128,10 +154,56 @@ QString copyDestination(const QString& copA, const QString& database, const QStr
     return Pth_Bsl(copA) + name + (zip ? archiveExtension : QStringLiteral(".bak"));
 }
 
+namespace {
+
+// The files of one database that the copy or move takes, and where each goes: the archive,
+// every volume of an archive the external archiver split (each to the copy name with the
+// volume's own ending), or the backup file itself.
+struct Transfer {
+    QStringList sources;
+    QStringList destinations;
+    QString staleBase;  // volumes of an earlier set at the destination, for a split archive
+};
+
+Transfer transferOf(const JobView& job, const QString& backupFile, const QString& compressed,
+                    const QStringList& volumes, const QString& destination)
+{
+    Transfer t;
+    if (job.zip && job.useRar) {
+        const QString base = backupFile.trimmed();
+        const QString destBase = destination.endsWith(QStringLiteral(".rar")) ? destination.chopped(4) : destination;
+        for (const QString& v : volumes) {
+            t.sources << v;
+            t.destinations << destBase + v.mid(base.size());
+        }
+        t.staleBase = destBase;
+    } else {
+        t.sources << (job.zip ? compressed : backupFile);
+        t.destinations << destination;
+    }
+    return t;
+}
+
+// The copy or the move of one database's files, with a status line for each file.
+bool transfer(BackupWindow& w, bool move, const Transfer& t)
+{
+    for (qsizetype i = 0; i < t.sources.size(); ++i)
+        w.sb_Set((move ? QStringLiteral("Moviendo: ") : QStringLiteral("Copiando: ")) + t.sources[i] +
+                 QStringLiteral(" a ") + t.destinations[i]);
+    if (t.staleBase.isEmpty())
+        return move ? Arch_Mov(t.sources.first(), t.destinations.first(), &w, &w)
+                    : Arch_Cop(t.sources.first(), t.destinations.first(), &w, &w);
+    return move ? Arch_Mov(t.sources, t.destinations, t.staleBase, &w, &w)
+                : Arch_Cop(t.sources, t.destinations, t.staleBase, &w, &w);
+}
+
+}  // namespace
+
 bool Exe_Bakup(BackupWindow& w)
 {
     try {
         RunningWindow running(w);
+        checkStop();
         // Without a connection nothing can be backed up: the run ends at once, without summary.
         if (!w.isConnected()) {
             w.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
@@ -141,11 +213,23 @@ bool Exe_Bakup(BackupWindow& w)
         const QString extension = w.job().useRar ? QStringLiteral(".rar") : QStringLiteral(".zip");
         const QString folder = backupFolder(w.job());
 
+        // What a run killed earlier left half-written.
+        for (const QString& left : fileio::cleanPartFiles())
+            w.sb_Set(QStringLiteral("Borrado el temporal abandonado ") + left);
+
+        // A database of the job that the server does not list is a database not backed up.
+        const QStringList missing = w.missingDatabases();
+        for (const QString& name : missing)
+            w.Msg_Dsp(QStringLiteral("No se encuentra la base de datos \"") + name +
+                          QStringLiteral("\" en el servidor: no se hace su copia"),
+                      kv::MsgCritical, QString());
+
         int selected = 0;
         int succeededCount = 0;
         const int count = w.dbCount();
         for (int i = 0; i < count; ++i) {
             if (!w.dbSelected(i)) continue;
+            checkStop();
             ++selected;
             const QString db = w.dbText(i);
             w.setCurrentDatabase(db);
@@ -157,11 +241,20 @@ bool Exe_Bakup(BackupWindow& w)
 
             QString errorText;
             const QString backupFile = Exe_BakDB(w, folder, errorText);
-            // Any failure other than a lost connection only skips this database.
-            if (!w.isConnected()) return false;
+            checkStop();
+            // A lost connection ends the run: every database left would fail the same way.
+            if (!w.isConnected()) {
+                int left = 0;
+                for (int j = i + 1; j < count; ++j) left += w.dbSelected(j) ? 1 : 0;
+                w.Msg_Dsp(QStringLiteral("Se perdió la conexión con el servidor: la copia se detiene") +
+                              (left > 0 ? QStringLiteral(" sin hacer %1 bases de datos más").arg(left) : QString()),
+                          kv::MsgCritical, QString());
+                return false;
+            }
             bool ok = errorText.isEmpty() && !backupFile.isEmpty();
 
             QString compressed;
+            QStringList volumes;
             if (job.zip && ok) {
                 CompressContext ctx;
                 ctx.prfSvr = job.prfSvr;
@@ -172,35 +265,33 @@ bool Exe_Bakup(BackupWindow& w)
                 ctx.status = &w;
                 ctx.messages = &w;
                 if (job.useRar)
-                    Exe_RARDB(backupFile, compressed, ok, ctx);
+                    Exe_RARDB(backupFile, compressed, ok, ctx, &volumes);
                 else
                     Exe_ZipDB(backupFile, compressed, ok, ctx);
                 w.processEvents();
+                checkStop();
                 // The backup file goes only once its archive has been checked.
                 if (ok && job.elm) Arch_Brr(backupFile);
             }
 
             w.processEvents();
-            const QString source = job.zip ? compressed : backupFile;
-            if (job.cop && ok) {
-                w.sb_Set(QStringLiteral("Copiando: ") + source + QStringLiteral(" a ") + destination);
-                ok = Arch_Cop(source, destination, &w, &w);
-            }
+            const Transfer files = transferOf(job, backupFile, compressed, volumes, destination);
+            if (job.cop && ok) ok = transfer(w, false, files);
+            checkStop();
             w.processEvents();
-            if (job.mov && ok) {
-                w.sb_Set(QStringLiteral("Moviendo: ") + source + QStringLiteral(" a ") + destination);
-                ok = Arch_Mov(source, destination, &w, &w);
-            }
+            if (job.mov && ok) ok = transfer(w, true, files);
+            checkStop();
             if (ok) ++succeededCount;
         }
 
         w.sb_Set(QStringLiteral("Listo (") + elapsedText(start) + QLatin1Char(')'));
 
-        // Old files are purged only after a run in which every selected database made it, so
+        // Old files are purged only after a run in which every database of the job made it, so
         // that a job that fails night after night never deletes the last good backups.
         const JobView job = w.job();
         const int days = purgeDays(job.ds);
-        const bool allOk = selected > 0 && succeededCount == selected;
+        const int wanted = selected + int(missing.size());
+        const bool allOk = wanted > 0 && succeededCount == selected && missing.isEmpty();
         if (allOk) {
             const QDate limitDay = kv::clock().now().date().addDays(-days);
             const QDateTime limit(limitDay, QTime(0, 0));
@@ -211,21 +302,27 @@ bool Exe_Bakup(BackupWindow& w)
             }
             w.sb_Set(QStringLiteral("Borrando archivos anteriores al ") + shown);
             Arch_BrrAnt(folder, QString(), limit);
-        } else if (selected == 0) {
+        } else if (wanted == 0) {
             w.sb_Set(QStringLiteral("No se borran archivos anteriores: no hay bases de datos seleccionadas"));
         } else {
             w.sb_Set(QStringLiteral("No se borran archivos anteriores: fallaron ") +
-                     QString::number(selected - succeededCount) + QStringLiteral(" de ") + QString::number(selected) +
+                     QString::number(wanted - succeededCount) + QStringLiteral(" de ") + QString::number(wanted) +
                      QStringLiteral(" bases de datos"));
         }
 
+        bool commandOk = true;
         if (job.exePos) {
+            checkStop();
             w.sb_Set(QStringLiteral("Ejecutando ") + job.cmd);
-            Exe_Cmd(job.cmd, w.owner());
+            QString why;
+            commandOk = Exe_Cmd(job.cmd, w.owner(), !isUnattended(), &why);
+            if (!commandOk)
+                w.Msg_Dsp(QStringLiteral("No se pudo ejecutar el comando ") + job.cmd.trimmed() + QStringLiteral(": ") + why,
+                          kv::MsgCritical, QString());
         }
         w.setRunning(false);
         w.sb_Set();
-        return allOk;
+        return allOk && commandOk;
     } catch (const std::exception& e) {
         reportRunError(w, QStringLiteral("Exe_BackUp "), e);
         return false;

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -29,6 +30,9 @@ public:
     virtual bool dbSelected(int index) const = 0;
     virtual QString currentDatabase() const = 0;
     virtual void setCurrentDatabase(const QString& name) = 0;
+    // Names of the loaded configuration's database list that the server does not list (so
+    // that nothing could select them); empty once the user has changed the selection.
+    virtual QStringList missingDatabases() const = 0;
 
     virtual bool isConnected() const = 0;
     virtual SqlServer& sqlServer() = 0;

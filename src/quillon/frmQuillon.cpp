@@ -6,6 +6,7 @@
 #include "kv_log.h"
 #include "mMain.h"
 #include "program.h"
+#include "stop.h"
 
 #include <QAction>
 #include <QApplication>
@@ -89,7 +90,9 @@ frmQuillon::frmQuillon(SqlFactory factory, QWidget* parent) : QMainWindow(parent
     setObjectName(QStringLiteral("frmQuillon"));
     ajustes_ = readAjustes(program().settingsPath);
     if (!factory_) {
-        const SqlOptions options = ajustes_.sql;
+        SqlOptions options = ajustes_.sql;
+        // A termination signal cancels what waits for the server.
+        options.stopRequested = [] { return kv::stopRequested(); };
         factory_ = [options] { return createSqlServer(options); };
     }
     buildControls();
@@ -391,7 +394,11 @@ void frmQuillon::wireEvents()
         txtCmd->setToolTip(t);
         Ctl_Hab();
     });
-    connect(lbxDB, &QListWidget::itemSelectionChanged, this, [this] { Ctl_Hab(); });
+    connect(lbxDB, &QListWidget::itemSelectionChanged, this, [this] {
+        // A selection the user makes replaces the configuration's list, names not found included.
+        if (!selectingDbs_) missingDbs_.clear();
+        Ctl_Hab();
+    });
     connect(chkZip, &QCheckBox::toggled, this, [this](bool on) {
         flagZip_ = on;
         Ctl_Hab();
@@ -474,6 +481,11 @@ void frmQuillon::Ini()
     });
     connect(sql_.get(), &SqlServer::Complete, this, [this](const QString&) {
         sb_Set(QStringLiteral("Backup ") + currentDb_ + QStringLiteral(" completo"));
+    });
+    // The window follows the component: a connection found dead disables what needs one.
+    connect(sql_.get(), &SqlServer::ConnectionLost, this, [this] {
+        connected_ = false;
+        Ctl_Hab();
     });
     LCfg_Crg();
     Cfg_Crg(QStringLiteral("Cfg"));

@@ -91,6 +91,7 @@ public:
     bool dbSelected(int index) const override;
     QString currentDatabase() const override { return currentDb_; }
     void setCurrentDatabase(const QString& name) override { currentDb_ = name; }
+    QStringList missingDatabases() const override { return missingDbs_; }
     bool isConnected() const override { return connected_; }
     SqlServer& sqlServer() override { return *sql_; }
     QString serverName() const override { return vcpSvr; }
@@ -152,6 +153,8 @@ private:
     QString loginUser_;
     QString loginPassword_;
     QStringList dbsList_;
+    QStringList missingDbs_;     // names of dbsList_ that DBs_Sel found no entry for
+    bool selectingDbs_ = false;  // DBs_Sel is changing the selection (not the user)
     QString generatedSql_;
     bool flagCop_ = false, flagMov_ = false, flagUsaRAR_ = false, flagZip_ = false, flagElm_ = false;
     bool loaded_ = false;

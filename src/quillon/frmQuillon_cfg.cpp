@@ -154,7 +154,8 @@ void frmQuillon::Cfg_Grd(const QString& name)
 
 void frmQuillon::DBs_Crg(const QString& name)
 {
-    const QString stored = read(name, QStringLiteral("DBs"));
+    // The list is read whole, however long: a name cut off would never be backed up.
+    const QString stored = kv::ReadIniValueWhole(iniPath(), name, QStringLiteral("DBs"));
     dbsList_ = stored.isEmpty() ? QStringList() : stored.split(QStringLiteral(", "));
 }
 

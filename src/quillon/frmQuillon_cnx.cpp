@@ -63,16 +63,22 @@ void frmQuillon::LDB_Crg()
 void frmQuillon::DBs_Sel()
 {
     sb_Set(QStringLiteral("Cargando Bases de datos..."));
+    selectingDbs_ = true;
     lbxDB->clearSelection();
+    missingDbs_.clear();
     for (const QString& name : dbsList_) {
-        // The first entry whose text equals the name exactly; case matters.
-        for (int i = 0; i < lbxDB->count(); ++i) {
+        // The first entry whose text equals the name exactly; case matters. A name without an
+        // entry is remembered, so that the run can account for it.
+        bool found = false;
+        for (int i = 0; i < lbxDB->count() && !found; ++i) {
             if (lbxDB->item(i)->text() == name) {
                 lbxDB->item(i)->setSelected(true);
-                break;
+                found = true;
             }
         }
+        if (!found && !missingDbs_.contains(name)) missingDbs_ << name;
     }
+    selectingDbs_ = false;
     sb_Set();
 }
 

@@ -1,21 +1,26 @@
 #include "mMain.h"
 
 #include "dialogs.h"
+#include "files/filecopy.h"
 #include "frmQuillon.h"
 #include "ini.h"
 #include "kv_log.h"
 #include "program.h"
 
+#include "single_instance.h"
+#include "stop.h"
+
 #include <QApplication>
-#include <QCryptographicHash>
-#include <QDebug>
+#include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QSocketNotifier>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace quillon {
@@ -26,53 +31,77 @@ namespace {
 // help goes to standard output, so that nothing waits for a person.
 bool g_headless = false;
 
-const QString kInstanceMessage = QStringLiteral("ACTIVAR");
+void logLine(const QString& text);
 
-// The single-instance key: one per user and program folder, so that two installations (or
-// tests side by side, each with its own folder) never see each other.
-QString instanceKey(const QString& folder)
-{
-    const QByteArray id = QByteArray::number(::getuid()) + ':' + folder.toUtf8();
-    return QStringLiteral("quillon-") + QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha1).toHex().left(16));
-}
+// Termination requests (SIGTERM, SIGINT, SIGHUP). The handler records the request (the long
+// steps see it and end, cleaning up after themselves) and wakes a watcher thread, which logs it
+// at once, asks the window to close, and ends the process with status 1 when the program has
+// not ended by itself within kStopGraceSecs.
+class SignalWatch {
+public:
+    explicit SignalWatch(QWidget* window) : window_(window)
+    {
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+        s_pipe = pipe_[1];
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+        thread_ = std::thread([this] { watch(); });
+    }
 
-// Asks a running instance to bring its window to the front. True when one answered.
-bool activateRunningInstance(const QString& key)
-{
-    QLocalSocket socket;
-    socket.connectToServer(key);
-    if (!socket.waitForConnected(1000)) return false;
-    socket.write(kInstanceMessage.toUtf8() + '\n');
-    socket.waitForBytesWritten(1000);
-    socket.disconnectFromServer();
-    return true;
-}
+    // The program is ending by itself: the watcher goes.
+    ~SignalWatch()
+    {
+        if (!thread_.joinable()) return;
+        const char done = 0;
+        [[maybe_unused]] const auto n = ::write(pipe_[1], &done, 1);
+        thread_.join();
+    }
 
-// Termination requests (SIGTERM, SIGINT) close the window the normal way.
-int g_signalPipe[2] = {-1, -1};
+private:
+    static void onSignal(int sig)
+    {
+        kv::requestStop(sig);
+        const char c = 1;
+        [[maybe_unused]] const auto n = ::write(s_pipe, &c, 1);
+    }
 
-void onSignal(int)
-{
-    const char c = 1;
-    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
-}
+    // Reads one byte; false when the program ends (or the pipe fails).
+    bool next(int timeoutMs)
+    {
+        pollfd p{pipe_[0], POLLIN, 0};
+        for (;;) {
+            const int r = ::poll(&p, 1, timeoutMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) return true;  // timed out: the caller decides
+            char c = 0;
+            if (r < 0 || ::read(pipe_[0], &c, 1) != 1 || c == 0) return false;
+            return true;
+        }
+    }
 
-void closeOnSignals(QWidget* window)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, window);
-    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
-        char c;
-        [[maybe_unused]] const auto n = ::read(g_signalPipe[0], &c, 1);
-        window->close();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-}
+    void watch()
+    {
+        if (!next(-1)) return;
+        logLine(QStringLiteral("Recibida la señal ") + kv::stopSignalName() + QStringLiteral(": Quillon se detiene"));
+        QMetaObject::invokeMethod(window_, &QWidget::close, Qt::QueuedConnection);
+        QDeadlineTimer deadline(kStopGraceSecs * 1000);
+        while (!deadline.hasExpired()) {
+            if (!next(int(qMax<qint64>(1, deadline.remainingTime())))) return;  // ended by itself
+        }
+        logLine(QStringLiteral("Quillon no terminó en %1 segundos tras la señal %2: se termina el proceso")
+                    .arg(kStopGraceSecs)
+                    .arg(kv::stopSignalName()));
+        ::_exit(ExitRunFailed);
+    }
+
+    static inline int s_pipe = -1;
+    QWidget* window_;  // outlives the watch
+    int pipe_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 void logLine(const QString& text)
 {
@@ -103,6 +132,7 @@ void setProgramPaths(const QString& folder, const QString& exeName)
     program().iniPath = base + QStringLiteral(".INI");
     program().logPath = base + QStringLiteral(".LOG");
     program().settingsPath = base + QStringLiteral(".Ajustes.INI");
+    program().tempJournalPath = base + QStringLiteral(".TMP");
 }
 
 QString trimBlanks(const QString& s)
@@ -113,10 +143,12 @@ QString trimBlanks(const QString& s)
     return s.mid(b, e - b);
 }
 
+bool isUnattended() { return program().batch || g_headless; }
+
 void Msg_Dsp(const QString& message, int style, const QString& title, QWidget* owner)
 {
     if ((style & 0x70) == kv::MsgCritical) program().criticalReported = true;
-    if (program().batch || g_headless) {
+    if (isUnattended()) {
         logLine(message);
         return;
     }
@@ -220,19 +252,29 @@ int Main(int argc, char** argv)
     const QString folder = kv::resolveProgramFolder("QUILLON_HOME");
     kv::setProgramFolder(folder);
     kv::setIniReadBuffer(kv::kIniBufferQuillon);
+    setProgramPaths(folder, QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
 
-    // 1. One instance per program folder: a second start brings the first to the front and ends.
-    const QString key = instanceKey(folder);
-    if (activateRunningInstance(key)) return ExitOk;
-    QLocalServer instanceServer;
-    if (!instanceServer.listen(key)) {
-        QLocalServer::removeServer(key);  // left behind by an instance that ended abruptly
-        instanceServer.listen(key);
+    // 1. One copy per user and program folder. A later start brings the running window to the
+    // front and ends; an unattended run cannot do its job now, and says so.
+    kv::SingleInstance instance(QStringLiteral("quillon"), folder);
+    if (instance.state() == kv::SingleInstance::State::Running) {
+        if (parsed.batch) {
+            logLine(QStringLiteral("No se ejecuta la copia desatendida de \"") + parsed.config +
+                    QStringLiteral("\": Quillon ya está en marcha para este usuario en la carpeta ") + folder);
+            return ExitAlreadyRunning;
+        }
+        instance.activateRunning();
+        return ExitOk;
     }
 
-    // 2, 3. The paths and the start line.
-    setProgramPaths(folder, QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    // 2, 3. The start line.
     logLine(QStringLiteral("--Inicio Quillon--"));
+    if (instance.state() == kv::SingleInstance::State::Unchecked)
+        logLine(QStringLiteral("No se puede comprobar si Quillon ya está en marcha (") + instance.problem() +
+                QStringLiteral("); se sigue sin comprobarlo"));
+    else
+        // Only the one copy at work in this folder may take away what an earlier one left.
+        fileio::setPartJournal(program().tempJournalPath);
 
     // 4 to 6. The command line, read above.
     Program& p = program();
@@ -242,15 +284,12 @@ int Main(int argc, char** argv)
     p.config = parsed.config;
 
     frmQuillon window;
-    QObject::connect(&instanceServer, &QLocalServer::newConnection, &window, [&instanceServer, &window] {
-        while (QLocalSocket* s = instanceServer.nextPendingConnection()) {
-            QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
-            window.showNormal();
-            window.raise();
-            window.activateWindow();
-        }
+    QObject::connect(&instance, &kv::SingleInstance::activationRequested, &window, [&window] {
+        window.showNormal();
+        window.raise();
+        window.activateWindow();
     });
-    closeOnSignals(&window);
+    SignalWatch watch(&window);
     window.NoEsReg = p.noRegistry;
 
     if (p.batch) {
@@ -264,11 +303,11 @@ int Main(int argc, char** argv)
         window.Form_Load();
         bool ok = false;
         if (!window.isUnloaded()) {
-            window.Conectar(window.vcpSvr);
+            if (!kv::stopRequested()) window.Conectar(window.vcpSvr);
             ok = Exe_Bakup(window);
         }
         window.close();
-        return ok && !p.criticalReported ? ExitOk : ExitRunFailed;
+        return ok && !p.criticalReported && !kv::stopRequested() ? ExitOk : ExitRunFailed;
     }
 
     if (p.help) {

@@ -15,10 +15,15 @@ namespace quillon {
 // Exit status of the process, so that a scheduler can tell what happened.
 enum ExitStatus : int {
     ExitOk = 0,            // interactive end, help, or an unattended run that did its whole job
-    ExitRunFailed = 1,     // unattended run: not connected, a database or a step failed
+    ExitRunFailed = 1,     // unattended run: not connected, a database or a step failed, the
+                           // final command could not start, or a signal stopped it
     ExitNoConfig = 2,      // unattended run: the configuration does not exist
     ExitNoDisplay = 3,     // the window was asked for on a machine without a display
+    ExitAlreadyRunning = 4,// unattended run: Quillon already runs for this user and program folder
 };
+
+// After a termination signal, the time the program has to end by itself before it is ended.
+constexpr int kStopGraceSecs = 8;
 
 // Program-wide state, alive for the whole process.
 struct Program {
@@ -29,13 +34,17 @@ struct Program {
     QString iniPath;       // <program folder>/<executable>.INI
     QString logPath;       // <program folder>/<executable>.LOG
     QString settingsPath;  // <program folder>/<executable>.Ajustes.INI (program-level settings)
+    QString tempJournalPath;  // <program folder>/<executable>.TMP (temporary files being written)
     bool criticalReported = false;  // a critical message was reported during the run
 };
 
 Program& program();
 
-// Fixes the three paths from the program folder and the executable's name.
+// Fixes the paths from the program folder and the executable's name.
 void setProgramPaths(const QString& folder, const QString& exeName);
+
+// True in an unattended run (B:<Cfg>) or without a screen: nobody is there to answer or to see.
+bool isUnattended();
 
 // Shows a message box interactively; in an unattended run writes the text to the log instead.
 void Msg_Dsp(const QString& message, int style, const QString& title, QWidget* owner = nullptr);

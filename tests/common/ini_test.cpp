@@ -97,6 +97,13 @@ TEST_F(Ini, LongestValueDependsOnTheProgram)
     setIniReadBuffer(kIniBufferQuillon);
     EXPECT_EQ(ReadIniValue(path(), "Cfg", "Cmd"), v1100.left(1023));
     EXPECT_EQ(ReadIniValue(path(), "CFG", "Srv"), v300);
+    // A value that must never be cut is read whole, trimmed the same way, whatever the buffer.
+    const QString list = QStringLiteral(" ") + QStringList(QList<QString>(60, QStringLiteral("Base de datos"))).join(QStringLiteral(", ")) + QStringLiteral(" ");
+    WriteIniValue(path(), "Cfg", "DBs", list);
+    EXPECT_EQ(ReadIniValueWhole(path(), "Cfg", "DBs"), list.trimmed());
+    EXPECT_EQ(ReadIniValueWhole(path(), "Cfg", "Nada", v1100), v1100);
+    setIniReadBuffer(kIniBufferTarvex);
+    EXPECT_EQ(ReadIniValueWhole(path(), "Cfg", "DBs"), list.trimmed());
 
     // The value is cut first and trimmed afterwards: a blank that lands at the cut goes.
     setIniReadBuffer(kIniBufferTarvex);

@@ -5,7 +5,7 @@ kv_add_test(app_tests
   LIBS quillon_app
   TIMEOUT 180)
 kv_add_test(app_process_tests
-  SOURCES app/process_test.cpp app/batch_run_test.cpp app/process_fixture.cpp app/process_fixture.h
+  SOURCES app/process_test.cpp app/batch_run_test.cpp app/unattended_test.cpp app/process_fixture.cpp app/process_fixture.h
   LIBS quillon_app
   TIMEOUT 300)
 add_dependencies(app_process_tests quillon quillon-cifrar)

@@ -2,6 +2,7 @@
 
 #include "cZip.h"
 #include "mArchFunc.h"
+#include "stop.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,8 +10,11 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <QMap>
+
 #include <csignal>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -104,13 +108,33 @@ QStringList Prm_Split(const QString& params)
     return words;
 }
 
-void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const CompressContext& ctx)
+namespace {
+// What identifies one written file: a volume left by an earlier call has the same.
+struct Stamp {
+    qint64 size = -1;
+    qint64 modified = 0;
+    quint64 inode = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(const QString& file)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0) return {};
+    return Stamp{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, quint64(st.st_ino)};
+}
+}  // namespace
+
+void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const CompressContext& ctx, QStringList* volumes)
 {
     try {
         const QString bak = backupFile.trimmed();
         archive = bak + QStringLiteral(".rar");
+        if (volumes) volumes->clear();
         QStringList argv;
         argv << unquote(ctx.winRarPath) << Prm_Split(ctx.winRarParams) << archive << bak;
+        QMap<QString, Stamp> before;
+        for (const QString& v : Arch_Vol(bak)) before.insert(v, stampOf(v));
         QString message;
         int exitCode = 0;
         ok = Shell_Esp(argv, 1, message, ctx.rarTimeoutMs, &exitCode);
@@ -123,10 +147,16 @@ void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const Comp
             ok = false;
             throw kv::AppError(exitCode, QStringLiteral("El compresor terminó con error"), QStringLiteral("Exe_RARDB"));
         }
-        if (!QFileInfo(archive).isFile()) {
+        // The archive, or its volumes: the files of this archive that this call wrote.
+        QStringList written;
+        for (const QString& v : Arch_Vol(bak))
+            if (!before.contains(v) || !(before.value(v) == stampOf(v))) written << v;
+        if (written.isEmpty()) {
             ok = false;
             throw kv::AppError(kErrFileNotFound, QStringLiteral("El compresor no creó el archivo"), QStringLiteral("Exe_RARDB"));
         }
+        archive = written.first();
+        if (volumes) *volumes = written;
     } catch (const kv::AppError& e) {
         ok = false;
         reportFailure(ctx, QStringLiteral("Exe_RARDB: "), e, backupFile, QStringLiteral("Archivo RAR: "), archive);
@@ -166,8 +196,10 @@ bool Shell_Esp(const QStringList& argv, int windowStyle, QString& message, qint3
         if (QCoreApplication::instance()) QCoreApplication::processEvents();
         if (p.waitForFinished(100)) break;
         if (p.state() == QProcess::NotRunning) break;
-        if (clock.elapsed() > static_cast<qint64>(timeoutMs)) {
-            message = QStringLiteral("The process has timed out.");
+        const bool timedOut = clock.elapsed() > static_cast<qint64>(timeoutMs);
+        if (timedOut || kv::stopRequested()) {
+            message = timedOut ? QStringLiteral("The process has timed out.")
+                               : QStringLiteral("The process was stopped because the program was asked to stop.");
             ::kill(-static_cast<pid_t>(pid), SIGTERM);
             if (!p.waitForFinished(2000)) {
                 ::kill(-static_cast<pid_t>(pid), SIGKILL);

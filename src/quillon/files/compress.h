@@ -35,8 +35,11 @@ void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const Comp
 // Hands the backup file to the external archiver: the program WinRARPth, the words of
 // WinRARPmt, the archive (the backup file and ".rar") and the backup file, as an argument
 // vector (no shell). ok becomes false when the program cannot be started or watched, times
-// out, ends with an exit code other than 0, or leaves no archive behind.
-void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const CompressContext& ctx);
+// out, ends with an exit code other than 0, or leaves no archive behind. An archiver that
+// splits its archive (WinRAR's -v) writes volumes (Arch_Vol); *volumes gets every one it
+// wrote in this call, in volume order, and archive the first.
+void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const CompressContext& ctx,
+               QStringList* volumes = nullptr);
 
 // The words of a parameter text: blanks separate them, double quotes group (and are removed).
 QStringList Prm_Split(const QString& params);

@@ -1,10 +1,15 @@
 #include "filecopy.h"
 
+#include "stop.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <cerrno>
 #include <cstring>
@@ -73,6 +78,8 @@ int pump(int in, int out, qint64 total, const ProgressFn& progress, qint64* copi
     bool kernel = true;
     std::vector<char> buf;
     for (;;) {
+        // A program asked to stop ends its transfer here; the caller removes what it wrote.
+        if (kv::stopRequested()) return ECANCELED;
         ssize_t n = 0;
         if (kernel) {
             n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(kKernelChunk), 0);
@@ -113,6 +120,68 @@ int pump(int in, int out, qint64 total, const ProgressFn& progress, qint64* copi
 
 QString reason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+namespace {
+
+QMutex g_journalLock;
+QString g_journal;
+
+// Appends one created temporary file to the journal (best effort: a journal that cannot be
+// written only means that a leftover would stay).
+void journal(const QString& path)
+{
+    const QMutexLocker lock(&g_journalLock);
+    if (g_journal.isEmpty()) return;
+    // Percent-encoded, so that no name (a line break in it) can make a line of its own.
+    const QByteArray line = QUrl::toPercentEncoding(QFileInfo(path).absoluteFilePath(), "/") + '\n';
+    Fd f(::open(native(g_journal).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (f.fd < 0 || ::write(f.fd, line.constData(), std::size_t(line.size())) != line.size())
+        qWarning("%s: %s", qPrintable(g_journal), qPrintable(reason(errno)));
+}
+
+bool isRegularFile(const QByteArray& path)
+{
+    struct stat st{};
+    return ::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void setPartJournal(const QString& journalFile)
+{
+    const QMutexLocker lock(&g_journalLock);
+    g_journal = journalFile;
+}
+
+QStringList cleanPartFiles()
+{
+    const QMutexLocker lock(&g_journalLock);
+    QStringList removed;
+    if (g_journal.isEmpty()) return removed;
+    QFile file(g_journal);
+    if (!file.open(QIODevice::ReadOnly)) return removed;
+    QStringList named;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.isEmpty()) named << QUrl::fromPercentEncoding(line);
+    file.close();
+    // libzip writes a new archive under "<name>.XXXXXX" and renames it at the end.
+    static const QRegularExpression helper(QStringLiteral("^\\.[A-Za-z0-9]{6}$"));
+    for (const QString& part : named) {
+        const QFileInfo fi(part);
+        QStringList candidates{part};
+        const QDir dir = fi.absoluteDir();
+        const QString name = fi.fileName();
+        for (const QString& entry : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+            if (entry.startsWith(name) && helper.match(entry.mid(name.size())).hasMatch()) candidates << dir.filePath(entry);
+        for (const QString& c : candidates) {
+            const QByteArray n = native(c);
+            if (isRegularFile(n) && ::unlink(n.constData()) == 0) removed << c;
+        }
+    }
+    if (::truncate(native(g_journal).constData(), 0) != 0 && errno != ENOENT)
+        qWarning("%s: %s", qPrintable(g_journal), qPrintable(reason(errno)));
+    return removed;
+}
+
 QString createPartFile(const QString& path, QString* error)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -122,6 +191,7 @@ QString createPartFile(const QString& path, QString* error)
         const int fd = ::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
+            journal(name);
             return name;
         }
         if (errno != EEXIST) {

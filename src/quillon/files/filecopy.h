@@ -34,8 +34,20 @@ bool moveFile(const QString& source, const QString& destination, const ProgressF
               QString* error, bool* sourceLeft);
 
 // A new unique name beside `path` for a file being written ("<path>.<random>.part"); the
-// file is created empty, exclusively. Returns an empty text with *error on failure.
+// file is created empty, exclusively, and noted in the journal (below). Returns an empty text
+// with *error on failure.
 QString createPartFile(const QString& path, QString* error);
+
+// The journal of the temporary files the program creates: one absolute path a line, appended
+// as each is created. A run that is killed leaves its temporary files behind (a later purge
+// never removes them); the next run removes exactly those. Set by the program when it is the
+// only copy of itself working in its folders; empty (the default) keeps no journal.
+void setPartJournal(const QString& journalFile);
+// Removes the leftover temporary files the journal names, with the files the zip library
+// wrote beside them ("<name>.XXXXXX"), then empties the journal. Regular files only; nothing
+// that the journal does not name. Returns the paths removed. Call it only when no transfer or
+// compression of this program is under way.
+QStringList cleanPartFiles();
 
 // Flushes a file's data to disk. Returns false with the reason.
 bool syncFile(const QString& path, QString* error);

@@ -11,10 +11,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillon {
@@ -205,10 +208,15 @@ void Arch_BrrAnt(const QString& folder, const QString& extension, const QDateTim
     }
 }
 
-void Exe_Cmd(const QString& command, QWidget* owner)
+bool Exe_Cmd(const QString& command, QWidget* owner, bool openDocuments, QString* why)
 {
+    QString reasonText;
+    auto fail = [&](const QString& r) {
+        if (why) *why = r;
+        return false;
+    };
     const QString text = command.trimmed();
-    if (text.isEmpty()) return;
+    if (text.isEmpty()) return true;  // nothing to start
     QString target = text;
     QString folder = Pth_Dir(text);
     if (!text.contains(Pth_Sep())) {
@@ -220,16 +228,164 @@ void Exe_Cmd(const QString& command, QWidget* owner)
             target = local;
         } else {
             const QString onPath = QStandardPaths::findExecutable(text);
-            if (!onPath.isEmpty()) target = onPath;
+            if (onPath.isEmpty())
+                return fail(QStringLiteral("no se encuentra ni en la carpeta del programa ni en el PATH"));
+            target = onPath;
         }
         folder = Pth_Bsl(folder);
     }
     const QFileInfo fi(target);
+    if (!fi.exists()) return fail(QStringLiteral("no existe"));
     if (fi.isFile() && fi.isExecutable()) {
-        QProcess::startDetached(fi.absoluteFilePath(), {}, QFileInfo(folder).absoluteFilePath());
-        return;
+        QProcess p;
+        p.setProgram(fi.absoluteFilePath());
+        p.setWorkingDirectory(QFileInfo(folder).absoluteFilePath());
+        p.setStandardInputFile(QProcess::nullDevice());
+        if (!p.startDetached()) return fail(QStringLiteral("no se pudo iniciar: ") + p.errorString());
+        return true;
     }
-    kv::dialogs().shellOpen(owner, target, folder);
+    if (!openDocuments)
+        return fail(fi.isDir() ? QStringLiteral("es una carpeta, no un programa")
+                               : QStringLiteral("no es un programa ejecutable"));
+    if (!kv::dialogs().shellOpen(owner, target, folder))
+        return fail(QStringLiteral("no hay con qué abrirlo"));
+    return true;
+}
+
+QStringList Arch_Vol(const QString& base)
+{
+    const QFileInfo fi(base);
+    const QString prefix = fi.fileName() + QLatin1Char('.');
+    static const QRegularExpression oldStyle(QStringLiteral("^([r-z])(\\d\\d)$"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression newStyle(QStringLiteral("^part(\\d+)\\.rar$"), QRegularExpression::CaseInsensitiveOption);
+    QList<QPair<qint64, QString>> found;
+    const QDir dir = fi.absoluteDir();
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!name.startsWith(prefix)) continue;
+        const QString rest = name.mid(prefix.size());
+        qint64 order = -1;
+        if (rest.compare(QStringLiteral("rar"), Qt::CaseInsensitive) == 0) {
+            order = 0;
+        } else if (const auto m = oldStyle.match(rest); m.hasMatch()) {
+            order = 1 + (m.captured(1).toLower().at(0).unicode() - u'r') * 100 + m.captured(2).toInt();
+        } else if (const auto n = newStyle.match(rest); n.hasMatch()) {
+            order = 100000 + n.captured(1).toLongLong();
+        }
+        if (order >= 0) found.append({order, dir.filePath(name)});
+    }
+    std::sort(found.begin(), found.end());
+    QStringList out;
+    for (const auto& f : found) out << f.second;
+    return out;
+}
+
+namespace {
+
+// Puts a set of files in place, all or nothing (see Arch_Cop for sets).
+bool transferSet(bool move, const QStringList& sources, const QStringList& destinations, const QString& staleBase,
+                 kv::StatusSink* status, kv::MessageSink* messages)
+{
+    const QString what = move ? QStringLiteral("mover") : QStringLiteral("copiar");
+    QStringList staged;
+    QList<bool> renamed;  // the source itself was renamed to its staged name
+    // Takes back what was staged from position `from` on.
+    auto undo = [&](qsizetype from) {
+        for (qsizetype j = from; j < staged.size(); ++j) {
+            const QByteArray n = QFile::encodeName(staged[j]);
+            if (renamed[j])
+                ::rename(n.constData(), QFile::encodeName(sources[j]).constData());
+            else
+                ::unlink(n.constData());
+        }
+    };
+    auto failed = [&](qsizetype i, const QString& why) {
+        if (messages)
+            messages->Msg_Dsp(transferFailure(what, sources[i], destinations[i], why), kv::MsgCritical, {});
+        return false;
+    };
+    if (sources.size() != destinations.size() || sources.isEmpty())
+        return failed(0, QStringLiteral("no hay archivos que transferir"));
+
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        QString why;
+        const QByteArray src = QFile::encodeName(sources[i]);
+        struct stat st {};
+        if (::stat(src.constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            undo(0);
+            return failed(i, QStringLiteral("el origen no es un archivo"));
+        }
+        if (QFileInfo(destinations[i]).isDir()) {
+            undo(0);
+            return failed(i, QStringLiteral("el destino es una carpeta"));
+        }
+        QDir().mkpath(QFileInfo(destinations[i]).absolutePath());
+        const QString stage = fileio::createPartFile(destinations[i], &why);
+        if (stage.isEmpty()) {
+            undo(0);
+            return failed(i, why);
+        }
+        bool ok = false, wasRenamed = false;
+        {
+            TransferProgress progress(status, QStringLiteral("%1 %2").arg(move ? QStringLiteral("Moviendo") : QStringLiteral("Copiando"),
+                                                                          Arch_Nom(sources[i])));
+            if (move && ::rename(src.constData(), QFile::encodeName(stage).constData()) == 0) {
+                ok = wasRenamed = true;
+            } else if (move && errno != EXDEV) {
+                why = fileio::reason(errno);
+            } else {
+                ok = fileio::copyFile(sources[i], stage,
+                                      move ? fileio::Durability::Synced : fileio::Durability::Cached,
+                                      std::ref(progress), &why);
+            }
+        }
+        if (!ok) {
+            ::unlink(QFile::encodeName(stage).constData());
+            undo(0);
+            return failed(i, why);
+        }
+        staged << stage;
+        renamed << wasRenamed;
+    }
+    for (qsizetype i = 0; i < staged.size(); ++i) {
+        QString why;
+        if (!fileio::renameOver(staged[i], destinations[i], &why)) {
+            undo(i);
+            return failed(i, why);
+        }
+    }
+    bool sourcesGone = true;
+    if (move) {
+        for (qsizetype i = 0; i < sources.size(); ++i) {
+            if (renamed[i]) continue;
+            if (::unlink(QFile::encodeName(sources[i]).constData()) != 0) {
+                failed(i, QStringLiteral("el destino está completo pero no se pudo borrar el origen: %1").arg(fileio::reason(errno)));
+                sourcesGone = false;
+            }
+        }
+    }
+    // Volumes of an earlier, longer set would read as part of this one.
+    if (!staleBase.isEmpty()) {
+        for (const QString& old : Arch_Vol(staleBase)) {
+            bool ours = false;
+            for (const QString& d : destinations) ours = ours || QFileInfo(d) == QFileInfo(old);
+            if (!ours) ::unlink(QFile::encodeName(old).constData());
+        }
+    }
+    return sourcesGone;
+}
+
+}  // namespace
+
+bool Arch_Cop(const QStringList& sources, const QStringList& destinations, const QString& staleBase,
+              kv::StatusSink* status, kv::MessageSink* messages)
+{
+    return transferSet(false, sources, destinations, staleBase, status, messages);
+}
+
+bool Arch_Mov(const QStringList& sources, const QStringList& destinations, const QString& staleBase,
+              kv::StatusSink* status, kv::MessageSink* messages)
+{
+    return transferSet(true, sources, destinations, staleBase, status, messages);
 }
 
 }  // namespace quillon

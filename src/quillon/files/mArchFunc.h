@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -50,6 +51,23 @@ bool Arch_Cop(const QString& source, const QString& destination, kv::StatusSink*
 bool Arch_Mov(const QString& source, const QString& destination, kv::StatusSink* status,
               kv::MessageSink* messages);
 
+// The same for files that belong together (the volumes of one archive): every source goes to
+// the destination at the same position, all or nothing. The files are written under temporary
+// names beside their destinations and put in place only when every one is complete, so a
+// failure leaves the previous set at the destinations as it was. Then the volumes of
+// `staleBase` (Arch_Vol) that the new set does not have, left by an earlier and longer set,
+// are removed. A move removes its sources only at the end (a rename on the same file system).
+bool Arch_Cop(const QStringList& sources, const QStringList& destinations, const QString& staleBase,
+              kv::StatusSink* status, kv::MessageSink* messages);
+bool Arch_Mov(const QStringList& sources, const QStringList& destinations, const QString& staleBase,
+              kv::StatusSink* status, kv::MessageSink* messages);
+
+// The volumes of an archive that an external archiver split, for the archive's base (its path
+// without ".rar"), in volume order: "<base>.rar", "<base>.r00" ... "<base>.r99", "<base>.s00" ...
+// (the old naming), then "<base>.part1.rar", "<base>.part2.rar" ... (the new naming); the
+// extensions in any case. Only files directly in the folder of the base.
+QStringList Arch_Vol(const QString& base);
+
 // Deletes the files directly in the folder whose extension (Arch_Ext) equals the given one
 // (trimmed, case ignored; empty selects names without ".") and whose last modification is
 // strictly earlier than the limit; read-only files too. Throws kv::AppError for a folder that
@@ -59,8 +77,10 @@ void Arch_BrrAnt(const QString& folder, const QString& extension, const QDateTim
 // The job's final command: the text names one program or document, never parsed by a shell.
 // An executable file is started detached, in its own folder (Pth_Dir of the command); a
 // bare name without folder is looked for in the program folder and then on the PATH, and
-// runs in the program folder. Anything else is opened with the desktop's default
-// application. Does not wait.
-void Exe_Cmd(const QString& command, QWidget* owner);
+// runs in the program folder. Any other existing file is opened with the desktop's default
+// application when openDocuments is set (nobody would see it in an unattended run). Does not
+// wait for what it started. Returns false, with the reason in *why, when nothing could be
+// started: no such file, a file that cannot be executed, a program that cannot start.
+bool Exe_Cmd(const QString& command, QWidget* owner, bool openDocuments = true, QString* why = nullptr);
 
 }  // namespace quillon

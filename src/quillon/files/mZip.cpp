@@ -3,6 +3,7 @@
 #include "cZip.h"
 #include "deflatepipe.h"
 #include "filecopy.h"
+#include "stop.h"
 #include "zipcheck.h"
 
 #include <QCoreApplication>
@@ -531,7 +532,11 @@ private:
 
     // ---- zip ------------------------------------------------------------------------------
 
-    static int cancelCallback(zip_t*, void* state) { return static_cast<ZipRunner*>(state)->cancelled_.load() ? 1 : 0; }
+    // A program asked to stop cancels the archive being written too.
+    static int cancelCallback(zip_t*, void* state)
+    {
+        return static_cast<ZipRunner*>(state)->cancelled_.load() || kv::stopRequested() ? 1 : 0;
+    }
 
     kv::AppError closeFailure(zip_t* za, const std::vector<std::pair<Item, std::unique_ptr<SourceBase>>>& added)
     {

@@ -26,6 +26,7 @@
 
 #include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 #include <QRegularExpression>
 
 #include <sybfront.h>
@@ -34,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -102,18 +104,22 @@ struct Conversation {
     int limitSecs = 0;
     SteadyClock::time_point lastHeard;
     std::function<bool()> stop;
-    // Set when the call was cancelled, and why.
-    enum class Cancel { None, Silent, Stopped } cancel = Cancel::None;
-    std::optional<SteadyClock::time_point> cancelSent;
-    bool cancelUnanswered = false;
+    // Set when the call was cancelled, and why. A backup's caller may cancel it too (from its
+    // own thread, while the worker waits): these three are shared.
+    enum class Cancel { None, Silent, Stopped };
+    std::atomic<Cancel> cancel{Cancel::None};
+    std::atomic<bool> attentionSent{false};  // one attention per call, whoever sends it
+    std::atomic<bool> cancelUnanswered{false};
+    std::optional<SteadyClock::time_point> cancelSent;  // when the waiting thread saw it go
 
     void clear()
     {
         messages.clear();
         errors.clear();
         cancel = Cancel::None;
-        cancelSent.reset();
+        attentionSent = false;
         cancelUnanswered = false;
+        cancelSent.reset();
     }
 
     // Starts the watch of one call.
@@ -136,6 +142,11 @@ struct Conversation {
             cancelUnanswered = true;
             return INT_CANCEL;  // the connection is closed
         }
+        if (attentionSent) {
+            // The caller's thread sent it: wait for the acknowledgement the same way.
+            cancelSent = now;
+            return INT_CONTINUE;
+        }
         const bool stopping = stop && stop();
         // db-lib itself times the login: its time-out abandons it (nothing to cancel yet).
         if (wait == Wait::Login) {
@@ -146,6 +157,7 @@ struct Conversation {
         if (!stopping && !silent) return INT_CONTINUE;
         cancel = stopping ? Cancel::Stopped : Cancel::Silent;
         cancelSent = now;
+        if (attentionSent.exchange(true)) return INT_CONTINUE;
         return INT_TIMEOUT;  // db-lib sends the attention and waits for its acknowledgement
     }
 
@@ -497,6 +509,29 @@ public:
             }, Qt::QueuedConnection);
         });
 
+        // A stop request while the server keeps reporting (no silence for the worker to notice
+        // it in): this thread cancels the backup with an attention of its own, and closes the
+        // connection when the server does not acknowledge it in time.
+        QTimer stopWatch;
+        QTimer ackWait;
+        ackWait.setSingleShot(true);
+        QObject::connect(&ackWait, &QTimer::timeout, &receiver, [this, run] {
+            if (run->finished) return;
+            talk_->cancelUnanswered = true;
+            if (run->socket >= 0) ::shutdown(run->socket, SHUT_RDWR);
+        });
+        if (talk_->stop) {
+            QObject::connect(&stopWatch, &QTimer::timeout, &receiver, [this, run, &stopWatch, &ackWait] {
+                if (!talk_->stop()) return;
+                stopWatch.stop();
+                if (talk_->attentionSent.exchange(true)) return;  // the worker's own cancel is under way
+                talk_->cancel = Conversation::Cancel::Stopped;
+                sendAttention(run->socket);
+                ackWait.start((kSqlCancelAckSecs + 1) * 1000);
+            });
+            stopWatch.start(200);
+        }
+
         while (!run->finished) {
             loop.exec();
             // exec() returns at once while the application is quitting: keep delivering the
@@ -512,6 +547,14 @@ public:
     }
 
 private:
+    // A TDS attention: one packet of type 6, header only. The worker is only reading while a
+    // backup runs, so nothing else is written on the connection meanwhile.
+    static void sendAttention(int socket)
+    {
+        static const unsigned char attention[8] = {0x06, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+        if (socket >= 0) [[maybe_unused]] const auto n = ::send(socket, attention, sizeof attention, MSG_NOSIGNAL);
+    }
+
     static void abortRun(BackupRun& run)
     {
         if (run.socket >= 0) ::shutdown(run.socket, SHUT_RDWR);

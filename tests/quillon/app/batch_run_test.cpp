@@ -176,7 +176,7 @@ TEST_F(BatchRunTest, TracedRunBacksUpCompressesCopiesAndLogsEveryStep)
 TEST_F(BatchRunTest, AFailingDatabaseDoesNotStopTheOthersAndKeepsOldFiles)
 {
     // The databases run in the server's order: Ventas, Falla, Compras. The second fails part-way;
-    // a saved name the server does not have is never selected.
+    // a saved name the server does not have is never selected, and counts as failed.
     configure({{QStringLiteral("DBs"), QStringLiteral("Compras, Falla, Inexistente, Ventas")}});
     const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
 
@@ -195,8 +195,9 @@ TEST_F(BatchRunTest, AFailingDatabaseDoesNotStopTheOthersAndKeepsOldFiles)
     EXPECT_TRUE(inOrder({QStringLiteral("Iniciando backup de Ventas..."), QStringLiteral("Backup Ventas completo"),
                          QStringLiteral("Iniciando backup de Falla..."), QStringLiteral("Iniciando backup de Compras..."),
                          QStringLiteral("Backup Compras completo"),
-                         QStringLiteral("No se borran archivos anteriores: fallaron 1 de 3 bases de datos"),
+                         QStringLiteral("No se borran archivos anteriores: fallaron 2 de 4 bases de datos"),
                          QStringLiteral("--Fin Quillon--")}));
+    EXPECT_TRUE(log.contains(QStringLiteral("No se encuentra la base de datos \"Inexistente\" en el servidor: no se hace su copia")));
     EXPECT_TRUE(log.filter(QStringLiteral("Borrando archivos")).isEmpty());
 }
 
@@ -332,7 +333,7 @@ TEST_F(BatchRunTest, AnEmptyBackupFolderIsRefused)
 
 TEST_F(BatchRunTest, NoSelectedDatabaseIsAFailureAndPurgesNothing)
 {
-    configure({{QStringLiteral("DBs"), QStringLiteral("Renombrada")}});
+    configure({{QStringLiteral("DBs"), QString()}});
     const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);

@@ -1,16 +1,22 @@
 #include "process_fixture.h"
 
+#include "cipher/kv_eptbf.h"
 #include "ini.h"
 #include "test_util.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QRegularExpression>
 #include <QThread>
 
 namespace apptest {
 
-void ProcessTest::SetUp() { ASSERT_TRUE(home_.isValid()); }
+void ProcessTest::SetUp()
+{
+    ASSERT_TRUE(home_.isValid());
+    ASSERT_TRUE(QDir(home_.path()).mkpath(QStringLiteral("tmp")));
+}
 
 QProcessEnvironment ProcessTest::environment() const
 {
@@ -19,6 +25,9 @@ QProcessEnvironment ProcessTest::environment() const
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("QUILLON_HOME"), home_.path());
+    // A temporary folder of the test's own (the single-instance folder goes there).
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("TMPDIR"), home_.path() + QStringLiteral("/tmp"));
     env.insert(QStringLiteral("KV_REGISTRY_FILE"), registryPath());
     return env;
 }
@@ -84,5 +93,47 @@ bool ProcessTest::waitForLogLine(const QString& line, int timeoutMs) const
     }
     return false;
 }
+
+bool ProcessTest::waitForLogStart(const QString& start, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QString text = QString::fromUtf8(kvtest::readFile(logPath()));
+        if (text.contains(QStringLiteral(":") + start)) return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void ProcessTest::writeRegistryLogin(const QString& user, const QString& password) const
+{
+    kvtest::writeFile(registryPath(),
+                      "Windows Registry Editor Version 5.00\r\n\r\n"
+                      "[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]\r\n\"UsrBd\"=\"" +
+                          quillon::EncryptString(user, quillon::builtInSuiteKey()).toUtf8() + "\"\r\n\"PswBd\"=\"" +
+                          quillon::EncryptString(password, quillon::builtInSuiteKey()).toUtf8() + "\"\r\n");
+}
+
+void ProcessTest::writeConfiguration(const QString& name, const QList<QPair<QString, QString>>& keys) const
+{
+    writeIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg0"), name);
+    for (const auto& [k, v] : keys) writeIni(name, k, v);
+}
+
+::testing::AssertionResult ProcessTest::logInOrder(const QStringList& expected) const
+{
+    const QStringList log = logMessages();
+    qsizetype at = 0;
+    for (const QString& e : expected) {
+        const qsizetype found = log.indexOf(e, at);
+        if (found < 0)
+            return ::testing::AssertionFailure() << "missing or out of order: \"" << e.toStdString() << "\"\nlog:\n"
+                                                 << log.join(QLatin1Char('\n')).toStdString();
+        at = found + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+QStringList ProcessTest::filesIn(const QString& folder) { return QDir(folder).entryList(QDir::Files, QDir::Name); }
 
 }  // namespace apptest

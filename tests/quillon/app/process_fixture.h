@@ -22,7 +22,8 @@ class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    // The environment of a server without a screen: no DISPLAY, no platform chosen.
+    // The environment of a server without a screen: no DISPLAY, no platform chosen; the
+    // temporary folder is <home>/tmp.
     QProcessEnvironment environment() const;
     RunResult run(const QStringList& args, int timeoutMs = 60000) const;
     // Starts quillon without waiting for it.
@@ -38,6 +39,16 @@ protected:
     QString readIni(const QString& section, const QString& key) const;
     // Waits until the log holds the line.
     bool waitForLogLine(const QString& line, int timeoutMs) const;
+    // Waits until a log line starts with the text.
+    bool waitForLogStart(const QString& start, int timeoutMs) const;
+    // The suite's login in the registry file, encrypted with the suite's key.
+    void writeRegistryLogin(const QString& user, const QString& password) const;
+    // The named configuration with the given keys (listed in "Cfgs" as its only entry).
+    void writeConfiguration(const QString& name, const QList<QPair<QString, QString>>& keys) const;
+    // True when the lines appear in the log in this order (other lines may come between).
+    ::testing::AssertionResult logInOrder(const QStringList& expected) const;
+    // The names of the files directly in a folder, sorted.
+    static QStringList filesIn(const QString& folder);
 
     QTemporaryDir home_;
 };

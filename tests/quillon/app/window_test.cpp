@@ -543,3 +543,50 @@ TEST_F(WindowTest, ScriptShowsTheStatementOfEachSelectedDatabaseQuoted)
     EXPECT_FALSE(log.filter(QRegularExpression(QStringLiteral("^Listo \\(\\d\\d:\\d\\d:\\d\\d\\)$"))).isEmpty());
     EXPECT_TRUE(w->txtNomArchCopA->text().endsWith(QStringLiteral("a]b'c.zip")));
 }
+
+// A connection lost in the middle of a run ends it after one clear line; the window follows the
+// component: the list and "&Backup" are disabled until the user connects again.
+TEST_F(WindowTest, ALostConnectionEndsTheRunAndTheWindowFollows)
+{
+    auto dropping = kvtest::PeerProcess::python(
+        QStringLiteral("tds_peer.py"),
+        {QStringLiteral("--login"), kUser + QLatin1Char(':') + kPassword, QStringLiteral("--database"),
+         QStringLiteral("Cae"), QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--database"),
+         QStringLiteral("Compras"), QStringLiteral("--drop"), QStringLiteral("Cae")});
+    QTemporaryDir bak;
+    auto w = open(true);
+    w->txtUsr->setText(kUser);
+    w->txtPsw->setText(kPassword);
+    typeServer(*w, QStringLiteral("127.0.0.1,") + QString::number(dropping->port()));
+    w->cmdCnx_Click();
+    ASSERT_TRUE(w->isConnected());
+    w->txtPthBak->setText(bak.path() + QLatin1Char('/'));
+    for (const QString& name : {QStringLiteral("Cae"), QStringLiteral("Ventas"), QStringLiteral("Compras")})
+        selectDatabase(*w, name);
+    ASSERT_TRUE(w->cmdBak->isEnabled());
+
+    EXPECT_FALSE(w->cmdBak_Click());
+    EXPECT_FALSE(w->isConnected());
+    EXPECT_FALSE(w->lbxDB->isEnabled());
+    EXPECT_FALSE(w->cmdBak->isEnabled());
+    EXPECT_FALSE(w->mnuArchivoBackUp->isEnabled());
+    EXPECT_FALSE(w->tabPro->isTabEnabled(1));
+    EXPECT_TRUE(w->centralWidget()->isEnabled());
+    // Two messages: the backup's own failure, then the one line that ends the run.
+    const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[1].text, QStringLiteral("Se perdió la conexión con el servidor: la copia se detiene sin hacer 2 "
+                                               "bases de datos más"));
+    const QStringList log = logMessages();
+    EXPECT_FALSE(log.contains(QStringLiteral("Iniciando backup de Ventas...")));
+    EXPECT_FALSE(log.contains(QStringLiteral("No esta conectado")));
+    EXPECT_TRUE(log.filter(QRegularExpression(QStringLiteral("^Listo \\("))).isEmpty());
+
+    // Connecting again brings the list back, with the user's selection to make.
+    w->cmdCnx_Click();
+    EXPECT_TRUE(w->isConnected());
+    EXPECT_TRUE(w->lbxDB->isEnabled());
+    selectDatabase(*w, QStringLiteral("Ventas"));
+    EXPECT_TRUE(w->cmdBak->isEnabled());
+    EXPECT_TRUE(w->cmdBak_Click());
+}

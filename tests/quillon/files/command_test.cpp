@@ -81,3 +81,34 @@ TEST_F(FilesCommand, BareProgramNameRunsInTheProgramFolder)
     EXPECT_EQ(waitForFile(path(QStringLiteral("marker"))), (dir_.path() + QStringLiteral("\n")).toUtf8());
     EXPECT_TRUE(dialogs.calls.isEmpty());
 }
+
+TEST_F(FilesCommand, WhatCannotStartSaysWhy)
+{
+    kvtest::ScriptedDialogs dialogs;
+    kvtest::writeFile(path(QStringLiteral("report.txt")), "listo");
+    filestest::writeScript(path(QStringLiteral("broken.sh")), "#!/no/such/interpreter\n");
+    const QString before = kv::programFolder();
+    kv::setProgramFolder(dir_.path());
+    struct Case {
+        QString command;
+        bool openDocuments;
+        bool started;
+        QString why;
+    } cases[] = {
+        {path(QStringLiteral("missing.sh")), true, false, QStringLiteral("no existe")},
+        {QStringLiteral("no-such-program-anywhere"), true, false,
+         QStringLiteral("no se encuentra ni en la carpeta del programa ni en el PATH")},
+        {path(QStringLiteral("report.txt")), false, false, QStringLiteral("no es un programa ejecutable")},
+        {dir_.path() + QLatin1Char('/'), false, false, QStringLiteral("es una carpeta, no un programa")},
+        {path(QStringLiteral("broken.sh")), true, false, QStringLiteral("no se pudo iniciar: ")},
+        {path(QStringLiteral("report.txt")), true, true, QString()},  // the desktop opens it
+        {QStringLiteral("  "), false, true, QString()},              // nothing to start
+    };
+    for (const Case& c : cases) {
+        QString why;
+        EXPECT_EQ(Exe_Cmd(c.command, nullptr, c.openDocuments, &why), c.started) << c.command.toStdString();
+        EXPECT_TRUE(c.why.isEmpty() ? why.isEmpty() : why.startsWith(c.why)) << c.command.toStdString() << ": " << why.toStdString();
+    }
+    kv::setProgramFolder(before);
+    EXPECT_EQ(dialogs.callsOf(QStringLiteral("shell")).size(), 1);
+}

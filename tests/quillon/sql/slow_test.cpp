@@ -167,6 +167,29 @@ TEST(SqlSlow, AStopRequestCancelsTheWaitInProgress)
         EXPECT_TRUE(peer->errors().contains(QStringLiteral("CANCELLED Años")));
     }
     {
+        // The server keeps reporting, so it is never silent for a second: the caller's thread
+        // sends the cancel; the server acknowledges it and the connection stays.
+        auto busy = startPeer({QStringLiteral("--step-delay"), QStringLiteral("100")});
+        LateFlag stop(500);
+        SqlOptions options;
+        options.stopRequested = stop.reader();
+        auto sql = createSqlServer(options);
+        sql->Connect(local(busy->port()), QStringLiteral("sa"), QStringLiteral("secreto"));
+        sql->SetBackup(BackupRequest{QStringLiteral("BackUp_x"), QStringLiteral("Años"),
+                                     QDir(folder.path()).filePath(QStringLiteral("y")), 2});
+        QList<int> percents;
+        QObject::connect(sql.get(), &SqlServer::PercentComplete, [&](const QString&, int percent) { percents << percent; });
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(errorOf([&] { sql->SQLBackup(); }).number(), SqlErrCancelled);
+        EXPECT_LT(clock.elapsed(), 4000);
+        ASSERT_FALSE(percents.isEmpty());
+        EXPECT_LT(percents.last(), 100);
+        EXPECT_TRUE(busy->errors().contains(QStringLiteral("CANCELLED Años")));
+        EXPECT_TRUE(sql->isConnected());
+        EXPECT_TRUE(sql->Databases().contains(QStringLiteral("Años")));
+    }
+    {
         auto silent = startPeer({QStringLiteral("--silent-after-login")});
         LateFlag stop(300);
         SqlOptions options;

@@ -1,0 +1,39 @@
+#include "stop.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace kv {
+
+namespace {
+// -1: no request; otherwise the signal (0 for a request without one).
+std::atomic<int> g_stop{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop request is set from a signal handler");
+}  // namespace
+
+void requestStop(int signal) noexcept
+{
+    int none = -1;
+    g_stop.compare_exchange_strong(none, signal);
+}
+
+bool stopRequested() noexcept { return g_stop.load() >= 0; }
+
+int stopSignal() noexcept { return qMax(0, g_stop.load()); }
+
+QString stopSignalName()
+{
+    switch (stopSignal()) {
+    case 0: return QString();
+    case SIGTERM: return QStringLiteral("SIGTERM");
+    case SIGINT: return QStringLiteral("SIGINT");
+#ifdef SIGHUP
+    case SIGHUP: return QStringLiteral("SIGHUP");
+#endif
+    default: return QStringLiteral("%1").arg(stopSignal());
+    }
+}
+
+void clearStop() noexcept { g_stop = -1; }
+
+}  // namespace kv
