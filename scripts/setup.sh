@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev libgl-dev freetds-dev libzip-dev libdeflate-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
   # test peers and tools the tests and benchmarks use
-  freetds-bin python3 python3-pyftpdlib zip unzip pigz xvfb xauth nginx
+  freetds-bin python3 python3-pyftpdlib zip unzip pigz xvfb xauth nginx curl
   # the openssl command line: the signing tests check signatures with it as well
   openssl
   # fonts so that offscreen windows and screenshots render text

@@ -154,8 +154,9 @@ def main():
             return file
 
     Handler.authorizer = authorizer
-    # The cut downloads go through CutProducer, which sendfile() would bypass.
-    Handler.use_sendfile = False
+    if args.stall_retr is not None or args.die_retr is not None:
+        # The cut downloads go through CutProducer, which sendfile() would bypass.
+        Handler.use_sendfile = False
     if args.no_mlsd:
         Handler.proto_cmds = {k: v for k, v in proto_cmds.items() if k not in ("MLSD", "MLST")}
 
