@@ -7,8 +7,13 @@
 #include "tarvex_fixture.h"
 #include "test_util.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QThread>
+#include <csignal>
+#include <functional>
 
 namespace {
 
@@ -58,20 +63,26 @@ protected:
         home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(server->port()));
     }
 
-    // tarvex /S; the exit status (-1 when it did not end by itself), and the log of this run.
-    int run()
+    std::unique_ptr<QProcess> start()
     {
         QFile::remove(home.file(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
-        QProcess p;
+        auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.insert(QStringLiteral("TARVEX_HOME"), home.path());
         env.insert(QStringLiteral("KV_REGISTRY_FILE"), home.registry());
-        p.setProcessEnvironment(env);
-        const QDateTime from = QDateTime::currentDateTime();
-        p.start(kvtest::programPath(QStringLiteral("tarvex")), {QStringLiteral("/S")});
+        p->setProcessEnvironment(env);
+        from = QDateTime::currentDateTime();
+        p->start(kvtest::programPath(QStringLiteral("tarvex")), {QStringLiteral("/S")});
+        p->waitForStarted(10000);
+        return p;
+    }
+
+    // The exit status (-1 when it did not end by itself); reads the log of the run.
+    int finish(QProcess& p)
+    {
         const bool ended = p.waitForFinished(60000);
         if (!ended) {
             p.kill();
@@ -82,11 +93,19 @@ protected:
         return ended && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
 
+    // tarvex /S from start to end.
+    int run()
+    {
+        auto p = start();
+        return finish(*p);
+    }
+
     QString dirVrs() const { return work + QStringLiteral("5.0/"); }
 
     tvtest::Home home;
     QString root, work;
     std::unique_ptr<kvtest::PeerProcess> server;
+    QDateTime from;
     QStringList log;
     QString err;
 };
@@ -98,6 +117,16 @@ const QString kSalvado = QStringLiteral("Archivo salvado");
 const QString kFin = QStringLiteral("Fin");
 
 QString bajar(const QString& file) { return QStringLiteral("Bajar Archivo (/5.0_w) ") + file; }
+
+bool waitUntil(const std::function<bool()>& done)
+{
+    QDeadlineTimer deadline(30000);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
 
 TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
 {
@@ -173,6 +202,23 @@ TEST_F(FtpProcess, RunsGivenUpOverFtpEndNonZero)
         }
         EXPECT_EQ(tvtest::filesIn(dirVrs()), c.files);
     }
+}
+
+TEST_F(FtpProcess, ATerminationSignalInTheMiddleOfADownload)
+{
+    startServer({QStringLiteral("--stall-retr"), QStringLiteral("1000")});
+    home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("60"));
+    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "anterior");
+    auto p = start();
+    const QString temp = dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(temp).size() == 1000; })) << "the download did not start";
+    ::kill(pid_t(p->processId()), SIGTERM);
+    EXPECT_EQ(finish(*p), 128 + SIGTERM) << err.toStdString();
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log.mid(log.size() - 2),
+              (QStringList{bajar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Ejecución interrumpida por SIGTERM")}));
+    EXPECT_FALSE(QFile::exists(temp)) << "the part that came is removed";
+    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP")), QByteArray("anterior"));
 }
 
 }  // namespace
