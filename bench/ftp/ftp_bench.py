@@ -4,9 +4,10 @@
 The project's FTP server (pyftpdlib, tests/peers/ftp_peer.py) serves a version folder with a
 component list and one package of --size-mib MiB on 127.0.0.1. An unattended run `tarvex /S`
 (connection type Ftp) fetches the list and the package; `curl -o` fetches the same package from the
-same server in the same session, the two alternating. It prints each one's throughput (the package's
-size over the whole run's wall time, start-up included for tarvex), the ratio, and tarvex's peak
-resident memory. Targets: at least 0.9x curl, peak memory below 100 MiB and not growing with the
+same server in the same session, in turn, as does `curl -o` followed by `sync` of the file (tarvex
+has the package on the disk before it gives it its final name). It prints each one's throughput
+(the package's size over the whole run's wall time, start-up included for tarvex), the ratios, and
+tarvex's peak resident memory. Targets: at least 0.9x curl, peak memory below 100 MiB and not growing with the
 package (compare --size-mib 1024 with --size-mib 128).
 
     bench/run-ftp.sh [--size-mib 1024] [--rounds 3]
@@ -62,11 +63,13 @@ def run_tarvex(build, home, work):
     return elapsed, usage.ru_maxrss / 1024.0
 
 
-def run_curl(url, out):
+def run_curl(url, out, sync):
     if os.path.exists(out):
         os.remove(out)
     t0 = time.perf_counter()
     subprocess.run(["curl", "-s", "-S", "-o", out, url], check=True)
+    if sync:
+        subprocess.run(["sync", out], check=True)
     return time.perf_counter() - t0
 
 
@@ -98,7 +101,7 @@ def main():
             f.write("[CFG]\r\nTipCon=1\r\nSrv=127.0.0.1:%d\r\nDirTbj=%s/\r\nGrdLog=True\r\nEsperaRed=30\r\n" % (port, work))
         url = "ftp://127.0.0.1:%d/5.0/%s" % (port, package)
 
-        ours, theirs, peaks = [], [], []
+        ours, theirs, synced, peaks = [], [], [], []
         for _ in range(args.rounds):
             t, peak = run_tarvex(args.build, home, work)
             got = os.path.getsize(os.path.join(work, "5.0", package))
@@ -107,15 +110,18 @@ def main():
             ours.append(t)
             peaks.append(peak)
             shutil.rmtree(os.path.join(work, "5.0"), ignore_errors=True)
-            theirs.append(run_curl(url, os.path.join(tmp, "curl.out")))
+            theirs.append(run_curl(url, os.path.join(tmp, "curl.out"), False))
+            synced.append(run_curl(url, os.path.join(tmp, "curl.out"), True))
             os.remove(os.path.join(tmp, "curl.out"))
 
         mib = size / float(1 << 20)
-        t_ours, t_curl = statistics.median(ours), statistics.median(theirs)
+        t_ours, t_curl, t_sync = statistics.median(ours), statistics.median(theirs), statistics.median(synced)
         print("package %d MiB over FTP from pyftpdlib on 127.0.0.1, %d rounds (medians)" % (args.size_mib, args.rounds))
         print("tarvex /S : %7.1f MiB/s  (%.2f s, whole run with start-up and list)" % (mib / t_ours, t_ours))
         print("curl -o   : %7.1f MiB/s  (%.2f s)" % (mib / t_curl, t_curl))
-        print("ratio     : %7.2fx curl" % (t_curl / t_ours))
+        print("curl -o + sync: %7.1f MiB/s  (%.2f s; tarvex has the file on the disk before it is put in place)"
+              % (mib / t_sync, t_sync))
+        print("ratio     : %7.2fx curl -o, %.2fx curl -o + sync" % (t_curl / t_ours, t_sync / t_ours))
         print("peak memory of tarvex: %.1f MiB (largest of the rounds)" % max(peaks))
     finally:
         if server:

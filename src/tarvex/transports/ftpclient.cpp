@@ -1,5 +1,6 @@
 #include "ftpclient.h"
 
+#include "body_file.h"
 #include "program.h"
 
 #include <QElapsedTimer>
@@ -100,7 +101,7 @@ public:
         shutdownSockets();
         loggedIn = false;
     }
-    void setOutput(std::unique_ptr<QFile> file) { out = std::move(file); }
+    void setOutput(std::unique_ptr<BodyFile> file) { out = std::move(file); }
 
     // the operation in progress
     QStringList pendingFolder;
@@ -127,7 +128,7 @@ private:
     QByteArray body;
     QByteArray lastReply;      // the last line the server sent on the control connection
     QByteArray lastDirReply;   // the last 257 reply
-    std::unique_ptr<QFile> out;
+    std::unique_ptr<BodyFile> out;   // the local file of a download
     QString writeError;
     qint64 received = 0;
     qint64 progressPending = 0;
@@ -231,8 +232,8 @@ size_t FtpClient::Session::writeCb(char* data, size_t size, size_t n, void* user
     const size_t len = size * n;
     self->heard();
     if (self->op == Op::Download && self->out) {
-        if (self->out->write(data, qint64(len)) != qint64(len)) {
-            self->writeError = self->out->errorString();
+        if (!self->out->write(data, qsizetype(len))) {
+            self->writeError = self->out->error();
             return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
         }
         self->received += qint64(len);
@@ -573,7 +574,7 @@ void FtpClient::Session::complete(CURLcode result)
     case Op::Download:
         if (!dropOutput(status == arStatusOk) && status == arStatusOk) {
             status = arStatusError;
-            setError(0, localPath + QStringLiteral(": ") + writeError);
+            setError(0, writeError);
         }
         break;
     case Op::Quit:
@@ -613,13 +614,15 @@ void FtpClient::Session::cancel(AsyncResultStatus status, const QString& why)
 bool FtpClient::Session::dropOutput(bool keep)
 {
     if (!out) return true;
-    out->unsetError();
-    out->close();
-    const bool closed = out->error() == QFileDevice::NoError;
-    if (closed) writeError.clear(); else writeError = out->errorString();
-    if (!keep || !closed) out->remove();
+    // A whole file is on the disk before the run gives it its final name; anything else goes.
+    const bool kept = keep && out->finish();
+    if (keep && !kept) writeError = out->error();
+    if (!kept) {
+        out->discard();
+        QFile::remove(localPath);
+    }
     out.reset();
-    return closed;
+    return kept || !keep;
 }
 
 // Posts the event that ends an operation (the one that just ended, or one refused at once).
@@ -716,9 +719,8 @@ void FtpClient::DownloadFile(const QString& remoteName, const QString& localPath
     if (!s_->target) return s_->failLater(Op::Download, QStringLiteral("no hay sesión abierta"));
     if (remoteName.isEmpty() || remoteName == u"." || remoteName == u".." || !segmentOk(remoteName))
         return s_->failLater(Op::Download, QStringLiteral("nombre de archivo no válido: ") + remoteName);
-    auto out = std::make_unique<QFile>(localPath);
-    if (!out->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        return s_->failLater(Op::Download, localPath + QStringLiteral(": ") + out->errorString());
+    auto out = std::make_unique<BodyFile>();
+    if (!out->open(localPath)) return s_->failLater(Op::Download, out->error());
     s_->remoteName = remoteName;
     s_->localPath = localPath;
     s_->setOutput(std::move(out));

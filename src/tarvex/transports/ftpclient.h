@@ -70,9 +70,10 @@ public:
     void GetCurrentDirectory();
     // Lists the plain files of the current folder into files(). -> OnEnumFiles
     void EnumFiles();
-    // Downloads the file remoteName of the current folder into localPath (created or
-    // truncated), with OnDataTransferProgress while it arrives. A failed download removes what it
-    // wrote. -> OnDownloadFile
+    // Downloads the file remoteName of the current folder into localPath, with
+    // OnDataTransferProgress while it arrives. The file is made afresh (whatever lies under that
+    // name goes first; it is never written through a link) and is on the disk when the download
+    // ends well; a failed download removes it. -> OnDownloadFile
     void DownloadFile(const QString& remoteName, const QString& localPath);
     // Stops the operation in progress, which then ends with arStatusCancel. The connection is
     // dropped (the next operation logs in again). Nothing happens when no operation runs.

@@ -211,7 +211,10 @@ TEST_F(FtpProcess, ATerminationSignalInTheMiddleOfADownload)
     tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "anterior");
     auto p = start();
     const QString temp = dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP");
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo(temp).size() == 1000; })) << "the download did not start";
+    ASSERT_TRUE(waitUntil([&] {
+        return QFileInfo::exists(temp) &&
+               kvtest::readFile(home.file(QStringLiteral("servidor.log"))).contains(" RETR PROG.EXE.13.ZIP");
+    })) << "the download did not start";
     ::kill(pid_t(p->processId()), SIGTERM);
     EXPECT_EQ(finish(*p), 128 + SIGTERM) << err.toStdString();
     ASSERT_GE(log.size(), 2);
