@@ -6,7 +6,6 @@
 #include "ini.h"
 #include "kv_log.h"
 #include "program.h"
-
 #include "single_instance.h"
 #include "stop.h"
 

@@ -340,7 +340,7 @@ TEST_F(UnattendedTest, ATerminationSignalEndsAnyStepPromptly)
         job(*p, QList<QPair<QString, QString>>{{QStringLiteral("DBs"), QStringLiteral("Ventas")}} + c.keys);
         auto running = start({QStringLiteral("B:NOCHE")}, environment());
         ASSERT_TRUE(waitForLogStart(c.waitFor, 60000)) << log().toStdString();
-        QThread::msleep(300);
+        QThread::msleep(100);
         const qint64 took = signalAndWait(*running, SIGTERM);
         ASSERT_GE(took, 0);
         EXPECT_LT(took, (quillon::kStopGraceSecs + 2) * 1000);
@@ -532,8 +532,8 @@ TEST_F(UnattendedTest, TemporaryFilesOfAKilledRunAreRemovedByTheNext)
     for (const QString& o : others) kvtest::writeFile(o, "de otro");
 
     auto killed = start({QStringLiteral("B:NOCHE")}, environment());
+    // At once: the compression of 96 MiB is well under way and far from done.
     ASSERT_TRUE(waitForLogStart(QStringLiteral("Comprimiendo: "), 60000)) << log().toStdString();
-    QThread::msleep(200);
     ::kill(pid_t(killed->processId()), SIGKILL);
     ASSERT_TRUE(killed->waitForFinished(20000));
     QStringList left;
