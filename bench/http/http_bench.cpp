@@ -43,6 +43,7 @@ public:
     void Log_Msg(const QString& text) override { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); }
     void setStatus(const QString&) override {}
     void message(const QString& text, int, const QString&) override { Log_Msg(text); }
+    void noteFailure(const QString&) override {}
     void connected() override { onConnected(); }
     void downloadComplete(const QString&) override
     {

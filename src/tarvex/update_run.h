@@ -120,7 +120,7 @@ public:
     // The first failure, for standard error in an unattended run.
     const QString& failure() const { return failure_; }
     // Records a failure found outside the run's own commands (package install).
-    void noteFailure(const QString& why);
+    void noteFailure(const QString& why) override;
     const RunSetup& setup() const { return setup_; }
     TransportConfig transportConfig() const;
 

@@ -122,6 +122,7 @@ void FtpTransport::onEnumFiles(int status)
         host_.Log_Msg(client_.LastError().description);
         host_.Log_Msg(QStringLiteral("Error Consiguiendo lista de archivos"));
         if (step_ != Step::Listing) return;
+        host_.noteFailure(QStringLiteral("Error Consiguiendo lista de archivos"));
     }
     step_ = Step::Idle;
     host_.connected();

@@ -50,6 +50,10 @@ public:
     // unattended run the text is logged instead, so that nothing waits for a person.
     virtual void message(const QString& text, int style, const QString& title) = 0;
 
+    // A failure that does not end the command (a listing that failed while the connection goes
+    // on): the transport has logged it; an unattended run then ends with a non-zero status.
+    virtual void noteFailure(const QString& why) = 0;
+
     // --- Ends of a CONN ------------------------------------------------------------------------
     // The connection is up: hand on to the next command.
     virtual void connected() = 0;

@@ -187,6 +187,14 @@ TEST_F(FtpProcess, RunsGivenUpOverFtpEndNonZero)
           QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"),
           bajar(QStringLiteral("PROG.EXE.13.ZIP")), reason, QStringLiteral("Error bajando el archivo"), kFin},
          {QStringLiteral("LSTCOMP.TXT")}},
+        // Last, since it fetches the package. Without the listing the run goes on and fetches
+        // everything, but it is not a clean run.
+        {"refused listing", {QStringLiteral("--no-list")}, 5,
+         {kStart, kConectar, kConectado, QStringLiteral("5.0"), reason, QStringLiteral("Error Consiguiendo lista de archivos"),
+          bajar(QStringLiteral("LSTCOMP.TXT")), kSalvado, QStringLiteral("LstComp_Arm"),
+          QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"),
+          bajar(QStringLiteral("PROG.EXE.13.ZIP")), kSalvado, QStringLiteral("Limpiando versiones viejas"), kFin},
+         {QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}},
     };
     for (const FailedRun& c : cases) {
         SCOPED_TRACE(c.name);

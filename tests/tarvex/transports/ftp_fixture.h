@@ -42,6 +42,7 @@ public:
     QStringList status;     // setStatus texts
     QStringList messages;   // message box texts
     QList<int> styles;
+    QStringList failures;   // noteFailure: failures that did not end the command
     QStringList ends;       // "connected", "complete:<line>", "short:<got>/<expected>", "abandon:<line>", "stop:<why>"
     bool inside = false;    // set while the test is inside connect() or fetch()
     int callsInside = 0;    // host calls made from inside connect() or fetch(): must stay 0
@@ -53,6 +54,11 @@ public:
         note();
         messages << text;
         styles << style;
+    }
+    void noteFailure(const QString& why) override
+    {
+        note();
+        failures << why;
     }
     void connected() override { end(QStringLiteral("connected")); }
     void downloadComplete(const QString& line) override { end(QStringLiteral("complete:") + line); }

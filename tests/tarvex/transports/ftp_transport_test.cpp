@@ -139,6 +139,10 @@ TEST_F(FtpTransportTest, ConnFailures)
         startServer(c.options);
         makeTransport(1, QString::fromUtf8(c.vrsSis));
         EXPECT_EQ(conn(), QString::fromUtf8(c.end));
+        // Only the failed listing lets the connection go on; it still counts as a failure.
+        EXPECT_EQ(host_.failures, QString::fromUtf8(c.end) == QStringLiteral("connected")
+                                      ? QStringList{QStringLiteral("Error Consiguiendo lista de archivos")}
+                                      : QStringList{});
         // The component's reason comes before the line of the run, so that an unattended log
         // says why.
         ASSERT_EQ(host_.log.size(), c.log.size()) << host_.log.join(u'\n');

@@ -34,6 +34,7 @@ public:
     QStringList lines;         // the log: the transport's lines and those the run writes for it
     QStringList statuses;      // every text given to the status label
     QList<Message> messages;
+    QStringList failures;      // noteFailure: failures that did not end the command
     QStringList ends;          // "connected", "complete", "short R/E", "abandon", "stop"
     int starts = 0;            // connect() and fetch() calls made through start()/fetch()
     std::function<void()> afterEnd;   // runs inside the end call, as the run's hand-on does
@@ -90,6 +91,11 @@ public:
     {
         checkOutside("message");
         messages << Message{text, style, title};
+    }
+    void noteFailure(const QString& why) override
+    {
+        checkOutside("noteFailure");
+        failures << why;
     }
     void connected() override { end(QStringLiteral("connected")); }
     void downloadComplete(const QString& successLine) override
