@@ -156,6 +156,7 @@ void KV_Tarvex::Form_Load()
         cfg.DirTbj = Dir_Cmpl(cfg.DirTbj);
         DirVrs = cfg.DirTbj + VrsSis + u'/';
         loadedWhole_ = true;
+        clavePubRead_ = true;
     } catch (const kv::AppError& e) {
         startupFailure(e.description());
         return;
@@ -254,7 +255,9 @@ void KV_Tarvex::DlgCfg_Dsp()
     }
     // 3.
     if (EsOk) {
-        r.EsperaRed = cfg.EsperaRed;  // not in the dialog
+        // Not in the dialog.
+        r.EsperaRed = cfg.EsperaRed;
+        r.ClavePub = cfg.ClavePub;
         cfg = r;
     }
     // 4.
@@ -285,7 +288,23 @@ RunSetup KV_Tarvex::runSetup() const
     return s;
 }
 
-void KV_Tarvex::Eje_Ini() { run_.Eje_Ini(runSetup()); }
+void KV_Tarvex::Eje_Ini()
+{
+    // A start-up that stopped at an earlier key never read ClavePub: the run reads it now, so
+    // that a failed start-up never turns the checks off; a value that is not valid stops it.
+    QString settingsFailure;
+    if (!clavePubRead_) {
+        try {
+            cfg.ClavePub = readClavePub(ArchIni.isEmpty() ? kv::programFolder() + QStringLiteral("/Tarvex.ini") : ArchIni);
+            clavePubRead_ = true;
+        } catch (const kv::AppError& e) {
+            settingsFailure = e.description();
+        }
+    }
+    RunSetup s = runSetup();
+    s.failure = settingsFailure;
+    run_.Eje_Ini(s);
+}
 
 void KV_Tarvex::Fix_Resp()
 {

@@ -108,6 +108,7 @@ private:
     UpdateRun run_;
     bool startupFailed_ = false;
     bool loadedWhole_ = false;
+    bool clavePubRead_ = false;
     bool unloaded_ = false;
     bool ending_ = false;
     int exitStatus_ = ExitOk;

@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "ini.h"
+#include "ed25519.h"
 #include "names.h"
 
 #include <QDir>
@@ -69,6 +70,19 @@ void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s)
     s.Sfj = kv::ReadIniValue(archIni, kSection, QStringLiteral("Sfj"), QString());
     s.Pfj = kv::ReadIniValue(archIni, kSection, QStringLiteral("Pfj"), QString());
     s.EsperaRed = readInt(archIni, QStringLiteral("EsperaRed"), kEsperaRedDefault, 1, kEsperaRedMax);
+    s.ClavePub = readClavePub(archIni);
+}
+
+QString readClavePub(const QString& archIni)
+{
+    const QString stored = kv::ReadIniValue(archIni, kSection, QStringLiteral("ClavePub"), QString()).trimmed();
+    if (stored.isEmpty()) return {};
+    QString why;
+    if (!sign::PublicKey::fromBase64(stored, &why)) {
+        throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(archIni, QStringLiteral("ClavePub"), stored) +
+                                   QStringLiteral(": ") + why);
+    }
+    return stored;
 }
 
 bool Cfg_Grd(const QString& archIni, const Settings& s)

@@ -2,8 +2,12 @@
 
 #include "atomicfile.h"
 #include "complist.h"
+#include "ed25519.h"
 #include "error.h"
+#include "file_hash.h"
 #include "kv_reg.h"
+#include "list_line.h"
+#include "list_signature.h"
 #include "names.h"
 #include "script.h"
 #include "textcodec.h"
@@ -15,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,14 +94,35 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
     failure_.clear();
     halt_ = Halt::None;
     transferActive_ = false;
+    expectedHash_.clear();
+    hashChecked_.clear();
+    placed_.clear();
     const qint16 tipCon = setup_.cfg.TipCon;
 
-    // 1. The script of the connection type; any other type leaves it as it is.
+    // A ClavePub that cannot check a signature never turns the checks off: the run stops here.
+    QString settingsFailure = setup_.failure;
+    if (settingsFailure.isEmpty() && checking()) {
+        QString why;
+        if (!sign::PublicKey::fromBase64(setup_.cfg.ClavePub, &why))
+            settingsFailure = QStringLiteral("ClavePub no es válida: ") + why;
+    }
+    if (!settingsFailure.isEmpty()) {
+        running_ = true;
+        Script.clear();
+        Log_Msg(QStringLiteral("Iniciar Ejecución"));
+        stop(settingsFailure);
+        return;
+    }
+
+    // 1. The script of the connection type; any other type leaves it as it is. With ClavePub the
+    // list's signature is fetched right after the list.
+    const QString fetchList = checking() ? QStringLiteral("BAJA:LSTCOMP.TXT|BAJA:LSTCOMP.SIG|ARML")
+                                         : QStringLiteral("BAJA:LSTCOMP.TXT|ARML");
     switch (tipCon) {
     case TipConFtp:
-    case TipConHttp2: Script = QStringLiteral("CONN|BAJA:LSTCOMP.TXT|ARML"); break;
+    case TipConHttp2: Script = QStringLiteral("CONN|") + fetchList; break;
     case TipConHttp:
-    case TipConDirectorio: Script = QStringLiteral("BAJA:LSTCOMP.TXT|ARML"); break;
+    case TipConDirectorio: Script = fetchList; break;
     default:
         // The run goes straight to "Fin" and fetches nothing: not a job done.
         noteFailure(QStringLiteral("Tipo de conexión ") + QString::number(tipCon) +
@@ -306,12 +332,21 @@ void UpdateRun::connected()
 void UpdateRun::downloadComplete(const QString& successLine)
 {
     if (!takeTransferEnd("downloadComplete")) return;
+    // Checking a large package lets events run: "Salir" or a signal meanwhile is seen by the
+    // check, as inside a command.
+    const bool wasDispatching = std::exchange(dispatching_, true);
     try {
         Arch_Colocar(ArchTemp, setup_.DirVrs + ArchActual, successLine);
+    } catch (const Halted&) {
+        dispatching_ = wasDispatching;
+        finishHalted();
+        return;
     } catch (const kv::AppError& e) {
+        dispatching_ = wasDispatching;
         stop(e.description());
         return;
     }
+    dispatching_ = wasDispatching;
     Eje_Sig();
 }
 
@@ -387,11 +422,19 @@ void UpdateRun::Baj_Arch(const QString& file)
     Log_Msg(QStringLiteral("Bajar Archivo (") + cfg.Sfj + u'/' + setup_.VrsSis + cfg.Pfj + QStringLiteral(") ") + file);
     ArchFallo = false;
     ArchActual = file;
-    // The list is fetched afresh in every run, so that versions published later are seen.
-    const bool isList = file.toUpper() == kListName;
+    // The list (and its signature) is fetched afresh in every run, so that versions published
+    // later are seen.
+    const QString upper = file.toUpper();
+    const bool isList = upper == kListName || upper == sign::kSignatureFileName;
+    // A package already there stands for the download only when it matches the list's hash.
+    std::optional<bool> keep;
+    const auto keepExisting = [&] {
+        if (!keep) keep = existingMatches(file);
+        return *keep;
+    };
 
     // Skip rule.
-    if (!isList && !cfg.BajSie && Arch_Exi(DirVrs + file)) {
+    if (!isList && !cfg.BajSie && Arch_Exi(DirVrs + file) && keepExisting()) {
         Log_Msg(QStringLiteral("Archivo ") + file + QStringLiteral(", ya existe, No bajado"));
         Eje_Sig();
         return;
@@ -409,7 +452,7 @@ void UpdateRun::Baj_Arch(const QString& file)
     d.remoteName = file.toUpper();
     switch (cfg.TipCon) {
     case TipConFtp: {
-        if (!isList && Arch_Exi(DirVrs + file)) {
+        if (!isList && Arch_Exi(DirVrs + file) && keepExisting()) {
             Log_Msg(QStringLiteral("Archivo ") + file + QStringLiteral("Igual, no bajado"));
             Eje_Sig();
             return;
@@ -547,8 +590,30 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
     Arch_Colocar(temp, folder + file, QStringLiteral("Archivo Copiado"));
 }
 
-void UpdateRun::Arch_Colocar(const QString& tempPath, const QString& finalPath, const QString& successLine)
+bool UpdateRun::Arch_Colocar(const QString& tempPath, const QString& finalPath, const QString& successLine)
 {
+    const QString file = QFileInfo(finalPath).fileName();
+    const auto expected = expectedHash_.constFind(file);
+    if (expected != expectedHash_.constEnd()) {
+        sign::HashCheck check;
+        try {
+            check = hashFile(tempPath, file, *expected);
+        } catch (...) {
+            // Stopped, or the file could not be read: nothing unchecked is put in place.
+            QFile::remove(tempPath);
+            throw;
+        }
+        if (!check.matches) {
+            Log_Msg(QStringLiteral("!!Archivo ") + file + QStringLiteral(" no corresponde a la lista: sha256 esperado ") +
+                    check.expected + QStringLiteral(", obtenido ") + check.actual);
+            QFile::remove(tempPath);
+            BajasOk = false;
+            ArchFallo = true;
+            noteFailure(QStringLiteral("Archivo ") + file + QStringLiteral(" no corresponde al sha256 de la lista"));
+            return false;
+        }
+        Log_Msg(QStringLiteral("sha256 correcto: ") + file);
+    }
     // Renamed over the old file: the final name always holds either the old file or the new
     // one, whole.
     if (::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(finalPath).constData()) != 0) {
@@ -559,7 +624,57 @@ void UpdateRun::Arch_Colocar(const QString& tempPath, const QString& finalPath, 
     // The new name on disk too.
     const Fd dir{::open(QFile::encodeName(QFileInfo(finalPath).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd >= 0) ::fsync(dir.fd);
+    placed_.insert(file);
+    if (expected != expectedHash_.constEnd()) hashChecked_.insert(file);
     if (!successLine.isEmpty()) Log_Msg(successLine);
+    return true;
+}
+
+sign::HashCheck UpdateRun::hashFile(const QString& path, const QString& file, const QString& expected)
+{
+    const qint64 total = QFileInfo(path).size();
+    const QString label = QStringLiteral("Comprobando ") + file + u' ';
+    int lastPercent = -1;
+    const auto progress = [&](qint64 done) {
+        const int percent = total > 0 ? int(qMin<qint64>(100, done * 100 / total)) : 100;
+        if (percent != lastPercent) {
+            lastPercent = percent;
+            view_.setStatus(label + QString::number(percent) + u'%');
+        }
+        view_.processEvents();
+        return halt_ == Halt::None;
+    };
+    try {
+        sign::HashCheck check = sign::checkFileSha256(path, expected, progress);
+        view_.setStatus(QString());
+        checkHalt();
+        return check;
+    } catch (const kv::AppError&) {
+        view_.setStatus(QString());
+        checkHalt();  // the hash was stopped because the run must end
+        throw;
+    }
+}
+
+bool UpdateRun::existingMatches(const QString& file)
+{
+    const auto expected = expectedHash_.constFind(file);
+    if (expected == expectedHash_.constEnd() || hashChecked_.contains(file)) return true;
+    const QString path = setup_.DirVrs + file;
+    QString why;
+    try {
+        const sign::HashCheck check = hashFile(path, file, *expected);
+        if (check.matches) {
+            hashChecked_.insert(file);
+            return true;
+        }
+        why = QStringLiteral("no corresponde a la lista: sha256 esperado ") + check.expected + QStringLiteral(", obtenido ") +
+              check.actual;
+    } catch (const kv::AppError& e) {
+        why = QStringLiteral("no se pudo comprobar: ") + e.description();
+    }
+    Log_Msg(QStringLiteral("Archivo ") + file + QStringLiteral(" ya existe pero ") + why + QStringLiteral("; se baja de nuevo"));
+    return false;
 }
 
 void UpdateRun::removeFile(const QString& path)
@@ -606,24 +721,87 @@ void UpdateRun::Vrs_Limp(const QString& arg)
     Eje_Sig();
 }
 
+QString UpdateRun::readVerifiedList(QByteArray* list)
+{
+    const QString& sigName = sign::kSignatureFileName;
+    // Only the list and the signature fetched by this run: an older pair left in the working
+    // folder must not stand in for a fetch that failed.
+    if (!placed_.contains(kListName))
+        return kListName + QStringLiteral(" no se bajó en esta ejecución: sin una lista firmada no se baja nada");
+    if (!placed_.contains(sigName))
+        return sigName + QStringLiteral(" no se bajó en esta ejecución: sin la firma de la lista no se baja nada");
+    const QString listPath = setup_.DirVrs + kListName;
+    QString why;
+    if (!kv::readWholeFile(listPath, list, &why))
+        throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(listPath) + QStringLiteral(": ") + why);
+    // A signature is one short line: a larger file is refused without reading all of it.
+    const QString sigPath = setup_.DirVrs + sigName;
+    QFile sigFile(sigPath);
+    if (!sigFile.open(QIODevice::ReadOnly))
+        throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(sigPath) + QStringLiteral(": ") +
+                                   sigFile.errorString());
+    const QByteArray signature = sigFile.read(sign::kMaxSignatureFile + 1);
+    if (sigFile.error() != QFileDevice::NoError)
+        throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(sigPath) + QStringLiteral(": ") +
+                                   sigFile.errorString());
+    const sign::ListVerification v = sign::verifyList(*list, signature, setup_.cfg.ClavePub);
+    if (!v.ok()) return QStringLiteral("Lista ") + kListName + QStringLiteral(" rechazada, no se baja nada: ") + v.reason;
+    return {};
+}
+
 void UpdateRun::LstComp_Arm()
 {
     const QString path = setup_.DirVrs + kListName;
-    if (!Arch_Exi(path)) {
-        Eje_Sig();
-        return;
-    }
     QByteArray bytes;
-    QString why;
-    if (!kv::readWholeFile(path, &bytes, &why))
-        throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(path) + QStringLiteral(": ") + why);
-    Log_Msg(QStringLiteral("LstComp_Arm"));
+    if (checking()) {
+        // The list is read only once its signature verifies, from the same bytes.
+        Log_Msg(QStringLiteral("LstComp_Arm"));
+        const QString refusal = readVerifiedList(&bytes);
+        if (!refusal.isEmpty()) {
+            Log_Msg(refusal);
+            noteFailure(refusal);
+            Script.clear();
+            Eje_Sig();
+            return;
+        }
+        Log_Msg(QStringLiteral("Firma de ") + kListName + QStringLiteral(" correcta"));
+    } else {
+        if (!Arch_Exi(path)) {
+            Eje_Sig();
+            return;
+        }
+        QString why;
+        if (!kv::readWholeFile(path, &bytes, &why))
+            throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(path) + QStringLiteral(": ") + why);
+        Log_Msg(QStringLiteral("LstComp_Arm"));
+    }
     bool first = true;
     for (const QByteArray& raw : kv::splitLines(bytes, nullptr)) {
         const ListLine line = parseListLine(kv::bytesToText(raw));
         if (line.kind == ListLine::Empty) continue;
         if (line.kind == ListLine::Invalid) {
             Log_Msg(QStringLiteral("Formato Inválido:") + line.text);
+            continue;
+        }
+        // The package's hash, when the line gives one. A line whose package cannot be checked
+        // as its list asks is skipped: that component is not updated, which the run reports.
+        const sign::LineHash hash = sign::lineHash(line.text);
+        QString skip;
+        if (hash.state == sign::LineHash::Malformed) {
+            skip = QStringLiteral("Campo sha256 mal formado, se omite:");
+        } else if (hash.state == sign::LineHash::Absent && checking()) {
+            skip = QStringLiteral("Línea sin sha256 (ClavePub), se omite:");
+        } else if (hash.state == sign::LineHash::Present) {
+            const QString package = sign::packageFileName(line.name, line.version);
+            const auto known = expectedHash_.constFind(package);
+            if (known != expectedHash_.constEnd() && *known != hash.hex)
+                skip = QStringLiteral("Otro sha256 para el mismo paquete, se omite:");
+            else
+                expectedHash_.insert(package, hash.hex);
+        }
+        if (!skip.isEmpty()) {
+            Log_Msg(skip + line.text);
+            noteFailure(skip + line.text);
             continue;
         }
         const qint32 V = line.version;
@@ -655,6 +833,38 @@ void UpdateRun::TmpLimp()
 #endif
     Eje_Sig();
 }
+
+#ifdef TARVEX_HAVE_INSTALL
+bool UpdateRun::mayUnpack(const QString& path, const QString& name)
+{
+    if (!checking()) return true;
+    const auto expected = expectedHash_.constFind(name);
+    if (expected == expectedHash_.constEnd()) {
+        // Left by an earlier run, or its line was skipped: nothing vouches for it.
+        Log_Msg(QStringLiteral("Paquete ") + name + QStringLiteral(" no figura en la lista verificada, no se desempaqueta"));
+        return false;
+    }
+    if (hashChecked_.contains(name)) return true;
+    QString why;
+    try {
+        const sign::HashCheck check = hashFile(path, name, *expected);
+        if (check.matches) {
+            hashChecked_.insert(name);
+            return true;
+        }
+        why = QStringLiteral("no corresponde a la lista verificada (sha256 esperado ") + check.expected +
+              QStringLiteral(", obtenido ") + check.actual + u')';
+    } catch (const Halted&) {
+        throw InstallStopped{};
+    } catch (const kv::AppError& e) {
+        why = QStringLiteral("no se pudo comprobar (") + e.description() + u')';
+    }
+    const QString line = QStringLiteral("Paquete ") + name + u' ' + why + QStringLiteral(", no se desempaqueta");
+    Log_Msg(line);
+    noteFailure(line);
+    return false;
+}
+#endif
 
 void UpdateRun::Fix_Apl()
 {

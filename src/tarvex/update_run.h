@@ -8,6 +8,13 @@
 // that finish at once hand on inside Eje_Sig's loop; commands that start a transfer return, and
 // the transport's end (a TransportHost call) hands on later from the event loop. An empty script
 // ends the run with "Fin"; a failure inside a command ends it with "Error: " and its description.
+//
+// Checks. A list line may carry the SHA-256 of its package ("PROG.EXE|13|sha256=<64 hex>"): such
+// a package is hashed after its download and before it is put in place, and one that does not
+// match is a failed download. With ClavePub set the run also fetches the list's signature
+// ("BAJA:LSTCOMP.SIG" right after "BAJA:LSTCOMP.TXT"), uses the list only when the signature of
+// this run verifies it, skips its lines that carry no hash, and lets APFX unpack only packages
+// that match the verified list.
 
 #ifdef TARVEX_HAVE_INSTALL
 #include "install.h"
@@ -16,8 +23,14 @@
 #include "transport_hook.h"
 #include "worklock.h"
 
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <memory>
+
+namespace tarvex::sign {
+struct HashCheck;
+}
 
 namespace tarvex {
 
@@ -53,6 +66,7 @@ struct RunSetup {
     Settings cfg;     // DirFix, DirTbj completed by Dir_Cmpl
     QString VrsSis;   // installed system version
     QString DirVrs;   // DirTbj + VrsSis + "/"
+    QString failure;  // a setting the run needs could not be read: the run stops at once with it
 };
 
 #ifdef TARVEX_HAVE_INSTALL
@@ -92,7 +106,7 @@ public:
     void TmpLimp();                       // LTMP
     void Fix_Apl();                       // APFX
     // Copies source folder + file into the destination folder under "Temp." + file, then puts it
-    // in place as a completed download is.
+    // in place as a completed download is (checked against the list's hash first).
     void Fte_Cop(const QString& file, const QString& source, const QString& destination);
     static bool Arch_Exi(const QString& path);
     void Tbj_Crear();
@@ -132,7 +146,11 @@ public:
 #ifdef TARVEX_HAVE_INSTALL
     // The install's check between packages and files: "Salir" or a termination signal.
     bool stopRequested() const override { return halt_ != Halt::None; }
+    // With ClavePub, only packages that match the verified list of this run are unpacked.
+    bool mayUnpack(const QString& path, const QString& name) override;
 #endif
+    // ClavePub is set: the list must be signed, and only hashed packages are fetched and installed.
+    bool checking() const { return !setup_.cfg.ClavePub.isEmpty(); }
     void connected() override;
     void downloadComplete(const QString& successLine) override;
     void downloadShort(qint64 received, qint64 expected) override;
@@ -154,7 +172,20 @@ private:
     Transport& requireTransport();
     void startTransfer();
     // Puts a complete temporary file in place over the final name and logs the success line.
-    void Arch_Colocar(const QString& tempPath, const QString& finalPath, const QString& successLine);
+    // When the list gave the file a hash, the file is checked first: one that does not match is
+    // a failed download (both hashes logged, the temporary file deleted, the old file kept,
+    // BajasOk false, ArchFallo true), and false is returned.
+    bool Arch_Colocar(const QString& tempPath, const QString& finalPath, const QString& successLine);
+    // The SHA-256 of a file against the expected one, letting events run between blocks (the
+    // status label shows the progress). Throws Halted when the run is told to end meanwhile,
+    // kv::AppError when the file cannot be read.
+    sign::HashCheck hashFile(const QString& path, const QString& file, const QString& expected);
+    // Whether a package already in the working folder may stand for this run's download: true
+    // unless the list gave it a hash that it does not match (then logged).
+    bool existingMatches(const QString& file);
+    // With ClavePub: the list of this run, verified against the signature of this run; the
+    // reason it cannot be used otherwise.
+    QString readVerifiedList(QByteArray* list);
     static void removeFile(const QString& path);
 
     RunView& view_;
@@ -163,6 +194,9 @@ private:
     std::unique_ptr<Transport> other_;  // the Http or Http2 transport of the current run
     RunSetup setup_;
     WorkLock lock_;
+    QHash<QString, QString> expectedHash_;  // package file name -> SHA-256 from this run's list
+    QSet<QString> hashChecked_;             // packages that matched their hash in this run
+    QSet<QString> placed_;                  // files put in place in this run
     QString interruptLine_;
     QString failure_;
     Halt halt_ = Halt::None;

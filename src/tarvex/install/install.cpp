@@ -219,6 +219,10 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, InstallHost& 
         if (dot < 0) continue;
         if (name.mid(dot + 1).toUpper() != QLatin1String("ZIP")) continue;
         if (host.stopRequested()) throw InstallStopped{};
+        if (!host.mayUnpack(withSep(DirVrs) + name, name)) {
+            result.skipped << name;
+            continue;
+        }
         if (Zip_Dsmp(withSep(DirVrs) + name, DirVrs, DirFix, host)) {
             result.unpacked << name;
         } else {

@@ -33,6 +33,14 @@ public:
     // True once the run has been told to end (a termination signal, "Salir"): APFX stops at its
     // next step instead of going on with the packages and the start of KV_Morvik.exe.
     virtual bool stopRequested() const { return false; }
+    // Whether APFX may unpack this package of the working folder (full path, file name). A host
+    // that says no logs why; the package is left as it is and the next one is taken.
+    virtual bool mayUnpack(const QString& path, const QString& name)
+    {
+        (void)path;
+        (void)name;
+        return true;
+    }
 };
 
 // Thrown by Zip_Dsmp and Fix_Apl when the host asks them to stop. The package being unpacked is
@@ -50,6 +58,7 @@ void TmpLimp(const QString& DirVrs, InstallHost& host);
 struct FixAplResult {
     QStringList unpacked;  // package names, in the order they were unpacked
     QStringList failed;    // packages that did not unpack ("Error desempaquetando ")
+    QStringList skipped;   // packages the host did not let through (mayUnpack)
     bool programStarted = false;
     bool ok() const { return failed.isEmpty() && programStarted; }
 };
@@ -59,8 +68,8 @@ struct FixAplResult {
 // version's files win.
 bool packageOrderLess(const QString& a, const QString& b);
 
-// APFX. Every file directly in DirVrs whose extension is "ZIP" in any case goes through Zip_Dsmp
-// (a failure logs "Error desempaquetando " & name, and the others are still unpacked); then
+// APFX. Every file directly in DirVrs whose extension is "ZIP" in any case that the host lets
+// through (mayUnpack) goes through Zip_Dsmp (a failure logs "Error desempaquetando " & name, and the others are still unpacked); then
 // DirFix & "KV_Morvik.exe" is started. Throws kv::AppError only when DirVrs cannot be read, and
 // InstallStopped when the host asks it to stop.
 FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, InstallHost& host);
