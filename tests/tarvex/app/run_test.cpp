@@ -2,7 +2,10 @@
 // list and its queueing, the clean-up, the skip rules, hostile lists, the working-folder lock, and
 // the run's side of the transport contract with transports whose ends the test scripts.
 
+#include "ed25519.h"
+#include "file_hash.h"
 #include "install_fixture.h"
+#include "list_signature.h"
 #include "tarvex_fixture.h"
 #include "worklock.h"
 
@@ -14,6 +17,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <functional>
 
 using namespace tarvex;
 using tvtest::DirectorioTest;
@@ -400,4 +404,350 @@ TEST_F(Run, ATerminationSignalDuringTheInstallStopsItWithoutStartingKvMorvik)
         << "no staging left behind";
     EXPECT_TRUE(window_->run().failed());
     EXPECT_EQ(window_->exitStatus(), 128 + SIGTERM);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Package hashes in the list, signed lists (ClavePub) and the install of verified packages only.
+
+namespace {
+
+QString sha(const QByteArray& bytes) { return sign::sha256Hex(bytes); }
+QString correcto(const QString& file) { return QStringLiteral("sha256 correcto: ") + file; }
+QString noCorresponde(const QString& file, const QByteArray& expected, const QByteArray& actual)
+{
+    return QStringLiteral("!!Archivo ") + file + QStringLiteral(" no corresponde a la lista: sha256 esperado ") + sha(expected) +
+           QStringLiteral(", obtenido ") + sha(actual);
+}
+const QString kFirma = QStringLiteral("Firma de LSTCOMP.TXT correcta");
+const QString kAlgunos = QStringLiteral("Algunos archivos no pudieron ser bajados, revisar");
+QByteArray hashed(const char* name, int version, const QByteArray& package)
+{
+    return QByteArray(name) + '|' + QByteArray::number(version) + "|sha256=" + sha(package).toLatin1() + "\r\n";
+}
+
+}  // namespace
+
+class SignedRun : public Run {
+protected:
+    void SetUp() override
+    {
+        Run::SetUp();
+        home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                             {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}});
+    }
+    // ClavePub of this test's publisher in Tarvex.ini (read when the window opens).
+    void checkOn() const { home_.writeIni(QStringLiteral("ClavePub"), key.publicKeyBase64()); }
+    // The list in the shared folder with its signature.
+    void publish(const QByteArray& list, const sign::PrivateKey& by) const
+    {
+        writeList(list);
+        tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(by, list));
+    }
+    void publish(const QByteArray& list) const { publish(list, key); }
+
+    sign::PrivateKey key = sign::PrivateKey::generate();
+    const QByteArray prog = "paquete 13";
+    const QByteArray lib = "lib 4";
+};
+
+TEST_F(SignedRun, HashesInAListWithoutClavePubAreCheckedOnEveryDownload)
+{
+    writeList(hashed("PROG.EXE", 13, prog) + hashed("LIB.DLL", 4, lib));
+    // Without ClavePub the signature is not fetched, even when the folder has one.
+    tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), "no se usa\n");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), prog);
+    writePackage(QStringLiteral("LIB.DLL.4.ZIP"), "lib cambiado");
+    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
+    tvtest::put(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
+
+    // LIB.DLL's package does not match: a failed download; its clean-up deletes nothing and the
+    // run goes on with PROG.EXE.
+    QStringList log = runOnce();
+    EXPECT_EQ(log, (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, QStringLiteral("LstComp_Arm"),
+                                QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"),
+                                bajar(QStringLiteral("LIB.DLL.4.ZIP")), noCorresponde(QStringLiteral("LIB.DLL.4.ZIP"), lib, "lib cambiado"),
+                                bajar(QStringLiteral("PROG.EXE.13.ZIP")), correcto(QStringLiteral("PROG.EXE.13.ZIP")), kCopiado,
+                                kLimpiando, kAlgunos, kFin}));
+    EXPECT_EQ(tvtest::filesIn(dirVrs()),
+              (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
+    EXPECT_TRUE(window_->run().failed());
+
+    // A package already in the working folder that does not match is fetched again; when the
+    // new one does not match either, the old file stays. One that matches is skipped as before.
+    tvtest::put(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"), "viejo");
+    log = runOnce();
+    EXPECT_EQ(log.mid(6), (QStringList{bajar(QStringLiteral("LIB.DLL.4.ZIP")),
+                                       QStringLiteral("Archivo LIB.DLL.4.ZIP ya existe pero no corresponde a la lista: sha256 "
+                                                      "esperado ") + sha(lib) + QStringLiteral(", obtenido ") + sha("viejo") +
+                                           QStringLiteral("; se baja de nuevo"),
+                                       noCorresponde(QStringLiteral("LIB.DLL.4.ZIP"), lib, "lib cambiado"),
+                                       bajar(QStringLiteral("PROG.EXE.13.ZIP")),
+                                       QStringLiteral("Archivo PROG.EXE.13.ZIP, ya existe, No bajado"), kLimpiando, kAlgunos, kFin}));
+    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), QByteArray("viejo"));
+    EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("Temp.LIB.DLL.4.ZIP")));
+
+    // The publisher puts the right package up: the next run replaces the bad copy and cleans up.
+    writePackage(QStringLiteral("LIB.DLL.4.ZIP"), lib);
+    log = runOnce();
+    EXPECT_EQ(log.mid(7, 4), (QStringList{QStringLiteral("Archivo LIB.DLL.4.ZIP ya existe pero no corresponde a la lista: sha256 "
+                                                         "esperado ") + sha(lib) + QStringLiteral(", obtenido ") + sha("viejo") +
+                                              QStringLiteral("; se baja de nuevo"),
+                                          correcto(QStringLiteral("LIB.DLL.4.ZIP")), kCopiado, kLimpiando}));
+    EXPECT_EQ(log.last(), kFin);
+    EXPECT_FALSE(log.contains(kAlgunos));
+    EXPECT_FALSE(window_->run().failed());
+    EXPECT_EQ(tvtest::filesIn(dirVrs()),
+              (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
+}
+
+TEST_F(SignedRun, AnOldListWithoutClavePubRunsExactlyAsBefore)
+{
+    writeList("PROG.EXE|13\r\n");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "paquete 13");
+    tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, "PROG.EXE|13\r\n"));
+    EXPECT_EQ(runOnce(), (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, QStringLiteral("LstComp_Arm"),
+                                      QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), bajar(QStringLiteral("PROG.EXE.13.ZIP")),
+                                      kCopiado, kLimpiando, kFin}));
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
+    EXPECT_FALSE(window_->run().failed());
+}
+
+TEST_F(SignedRun, WithClavePubTheSignedListIsVerifiedAndLinesWithoutAHashAreSkipped)
+{
+    checkOn();
+    publish(hashed("PROG.EXE", 13, prog) + hashed("LIB.DLL", 4, lib));
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), prog);
+    writePackage(QStringLiteral("LIB.DLL.4.ZIP"), lib);
+    // An older signature left by an earlier run is replaced: the signature is fetched afresh.
+    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.SIG"), "vieja\n");
+    QStringList log = runOnce();
+    EXPECT_EQ(log, (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, bajar(QStringLiteral("LSTCOMP.SIG")), kCopiado,
+                                QStringLiteral("LstComp_Arm"), kFirma, QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                                QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"), bajar(QStringLiteral("LIB.DLL.4.ZIP")),
+                                correcto(QStringLiteral("LIB.DLL.4.ZIP")), kCopiado, kLimpiando, bajar(QStringLiteral("PROG.EXE.13.ZIP")),
+                                correcto(QStringLiteral("PROG.EXE.13.ZIP")), kCopiado, kLimpiando, kFin}));
+    EXPECT_FALSE(window_->run().failed());
+    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LSTCOMP.SIG")), tvtest::bytes(source() + QStringLiteral("LSTCOMP.SIG")));
+
+    // A signed list whose lines carry no hash, or a malformed one: each is skipped with a line,
+    // and the run says that it did not do the whole job.
+    home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                         {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}, {QStringLiteral("OTRO.EXE"), QStringLiteral("5.0.1")}});
+    publish(hashed("PROG.EXE", 13, prog) + "LIB.DLL|4\r\nOTRO.EXE|2|sha256=abc\r\n");
+    log = runOnce();
+    EXPECT_EQ(log.mid(5), (QStringList{QStringLiteral("LstComp_Arm"), kFirma, QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                                       QStringLiteral("Línea sin sha256 (ClavePub), se omite:LIB.DLL|4"),
+                                       QStringLiteral("Campo sha256 mal formado, se omite:OTRO.EXE|2|sha256=abc"),
+                                       bajar(QStringLiteral("PROG.EXE.13.ZIP")),
+                                       QStringLiteral("Archivo PROG.EXE.13.ZIP, ya existe, No bajado"), kLimpiando, kFin}));
+    EXPECT_TRUE(window_->run().failed());
+    EXPECT_EQ(window_->run().failure(), QStringLiteral("Línea sin sha256 (ClavePub), se omite:LIB.DLL|4"));
+}
+
+TEST_F(SignedRun, AListWhoseSignatureDoesNotVerifyIsNotUsed)
+{
+    checkOn();
+    const QByteArray list = hashed("PROG.EXE", 13, prog);
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), prog);
+    writePackage(QStringLiteral("PROG.EXE.14.ZIP"), "otro programa");
+    const QString mismatch = QStringLiteral("La firma de LSTCOMP.TXT no corresponde a ClavePub: la lista o su firma fueron "
+                                            "alteradas, o se firmaron con otra clave");
+    struct Case {
+        const char* name;
+        std::function<void()> publishIt;
+        QString reason;
+    };
+    const sign::PrivateKey other = sign::PrivateKey::generate();
+    const Case cases[] = {
+        {"a list changed after it was signed",
+         [&] {
+             publish(list);
+             writeList(hashed("PROG.EXE", 14, "otro programa"));
+         },
+         mismatch},
+        {"a list signed with another key", [&] { publish(list, other); }, mismatch},
+        {"a signature that is not one", [&] {
+             writeList(list);
+             tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), "esto no es una firma\n");
+         },
+         QStringLiteral("LSTCOMP.SIG no es una línea de texto base64")},
+        {"an empty signature", [&] {
+             writeList(list);
+             tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), "");
+         },
+         QStringLiteral("LSTCOMP.SIG está vacío")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.publishIt();
+        EXPECT_EQ(runOnce(), (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, bajar(QStringLiteral("LSTCOMP.SIG")),
+                                          kCopiado, QStringLiteral("LstComp_Arm"),
+                                          QStringLiteral("Lista LSTCOMP.TXT rechazada, no se baja nada: ") + c.reason, kFin}));
+        EXPECT_TRUE(window_->run().failed());
+        EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.SIG"), QStringLiteral("LSTCOMP.TXT")}))
+            << "nothing else was fetched";
+    }
+
+    // A signature missing from the shared folder stops the run; the pair left by an earlier run
+    // (a good one) does not stand in for it.
+    publish(list);
+    EXPECT_EQ(runOnce().mid(6), (QStringList{kFirma, QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                                             bajar(QStringLiteral("PROG.EXE.13.ZIP")), correcto(QStringLiteral("PROG.EXE.13.ZIP")),
+                                             kCopiado, kLimpiando, kFin}));
+    QFile::remove(source() + QStringLiteral("LSTCOMP.SIG"));
+    EXPECT_EQ(runOnce(), (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, bajar(QStringLiteral("LSTCOMP.SIG")),
+                                      QStringLiteral("Error: No se encuentra el archivo ") + source() + QStringLiteral("LSTCOMP.SIG")}));
+    EXPECT_TRUE(window_->run().failed());
+}
+
+TEST_F(SignedRun, OverANetworkASignatureThatDidNotArriveLeavesTheListUnused)
+{
+    // Http: the list arrives, the signature does not (a 404, say); the pair of an earlier run is
+    // in the working folder and verifies, but this run's list has no signature of this run.
+    home_.writeIni(QStringLiteral("TipCon"), QStringLiteral("2"));
+    home_.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:1"));
+    checkOn();
+    const QByteArray old = hashed("PROG.EXE", 13, prog);
+    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.TXT"), old);
+    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, old));
+    ends = {End{End::Complete, hashed("PROG.EXE", 14, "catorce")}, End{End::Short, "", {}, 0, 0}};
+    QStringList log = runOnce(scripted());
+    const QString b = QStringLiteral("Bajar Archivo (/5.0) ");
+    EXPECT_EQ(log, (QStringList{kStart, b + QStringLiteral("LSTCOMP.TXT"), b + QStringLiteral("LSTCOMP.SIG"),
+                                QStringLiteral("!!Archivo LSTCOMP.SIG incompleto, reintentar (0/0)"), QStringLiteral("LstComp_Arm"),
+                                QStringLiteral("LSTCOMP.SIG no se bajó en esta ejecución: sin la firma de la lista no se baja nada"),
+                                kAlgunos, kFin}));
+    EXPECT_TRUE(window_->run().failed());
+
+    // The list does not arrive: the same for the list.
+    ends = {End{End::Short, "", {}, 0, 0}, End{End::Complete, sign::signatureFileFor(key, old)}};
+    log = runOnce();
+    EXPECT_EQ(log.mid(4, 2), (QStringList{QStringLiteral("LstComp_Arm"),
+                                          QStringLiteral("LSTCOMP.TXT no se bajó en esta ejecución: sin una lista firmada no se baja nada")}));
+
+    // A package that arrives altered over the network: the same failed download as from a folder.
+    ends = {End{End::Complete, hashed("PROG.EXE", 14, "catorce")},
+            End{End::Complete, sign::signatureFileFor(key, hashed("PROG.EXE", 14, "catorce"))},
+            End{End::Complete, "catorce, alterado"}};
+    log = runOnce();
+    EXPECT_EQ(log.mid(4), (QStringList{kFirma, QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:14"), b + QStringLiteral("PROG.EXE.14.ZIP"),
+                                       noCorresponde(QStringLiteral("PROG.EXE.14.ZIP"), "catorce", "catorce, alterado"), kAlgunos,
+                                       kFin}));
+    EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP")));
+    EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("Temp.PROG.EXE.14.ZIP")));
+}
+
+TEST_F(SignedRun, WithClavePubTheInstallUnpacksOnlyPackagesThatMatchTheVerifiedList)
+{
+    using installtest::zfile;
+    checkOn();
+    home_.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+    home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                         {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.4")}, {QStringLiteral("VIEJO.DLL"), QStringLiteral("5.0.2")}});
+    // PROG.EXE is fetched; LIB.DLL and VIEJO.DLL are up to date, their packages already in the
+    // working folder: LIB.DLL's as published, VIEJO.DLL's altered since. OTRO.EXE's is in no list.
+    const QString fix = home_.file(QStringLiteral("fix")) + u'/';
+    QDir().mkpath(dirVrs());
+    installtest::makeZip(source() + QStringLiteral("PROG.EXE.13.ZIP"), {zfile(QStringLiteral("PROG.EXE"), "prog 13")});
+    installtest::makeZip(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
+    installtest::makeZip(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"), {zfile(QStringLiteral("VIEJO.DLL"), "viejo 2")});
+    const QByteArray viejo = tvtest::bytes(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"));
+    installtest::makeZip(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"), {zfile(QStringLiteral("VIEJO.DLL"), "alterado")});
+    installtest::makeZip(dirVrs() + QStringLiteral("OTRO.EXE.1.ZIP"), {zfile(QStringLiteral("OTRO.EXE"), "otro")});
+    publish(hashed("PROG.EXE", 13, tvtest::bytes(source() + QStringLiteral("PROG.EXE.13.ZIP"))) +
+            hashed("LIB.DLL", 4, tvtest::bytes(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"))) + hashed("VIEJO.DLL", 2, viejo));
+
+    const QStringList log = runOnce();
+    const qsizetype tmp = log.indexOf(QStringLiteral("TmpLimp"));
+    ASSERT_GT(tmp, 0) << log.join(u'\n').toStdString();
+    const QString viejoLine = QStringLiteral("Paquete VIEJO.DLL.2.ZIP no corresponde a la lista verificada (sha256 esperado ") +
+                              sha(viejo) + QStringLiteral(", obtenido ") +
+                              sha(tvtest::bytes(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"))) +
+                              QStringLiteral("), no se desempaqueta");
+    EXPECT_EQ(log.mid(tmp), (QStringList{QStringLiteral("TmpLimp"), QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"),
+                                         QStringLiteral("Paquete OTRO.EXE.1.ZIP no figura en la lista verificada, no se desempaqueta"),
+                                         QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), viejoLine,
+                                         QStringLiteral("Error ejecutando ") + fix +
+                                             QStringLiteral("KV_Morvik.exe :No se encontró el archivo"),
+                                         kFin}));
+    EXPECT_EQ(tvtest::filesIn(fix), (QStringList{QStringLiteral("LIB.DLL"), QStringLiteral("PROG.EXE")}))
+        << "nothing unchecked reached the fix folder";
+    EXPECT_EQ(window_->run().failure(), viejoLine);
+    EXPECT_TRUE(QFile::exists(dirVrs() + QStringLiteral("OTRO.EXE.1.ZIP"))) << "left as it is";
+}
+
+namespace {
+
+// The window, with a termination signal delivered (through the event loop, as the program's
+// signal pipe does) as soon as the status label shows that a package is being checked.
+class SignalWhileChecking : public KV_Tarvex {
+public:
+    using KV_Tarvex::KV_Tarvex;
+    bool sent = false;
+    void setStatus(const QString& text) override
+    {
+        KV_Tarvex::setStatus(text);
+        if (sent || !text.startsWith(QStringLiteral("Comprobando "))) return;
+        sent = true;
+        QTimer::singleShot(0, this, [this] { onSignal(SIGTERM); });
+    }
+};
+
+}  // namespace
+
+TEST_F(SignedRun, ATerminationSignalWhileAPackageIsCheckedEndsTheRunAndPutsNothingInPlace)
+{
+    // A package of a few blocks, so that the check lets events run before its end: once from a
+    // shared folder (inside the command), once as a network download's end.
+    const QByteArray big(3 * 1024 * 1024 + 5, 'x');
+    writeList(hashed("PROG.EXE", 13, big));
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), big);
+    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
+    for (const qint16 tipCon : {qint16(TipConDirectorio), qint16(TipConHttp)}) {
+        SCOPED_TRACE(tipCon);
+        home_.writeIni(QStringLiteral("TipCon"), QString::number(tipCon));
+        ends = {End{End::Complete, hashed("PROG.EXE", 13, big)}, End{End::Complete, big}};
+        auto* w = new SignalWhileChecking(scripted());
+        window_.reset(w);
+        w->show();
+        w->Form_Load();
+        const QStringList log = runOnce();
+        ASSERT_TRUE(w->sent);
+        EXPECT_EQ(log.last(), QStringLiteral("Ejecución interrumpida por SIGTERM")) << log.join(u'\n').toStdString();
+        EXPECT_FALSE(log.contains(correcto(QStringLiteral("PROG.EXE.13.ZIP"))));
+        EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}))
+            << "neither the package nor its temporary file";
+        EXPECT_EQ(w->exitStatus(), 128 + SIGTERM);
+    }
+}
+
+TEST_F(SignedRun, AClavePubThatIsNotAKeyNeverTurnsTheChecksOff)
+{
+    // Read at start-up: a value that is not a key stops the start-up.
+    home_.writeIni(QStringLiteral("ClavePub"), QStringLiteral("no es una clave"));
+    window_ = open();
+    ASSERT_TRUE(window_->startupFailed());
+    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).first().text.contains(QStringLiteral("ClavePub=\"no es una clave\"")));
+
+    // A start-up stopped at an earlier key never read ClavePub: the run reads it itself.
+    window_.reset();
+    home_.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("0"));
+    window_ = open();
+    ASSERT_TRUE(window_->startupFailed());
+    window_->cfg.TipCon = TipConDirectorio;
+    window_->cfg.Srv = source();
+    window_->cfg.DirTbj = work();
+    window_->DirVrs = dirVrs();
+    writeList(hashed("PROG.EXE", 13, prog));
+    QStringList log = runOnce();
+    ASSERT_EQ(log.size(), 2) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: Valor no válido en "))) << log.last().toStdString();
+    EXPECT_TRUE(log.last().contains(QStringLiteral("ClavePub=\"no es una clave\"")));
+    EXPECT_TRUE(tvtest::filesIn(dirVrs()).isEmpty());
+
+    checkOn();
+    publish(hashed("PROG.EXE", 13, prog));
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), prog);
+    log = runOnce();
+    EXPECT_EQ(log.mid(3, 4), (QStringList{bajar(QStringLiteral("LSTCOMP.SIG")), kCopiado, QStringLiteral("LstComp_Arm"), kFirma}));
 }

@@ -35,6 +35,7 @@ TEST_F(Settings_, AMissingFileGivesTheDefaults)
     EXPECT_EQ(s.Sfj, QString());
     EXPECT_EQ(s.Pfj, QString());
     EXPECT_EQ(s.EsperaRed, 60);
+    EXPECT_EQ(s.ClavePub, QString()) << "no checks";
     EXPECT_FALSE(QFile::exists(home.ini())) << "reading never creates the file";
 }
 
@@ -106,6 +107,44 @@ TEST_F(Settings_, AValueThatDoesNotConvertStopsTheReadingThere)
         tvtest::put(home.ini(), QByteArray("[CFG]\nEsperaRed=") + bad + "\n");
         Settings t;
         EXPECT_THROW(Cfg_Crg(home.ini(), home.path(), t), kv::AppError) << bad;
+    }
+}
+
+TEST_F(Settings_, ClavePubIsAPublicKeyOrNothing)
+{
+    // The base64 text of 32 bytes, blanks around it dropped; empty or blank is "no checks".
+    const QString key = QStringLiteral("+/R5FhJpke/ToDt9+Y8xvSOXBEMfFpztSyUVQ21vwOo=");
+    for (const QString& stored : {key, QStringLiteral("  ") + key + QStringLiteral("  ")}) {
+        home.writeIni(QStringLiteral("ClavePub"), stored);
+        Settings s;
+        Cfg_Crg(home.ini(), home.path(), s);
+        EXPECT_EQ(s.ClavePub, key);
+    }
+    home.writeIni(QStringLiteral("ClavePub"), QStringLiteral("   "));
+    EXPECT_EQ(readClavePub(home.ini()), QString());
+
+    // Anything else stops the start-up, with the key's place and the reason: a value that cannot
+    // check a signature must never leave the checks off.
+    const struct {
+        const char* value;
+        const char* reason;
+    } bad[] = {{"no es una clave", "no es base64"},
+               {"+/R5FhJpke/ToDt9+Y8xvSOXBEMfFpztSyUVQ21vwO", "no es base64"},      // padding missing
+               {"AAAA", "tiene 3 bytes"},
+               {"-_R5FhJpke_ToDt9-Y8xvSOXBEMfFpztSyUVQ21vwOo=", "no es base64"}};  // URL alphabet
+    for (const auto& c : bad) {
+        home.writeIni(QStringLiteral("ClavePub"), QString::fromLatin1(c.value));
+        Settings s;
+        try {
+            Cfg_Crg(home.ini(), home.path(), s);
+            ADD_FAILURE() << "no error for " << c.value;
+        } catch (const kv::AppError& e) {
+            EXPECT_EQ(e.number(), 13);
+            EXPECT_TRUE(e.description().contains(QStringLiteral("ClavePub=\"") + QString::fromLatin1(c.value)))
+                << e.description().toStdString();
+            EXPECT_TRUE(e.description().contains(QString::fromLatin1(c.reason))) << e.description().toStdString();
+            EXPECT_EQ(s.EsperaRed, 60) << "read before ClavePub";
+        }
     }
 }
 

@@ -365,6 +365,9 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
 
     // Confirmed: taken over, the folders completed, the source folder too in Directorio mode.
     home_.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("9"));
+    const QString clavePub = QStringLiteral("+/R5FhJpke/ToDt9+Y8xvSOXBEMfFpztSyUVQ21vwOo=");
+    home_.writeIni(QStringLiteral("ClavePub"), clavePub);
+    w->cfg.ClavePub = clavePub;  // as a start-up would have read it
     const QString source = home_.folder(QStringLiteral("fuente"));
     whenDialogShows([source](KV_DlgCfg& d) {
         d.opsDir->click();
@@ -390,6 +393,8 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
     EXPECT_EQ(home_.readIni(QStringLiteral("Sfj")), QStringLiteral("upd"));
     EXPECT_EQ(home_.readIni(QStringLiteral("EsperaRed")), QStringLiteral("9")) << "left alone";
     EXPECT_EQ(w->cfg.EsperaRed, 60) << "read at start-up only";
+    EXPECT_EQ(home_.readIni(QStringLiteral("ClavePub")), clavePub) << "left alone";
+    EXPECT_EQ(w->cfg.ClavePub, clavePub) << "kept by a confirmed dialog";
 
     // Confirmed with no connection type selected: 0 is stored.
     w->cfg.TipCon = 0;
