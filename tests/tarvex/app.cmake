@@ -12,4 +12,4 @@ kv_add_test(tarvex_process_tests
   LIBS tarvex_app PkgConfig::LIBZIP
   TIMEOUT 300)
 target_include_directories(tarvex_process_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/install)
-add_dependencies(tarvex_process_tests tarvex)
+add_dependencies(tarvex_process_tests tarvex tarvex-firmar)

@@ -3,6 +3,9 @@
 // status; a second run after the server published newer versions; servers that refuse or say
 // nothing.
 
+#include "ed25519.h"
+#include "file_hash.h"
+#include "list_signature.h"
 #include "peer_process.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
@@ -163,6 +166,39 @@ TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
     EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP")), QByteArray("catorce"));
     EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), QByteArray("cuatro"));
     EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|14\r\nLIB.DLL|4\r\n"));
+}
+
+TEST_F(FtpProcess, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDownload)
+{
+    // The signed list names both packages by their hashes; the server's LIB.DLL.4.ZIP is not
+    // the one that was signed.
+    startServer();
+    const auto key = tarvex::sign::PrivateKey::generate();
+    home.writeIni(QStringLiteral("ClavePub"), key.publicKeyBase64());
+    const QByteArray prog = published(QStringLiteral("PROG.EXE.13.ZIP"));
+    const QByteArray list = "PROG.EXE|13|sha256=" + tarvex::sign::sha256Hex(prog).toLatin1() + "\r\nLIB.DLL|4|sha256=" +
+                            tarvex::sign::sha256Hex("lo publicado").toLatin1() + "\r\n";
+    publish(QStringLiteral("LSTCOMP.TXT"), list);
+    publish(QStringLiteral("LSTCOMP.SIG"), tarvex::sign::signatureFileFor(key, list));
+    publish(QStringLiteral("LIB.DLL.4.ZIP"), "otra cosa");
+    tvtest::put(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
+    // An older signature in the working folder is not kept over FTP either: fetched afresh.
+    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.SIG"), "vieja\n");
+
+    EXPECT_EQ(run(), 1) << err.toStdString();
+    EXPECT_EQ(log, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")), kSalvado,
+                                bajar(QStringLiteral("LSTCOMP.SIG")), kSalvado, QStringLiteral("LstComp_Arm"),
+                                QStringLiteral("Firma de LSTCOMP.TXT correcta"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                                QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"), bajar(QStringLiteral("LIB.DLL.4.ZIP")),
+                                QStringLiteral("!!Archivo LIB.DLL.4.ZIP no corresponde a la lista: sha256 esperado ") +
+                                    tarvex::sign::sha256Hex("lo publicado") + QStringLiteral(", obtenido ") +
+                                    tarvex::sign::sha256Hex("otra cosa"),
+                                bajar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("sha256 correcto: PROG.EXE.13.ZIP"), kSalvado,
+                                QStringLiteral("Limpiando versiones viejas"),
+                                QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), kFin}));
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.SIG"),
+                                                      QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
+    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), prog);
 }
 
 struct FailedRun {

@@ -3,6 +3,7 @@
 // termination signal in the middle of a copy, and the install at the end of a run (packages
 // unpacked into the fix folder, refused and corrupt packages, KV_Morvik.exe started or missing).
 
+#include "file_hash.h"
 #include "install_fixture.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
@@ -404,4 +405,98 @@ TEST_F(InstallProcess, AMissingKvMorvikIsLoggedAndFailsTheRun)
     EXPECT_TRUE(r.err.contains(QStringLiteral("KV_Morvik.exe"))) << r.err.toStdString();
     EXPECT_EQ(fixFolder(), (QStringList{QStringLiteral("Ayuda/"), QStringLiteral("Ayuda/AYUDA.HLP=ayuda 13"),
                                         QStringLiteral("LIB.DLL=lib 4"), QStringLiteral("PROG.EXE=prog 13")}));
+}
+
+namespace {
+
+// tarvex-firmar as the publisher runs it; its standard output.
+QByteArray firmar(const QStringList& args)
+{
+    QProcess p;
+    p.start(kvtest::programPath(QStringLiteral("tarvex-firmar")), args);
+    const bool ended = p.waitForFinished(60000);
+    EXPECT_TRUE(ended && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+        << args.join(u' ').toStdString() << ": " << p.readAllStandardError().toStdString();
+    return p.readAllStandardOutput();
+}
+
+}  // namespace
+
+TEST_F(InstallProcess, AFolderSignedWithTarvexFirmarIsInstalledAndAlteredOnesAreRefused)
+{
+    placeMorvik();
+    // The publisher: a key, then the folder signed; the installation: ClavePub.
+    const QString keyFile = home.file(QStringLiteral("firma.pem"));
+    const QString clavePub = QString::fromLatin1(firmar({QStringLiteral("generar"), keyFile}).trimmed());
+    firmar({QStringLiteral("firmar"), keyFile, source});
+    home.writeIni(QStringLiteral("ClavePub"), clavePub);
+    const QString bajar = QStringLiteral("Bajar Archivo (/5.0) ");
+    const QString copiado = QStringLiteral("Archivo Copiado");
+    const QString limpiando = QStringLiteral("Limpiando versiones viejas");
+    const QString firma = QStringLiteral("Firma de LSTCOMP.TXT correcta");
+    auto clean = [&] {
+        QDir(work + QStringLiteral("5.0")).removeRecursively();
+        for (const QString& f : tvtest::filesIn(fix))
+            if (f != QLatin1String("KV_Morvik.exe")) QFile::remove(fix + f);
+        QDir(fix + QStringLiteral("Ayuda")).removeRecursively();
+        QFile::remove(home.file(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
+    };
+
+    RunResult r = run({QStringLiteral("/S")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(log(), (QStringList{kStart, bajar + QStringLiteral("LSTCOMP.TXT"), copiado, bajar + QStringLiteral("LSTCOMP.SIG"),
+                                  copiado, QStringLiteral("LstComp_Arm"), firma, QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                                  QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"), bajar + QStringLiteral("LIB.DLL.4.ZIP"),
+                                  QStringLiteral("sha256 correcto: LIB.DLL.4.ZIP"), copiado, limpiando,
+                                  bajar + QStringLiteral("PROG.EXE.13.ZIP"), QStringLiteral("sha256 correcto: PROG.EXE.13.ZIP"),
+                                  copiado, limpiando, QStringLiteral("TmpLimp"), desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")),
+                                  desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Fin")}));
+    EXPECT_EQ(fixFolder(), kGoodFix);
+    EXPECT_FALSE(morvikRecord().isEmpty()) << "KV_Morvik.exe did not run";
+
+    // Someone replaces a package on the server: it is not put in place, and not installed.
+    const QByteArray published = tvtest::bytes(source + QStringLiteral("PROG.EXE.13.ZIP"));
+    clean();
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"), {zfile(QStringLiteral("PROG.EXE"), "otro programa")});
+    r = run({QStringLiteral("/S")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    QStringList lines = log();
+    const QString altered = QStringLiteral("!!Archivo PROG.EXE.13.ZIP no corresponde a la lista: sha256 esperado ") +
+                            tarvex::sign::sha256Hex(published) + QStringLiteral(", obtenido ") +
+                            tarvex::sign::fileSha256(source + QStringLiteral("PROG.EXE.13.ZIP"));
+    EXPECT_EQ(lines.mid(13), (QStringList{bajar + QStringLiteral("PROG.EXE.13.ZIP"), altered, QStringLiteral("TmpLimp"),
+                                          desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")),
+                                          QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), QStringLiteral("Fin")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("PROG.EXE.13.ZIP"))) << r.err.toStdString();
+    EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
+              (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.SIG"), QStringLiteral("LSTCOMP.TXT")}));
+    EXPECT_EQ(fixFolder(), (QStringList{QStringLiteral("KV_Morvik.exe"), QStringLiteral("LIB.DLL=lib 4")}));
+
+    // Someone changes the list on the server: nothing is fetched, nothing installed.
+    tvtest::put(source + QStringLiteral("PROG.EXE.13.ZIP"), published);
+    clean();
+    QByteArray list = tvtest::bytes(source + QStringLiteral("LSTCOMP.TXT"));
+    list.replace("LIB.DLL|4", "LIB.DLL|5");
+    tvtest::put(source + QStringLiteral("LSTCOMP.TXT"), list);
+    r = run({QStringLiteral("/S")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    const QString refused = QStringLiteral("Lista LSTCOMP.TXT rechazada, no se baja nada: La firma de LSTCOMP.TXT no corresponde a "
+                                           "ClavePub: la lista o su firma fueron alteradas, o se firmaron con otra clave");
+    EXPECT_EQ(log(), (QStringList{kStart, bajar + QStringLiteral("LSTCOMP.TXT"), copiado, bajar + QStringLiteral("LSTCOMP.SIG"),
+                                  copiado, QStringLiteral("LstComp_Arm"), refused, QStringLiteral("Fin")}));
+    EXPECT_TRUE(r.err.contains(refused)) << r.err.toStdString();
+    EXPECT_EQ(fixFolder(), (QStringList{QStringLiteral("KV_Morvik.exe")}));
+
+    // A ClavePub that is not a key is a setting that does not convert: nothing is done.
+    clean();
+    home.writeIni(QStringLiteral("ClavePub"), clavePub.left(20));
+    r = run({QStringLiteral("/S")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("ClavePub=\"") + clavePub.left(20) + u'"')) << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(work + QStringLiteral("5.0")));
 }

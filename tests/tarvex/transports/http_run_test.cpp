@@ -3,6 +3,9 @@
 // against the scripted HTTP peer for the failures (a package cut short, a silent server, no
 // server at all), which end with "Fin" and a non-zero status and keep the old files.
 
+#include "ed25519.h"
+#include "file_hash.h"
+#include "list_signature.h"
 #include "nginx_server.h"
 #include "peer_process.h"
 #include "tarvex_fixture.h"
@@ -205,6 +208,38 @@ TEST_P(HttpRun, ASilentServerOrNoServerNeverHangsARun)
         EXPECT_EQ(lines[lines.size() - 3], QStringLiteral("!!Archivo LSTCOMP.TXT incompleto, reintentar (0/0)"));
     }
     EXPECT_TRUE(tvtest::filesIn(work + QStringLiteral("5.0")).filter(QStringLiteral("LSTCOMP")).isEmpty());
+}
+
+TEST_P(HttpRun, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDownload)
+{
+    // The list is signed and names LIB.DLL's package by its hash, but the server holds another
+    // LIB.DLL.4.ZIP: it is not put in place, its older package stays, PROG.EXE goes on.
+    kvtest::NginxServer nginx(www);
+    home.writeIni(QStringLiteral("Srv"), nginx.hostPort());
+    const auto key = tarvex::sign::PrivateKey::generate();
+    home.writeIni(QStringLiteral("ClavePub"), key.publicKeyBase64());
+    const QByteArray list = "PROG.EXE|13|sha256=" + tarvex::sign::sha256Hex(prog).toLatin1() + "\r\nLIB.DLL|4|sha256=" +
+                            tarvex::sign::sha256Hex("lo publicado").toLatin1() + "\r\n";
+    tvtest::put(remote(QStringLiteral("LSTCOMP.TXT")), list);
+    tvtest::put(remote(QStringLiteral("LSTCOMP.SIG")), tarvex::sign::signatureFileFor(key, list));
+    const RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    const QStringList expected =
+        start() + fetched(QStringLiteral("LSTCOMP.TXT")) + fetched(QStringLiteral("LSTCOMP.SIG")) +
+        QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("Firma de LSTCOMP.TXT correcta"),
+                    QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4")} +
+        fetched(QStringLiteral("LIB.DLL.4.ZIP")) +
+        QStringList{QStringLiteral("!!Archivo LIB.DLL.4.ZIP no corresponde a la lista: sha256 esperado ") +
+                    tarvex::sign::sha256Hex("lo publicado") + QStringLiteral(", obtenido ") + tarvex::sign::sha256Hex(lib)} +
+        fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
+        QStringList{QStringLiteral("sha256 correcto: PROG.EXE.13.ZIP"), QStringLiteral("Limpiando versiones viejas"),
+                    QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), QStringLiteral("Fin")};
+    EXPECT_EQ(log(), expected);
+    EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+    EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
+              (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.SIG"), QStringLiteral("LSTCOMP.TXT"),
+                           QStringLiteral("PROG.EXE.13.ZIP")}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, HttpRun, ::testing::Values(Kind::Http, Kind::Http2),
