@@ -8,7 +8,7 @@ top=$PWD
 
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --target quillon quillon-cifrar tarvex
+cmake --build build --target quillon quillon-cifrar tarvex tarvex-firmar
 
 demo=$top/demo
 rm -rf "$demo"
@@ -86,7 +86,9 @@ for z in "$demo"/copias/*.zip; do unzip -l "$z"; done
 quillon_status=$status
 
 # tarvex: an unattended update (Directorio mode) from the sample update folder, with the install
-# of the packages into a fix folder.
+# of the packages into a fix folder. The folder is signed by its publisher (LSTCOMP.TXT carries each
+# package's SHA-256, LSTCOMP.SIG its signature); the installation holds only the public key.
+clave_pub=$(cat samples/tarvex/ClavePub.txt)
 tv=$demo/tarvex
 mkdir -p "$tv/trabajo/5.0" "$tv/fix"
 cp samples/tarvex/registry.reg "$tv/registry.reg"
@@ -102,7 +104,12 @@ Pfj=
 DirFix=$tv/fix/
 DirTbj=$tv/trabajo/
 Srv=$top/samples/tarvex/fuente/
+ClavePub=$clave_pub
 INI
+
+echo
+echo "== tarvex-firmar verificar (the sample folder, checked as an installation checks it) =="
+"$top/build/bin/tarvex-firmar" verificar "$clave_pub" samples/tarvex/fuente
 
 echo
 echo "== tarvex /S (unattended, no display) =="

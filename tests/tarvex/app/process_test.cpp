@@ -500,3 +500,33 @@ TEST_F(InstallProcess, AFolderSignedWithTarvexFirmarIsInstalledAndAlteredOnesAre
     EXPECT_TRUE(r.err.contains(QStringLiteral("ClavePub=\"") + clavePub.left(20) + u'"')) << r.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(work + QStringLiteral("5.0")));
 }
+
+TEST_F(Process, TheSampleFolderOfTheDemoIsSignedAndInstallsWithItsClavePub)
+{
+    // What scripts/demo.sh runs: the shipped folder, its public key, the install.
+    const QString samples = QStringLiteral(KV_TEST_SOURCE_DIR "/../samples/tarvex/");
+    const QString fix = home.folder(QStringLiteral("fix")) + u'/';
+    tvtest::put(home.registry(), tvtest::bytes(samples + QStringLiteral("registry.reg")));
+    tvtest::put(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), tvtest::bytes(samples + QStringLiteral("PROG.EXE.12.ZIP")));
+    home.writeIni(QStringLiteral("Srv"), samples + QStringLiteral("fuente/"));
+    home.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+    home.writeIni(QStringLiteral("DirFix"), fix);
+    home.writeIni(QStringLiteral("ClavePub"), QString::fromLatin1(tvtest::bytes(samples + QStringLiteral("ClavePub.txt")).trimmed()));
+
+    const RunResult r = run({QStringLiteral("/S")});
+
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = log();
+    for (const QString& line : {QStringLiteral("Firma de LSTCOMP.TXT correcta"), QStringLiteral("sha256 correcto: PROG.EXE.13.ZIP"),
+                                QStringLiteral("sha256 correcto: KV_Morvik.exe.3.ZIP")})
+        EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\n" << lines.join(u'\n').toStdString();
+    EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
+              (QStringList{QStringLiteral("KV_Morvik.exe.3.ZIP"), QStringLiteral("LSTCOMP.SIG"), QStringLiteral("LSTCOMP.TXT"),
+                           QStringLiteral("PROG.EXE.13.ZIP")}));
+    // The sample's KV_Morvik.exe notes that it ran; it runs on its own after tarvex ended.
+    QDeadlineTimer deadline(60000);
+    while (!QFileInfo::exists(fix + QStringLiteral("KV_Morvik.ran")) && !deadline.hasExpired()) QThread::msleep(20);
+    EXPECT_TRUE(QFileInfo::exists(fix + QStringLiteral("KV_Morvik.ran")));
+    EXPECT_TRUE(QFileInfo::exists(fix + QStringLiteral("PROG.EXE")));
+}
