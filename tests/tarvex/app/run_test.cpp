@@ -533,11 +533,13 @@ TEST_F(SignedRun, WithClavePubTheSignedListIsVerifiedAndLinesWithoutAHashAreSkip
     // and the run says that it did not do the whole job.
     home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
                          {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}, {QStringLiteral("OTRO.EXE"), QStringLiteral("5.0.1")}});
-    publish(hashed("PROG.EXE", 13, prog) + "LIB.DLL|4\r\nOTRO.EXE|2|sha256=abc\r\n");
+    const QByteArray twice = "PROG.EXE|13.0|sha256=" + sha("otro").toLatin1();
+    publish(hashed("PROG.EXE", 13, prog) + "LIB.DLL|4\r\nOTRO.EXE|2|sha256=abc\r\n" + twice + "\r\n");
     log = runOnce();
     EXPECT_EQ(log.mid(5), (QStringList{QStringLiteral("LstComp_Arm"), kFirma, QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                                        QStringLiteral("Línea sin sha256 (ClavePub), se omite:LIB.DLL|4"),
                                        QStringLiteral("Campo sha256 mal formado, se omite:OTRO.EXE|2|sha256=abc"),
+                                       QStringLiteral("Otro sha256 para el mismo paquete, se omite:") + QString::fromLatin1(twice),
                                        bajar(QStringLiteral("PROG.EXE.13.ZIP")),
                                        QStringLiteral("Archivo PROG.EXE.13.ZIP, ya existe, No bajado"), kLimpiando, kFin}));
     EXPECT_TRUE(window_->run().failed());
