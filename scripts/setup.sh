@@ -15,6 +15,8 @@ packages=(
   openssl
   # fonts so that offscreen windows and screenshots render text
   fonts-dejavu-core
+  # window titles and stacking read from the X server in the tests under Xvfb (xwininfo, xmessage)
+  x11-utils
 )
 
 SUDO=""

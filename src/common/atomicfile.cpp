@@ -1,21 +1,38 @@
 #include "atomicfile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <cerrno>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace kv {
 
-bool writeFileAtomically(const QString& path, const QByteArray& contents, QString* error)
+bool writeFileAtomically(const QString& path, const QByteArray& contents, QString* error, NewFileAccess access)
 {
     // QSaveFile writes to a temporary file in the same folder, syncs it and renames it over
-    // the target on commit; on any failure it removes the temporary file.
+    // the target on commit; on any failure it removes the temporary file. It gives the
+    // temporary file the mode of an existing target.
+    const bool existed = QFileInfo::exists(path);
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
         if (error) *error = out.errorString();
         return false;
     }
+#ifdef Q_OS_UNIX
+    if (!existed && access == NewFileAccess::OwnerOnly && ::fchmod(out.handle(), S_IRUSR | S_IWUSR) != 0) {
+        if (error) *error = qt_error_string(errno);
+        out.cancelWriting();
+        return false;
+    }
+#else
+    (void)existed;
+    (void)access;
+#endif
     // The contents must be on disk before the rename. QSaveFile::commit() renames even when
     // its final flush wrote only part of the buffer (a disk that fills up during the write),
     // so the flush is done and checked here, and the size of what landed is compared too.

@@ -7,9 +7,16 @@
 
 namespace kv {
 
+// How a file that does not exist yet is created; an existing file always keeps its mode.
+enum class NewFileAccess {
+    Default,    // as the process's umask allows
+    OwnerOnly   // readable and writable by the owner only (files that hold secrets)
+};
+
 // Writes the whole file atomically. On failure (folder missing or read-only, disk full, ...)
 // the old file is untouched, no temporary file stays behind, and the reason is put in *error.
-bool writeFileAtomically(const QString& path, const QByteArray& contents, QString* error = nullptr);
+bool writeFileAtomically(const QString& path, const QByteArray& contents, QString* error = nullptr,
+                         NewFileAccess access = NewFileAccess::Default);
 
 // Reads a whole file. Returns false when it does not exist or cannot be read.
 bool readWholeFile(const QString& path, QByteArray* contents, QString* error = nullptr);

@@ -18,12 +18,20 @@ namespace kv {
 
 namespace {
 Dialogs* g_dialogs = nullptr;
+QString g_defaultTitle;
 
 QString captionOr(const QString& title)
 {
-    return title.isEmpty() ? QApplication::applicationDisplayName() : title;
+    return title.isEmpty() ? defaultTitle() : title;
 }
 }  // namespace
+
+void setDefaultTitle(const QString& title) { g_defaultTitle = title; }
+
+QString defaultTitle()
+{
+    return g_defaultTitle.isEmpty() ? QCoreApplication::applicationName() : g_defaultTitle;
+}
 
 Dialogs& dialogs()
 {

@@ -34,6 +34,12 @@ public:
 Dialogs& dialogs();
 void setDialogs(Dialogs* d);  // nullptr restores the Qt implementation
 
+// The title of a box called with an empty one: the program's name ("Quillon"). It is kept
+// here rather than as the application's display name, which Qt would append to every window
+// title (" — Quillon"), so that the boxes show exactly the titles they are given.
+void setDefaultTitle(const QString& title);
+QString defaultTitle();
+
 class QtDialogs : public Dialogs {
 public:
     void messageBox(QWidget* owner, const QString& text, int style, const QString& title) override;

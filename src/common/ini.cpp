@@ -244,7 +244,8 @@ qint16 WriteIniValue(const QString& file, const QString& section, const QString&
     }
 
     QString error;
-    if (!writeFileAtomically(file, doc.serialize(), &error)) {
+    // INI files hold stored passwords: a new one is the user's alone.
+    if (!writeFileAtomically(file, doc.serialize(), &error, NewFileAccess::OwnerOnly)) {
         qWarning().noquote() << "INI file" << file << "cannot be written:" << error;
         return 0;
     }

@@ -37,7 +37,9 @@ QString ReadIniValue(const QString& file, const QString& section, const QString&
 
 // Writes the value, creating the file, the section and the key as needed and replacing an
 // existing value; everything else in the file is kept byte for byte. The file is replaced
-// atomically. Returns non-zero on success, 0 when the file cannot be written.
+// atomically. A new file is created readable and writable by its owner only (INI files hold
+// stored passwords); an existing file keeps its mode. Returns non-zero on success, 0 when the
+// file cannot be written.
 qint16 WriteIniValue(const QString& file, const QString& section, const QString& key, const QString& value);
 
 // The text form of a Boolean, as the programs store and pass it.

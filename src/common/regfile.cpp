@@ -83,9 +83,7 @@ void warnOnce(const QString& file, int lineNo, const QString& why)
     static QMutex mutex;
     static QSet<QString> seen;
     const QString msg = QStringLiteral("registry file %1, line %2: %3; the line is skipped")
-                            .arg(QDir::toNativeSeparators(file))
-                            .arg(lineNo)
-                            .arg(why);
+                            .arg(QDir::toNativeSeparators(file), QString::number(lineNo), why);
     QMutexLocker lock(&mutex);
     if (seen.contains(msg)) return;
     seen.insert(msg);
@@ -472,6 +470,17 @@ QString defaultRegistryFilePath()
 {
     const QString env = qEnvironmentVariable("KV_REGISTRY_FILE");
     return env.isEmpty() ? QStringLiteral("/etc/norvane/registry.reg") : env;
+}
+
+QString registryFileProblem(const QString& path)
+{
+    const QFileInfo fi(path);
+    if (!fi.exists() && !fi.isSymLink()) return QStringLiteral("No such file or directory");
+    if (fi.isDir()) return QStringLiteral("Is a directory");
+    QByteArray bytes;
+    QString error;
+    if (!readWholeFile(path, &bytes, &error)) return error.isEmpty() ? QStringLiteral("cannot be read") : error;
+    return QString();
 }
 
 bool RegistryFile::keyExists(qint32 root, const QString& path)

@@ -80,6 +80,10 @@ private:
 // KV_REGISTRY_FILE when set, else /etc/norvane/registry.reg.
 QString defaultRegistryFilePath();
 
+// Why the registry file cannot be read (it is missing, is no file, or reading it fails), as
+// the system words it; empty when it can be read.
+QString registryFileProblem(const QString& path = defaultRegistryFilePath());
+
 // Helpers for texts stored as registry data.
 QByteArray regText(const QString& text);          // UTF-16LE plus the terminating NUL
 QString regTextOf(const QByteArray& data);        // all characters, terminating NUL included

@@ -15,6 +15,8 @@
 #include <QLocale>
 #include <QTime>
 
+#include <cmath>
+
 namespace quillon {
 
 namespace {
@@ -47,14 +49,16 @@ QString backupFolder(const JobView& job)
     return Pth_Bsl(job.pthBak);
 }
 
-// The whole number of days of the purge.
-int purgeDays(const QString& text)
+// The checks of one database before anything is written for it. Returns false after
+// reporting why it cannot be backed up.
+bool databaseUsable(BackupWindow& w, const QString& db)
 {
-    bool ok = false;
-    const int days = text.trimmed().toInt(&ok);
-    if (!ok) throw kv::AppError(13, QStringLiteral("No coinciden los tipos"));
-    if (days < 0) throw kv::AppError(5, QStringLiteral("El número de días no puede ser negativo: ") + text.trimmed());
-    return days;
+    const QString why = Nom_Arch(db);
+    if (why.isEmpty()) return true;
+    w.Msg_Dsp(QStringLiteral("No se hace backup de la base de datos \"") + Nom_Vis(db) + QStringLiteral("\": ") + why +
+                  QStringLiteral(", y no puede formar parte del nombre de un archivo"),
+              kv::MsgCritical, QString());
+    return false;
 }
 
 // A termination signal ends the run at the next step, as an error of the run.
@@ -147,6 +151,21 @@ void reportRunError(BackupWindow& w, const QString& tag, const std::exception& e
 
 QString timeStamp(const QDateTime& t) { return t.toString(QStringLiteral("yyyyMMdd_HHmm")); }
 
+int Ds_Dias(const QString& text)
+{
+    // A whole number, or a decimal rounded to the nearest whole number with halves to the even
+    // one, in the program's own form ("2.5") or the system's ("2,5" where that is the form).
+    const QString t = text.trimmed();
+    bool ok = false;
+    double value = QLocale::c().toDouble(t, &ok);
+    if (!ok) value = QLocale::system().toDouble(t, &ok);
+    if (!ok || !std::isfinite(value)) throw kv::AppError(13, QStringLiteral("No coinciden los tipos"));
+    const double whole = std::nearbyint(value);  // the default rounding mode: halves to even
+    if (whole < 0) throw kv::AppError(5, QStringLiteral("El número de días no puede ser negativo: ") + t);
+    if (whole > 2147483647.0) throw kv::AppError(6, QStringLiteral("Desbordamiento"));
+    return int(whole);
+}
+
 QString copyDestination(const QString& copA, const QString& database, const QString& server, bool prfSvr, bool zip,
                         const QString& archiveExtension)
 {
@@ -212,6 +231,9 @@ bool Exe_Bakup(BackupWindow& w)
         const QDateTime start = kv::clock().now();
         const QString extension = w.job().useRar ? QStringLiteral(".rar") : QStringLiteral(".zip");
         const QString folder = backupFolder(w.job());
+        // The default folder is the program's own in the temporary folder: made when a run
+        // needs it, and only ever used while it is private to the user.
+        if (folder == Bak_PthDef()) Bak_PthPrv(folder);
 
         // What a run killed earlier left half-written.
         for (const QString& left : fileio::cleanPartFiles())
@@ -232,6 +254,9 @@ bool Exe_Bakup(BackupWindow& w)
             checkStop();
             ++selected;
             const QString db = w.dbText(i);
+            // A name that cannot be a file name is refused before anything is written; it
+            // counts as a failed database.
+            if (!databaseUsable(w, db)) continue;
             w.setCurrentDatabase(db);
             // The settings as the (disabled) window holds them now.
             const JobView job = w.job();
@@ -276,6 +301,15 @@ bool Exe_Bakup(BackupWindow& w)
 
             w.processEvents();
             const Transfer files = transferOf(job, backupFile, compressed, volumes, destination);
+            // Never to the root folder: an empty destination is refused like an empty backup
+            // folder, and the files stay where they are.
+            if ((job.cop || job.mov) && ok && job.copA.trimmed().isEmpty()) {
+                w.Msg_Dsp((job.cop ? QStringLiteral("No se copió ") : QStringLiteral("No se movió ")) +
+                              files.sources.join(QStringLiteral(", ")) +
+                              QStringLiteral(": no se ha indicado la carpeta de destino"),
+                          kv::MsgCritical, QString());
+                ok = false;
+            }
             if (job.cop && ok) ok = transfer(w, false, files);
             checkStop();
             w.processEvents();
@@ -289,7 +323,7 @@ bool Exe_Bakup(BackupWindow& w)
         // Old files are purged only after a run in which every database of the job made it, so
         // that a job that fails night after night never deletes the last good backups.
         const JobView job = w.job();
-        const int days = purgeDays(job.ds);
+        const int days = Ds_Dias(job.ds);
         const int wanted = selected + int(missing.size());
         const bool allOk = wanted > 0 && succeededCount == selected && missing.isEmpty();
         if (allOk) {
@@ -340,6 +374,7 @@ void Exe_GnrQuillon(BackupWindow& w)
         for (int i = 0; i < count; ++i) {
             if (!w.dbSelected(i)) continue;
             const QString db = w.dbText(i);
+            if (!databaseUsable(w, db)) continue;
             w.setCurrentDatabase(db);
             const JobView job = w.job();
             w.showCopyDestination(copyDestination(job.copA, db, w.serverName(), job.prfSvr, true, QStringLiteral(".zip")));

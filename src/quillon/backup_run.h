@@ -56,6 +56,11 @@ bool Exe_Bakup(BackupWindow& w);
 // Builds the T-SQL of the backup of the selected databases and shows it in the "SQL" box.
 void Exe_GnrQuillon(BackupWindow& w);
 
+// The whole number of days of the purge from the text of Ds: a decimal is rounded to the
+// nearest whole number, halves to the even one. Throws kv::AppError for a text that is not a
+// number (13) or a negative number of days.
+int Ds_Dias(const QString& text);
+
 // Names used by the run (exposed for tests).
 QString timeStamp(const QDateTime& t);                 // yyyymmdd_hhnn
 QString copyDestination(const QString& copA, const QString& database, const QString& server,

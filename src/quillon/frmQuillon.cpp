@@ -197,6 +197,8 @@ QWidget* frmQuillon::buildTabConnection()
     txtPsw = new QLineEdit(Frame1);
     txtPsw->setObjectName(QStringLiteral("txtPsw"));
     txtPsw->setEchoMode(QLineEdit::Password);
+    // Masked boxes show "*" for each character, whatever the style's own mask is.
+    for (QLineEdit* box : {txtUsr, txtPsw}) box->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     cmdCnx = new QPushButton(QStringLiteral("Co&nectar"), Frame1);
     cmdCnx->setObjectName(QStringLiteral("cmdCnx"));
     grid->addWidget(lblSvr, 0, 0);
@@ -583,11 +585,15 @@ void frmQuillon::Ctl_Hab()
     for (QWidget* w : {static_cast<QWidget*>(lblUsr), static_cast<QWidget*>(txtUsr), static_cast<QWidget*>(lblPsw),
                        static_cast<QWidget*>(txtPsw)})
         w->setEnabled(NoEsReg);
-    cmdCnx->setEnabled(haveServer && !trimBlanks(loginUser_).isEmpty() && !trimBlanks(loginPassword_).isEmpty());
-    mnuArchivoConectar->setEnabled(cmdCnx->isEnabled());
-    lbxDB->setEnabled(connected_ && haveServer);
-    lblDB->setEnabled(lbxDB->isEnabled());
-    tabPro->setTabEnabled(1, connected_ && haveServer);
+    // Each rule that follows another control takes that control's own rule, not its effective
+    // state, which also depends on the page or window around it.
+    const bool canConnect = haveServer && !trimBlanks(loginUser_).isEmpty() && !trimBlanks(loginPassword_).isEmpty();
+    cmdCnx->setEnabled(canConnect);
+    mnuArchivoConectar->setEnabled(canConnect);
+    const bool listAvailable = connected_ && haveServer;
+    lbxDB->setEnabled(listAvailable);
+    lblDB->setEnabled(listAvailable);
+    tabPro->setTabEnabled(1, listAvailable);
     txtArchBak->setReadOnly(true);
     txtArchBak->setBackgroundRole(QPalette::Button);
     QPalette pal = txtArchBak->palette();
@@ -598,39 +604,55 @@ void frmQuillon::Ctl_Hab()
     for (QWidget* w : {static_cast<QWidget*>(txtWinRARPth), static_cast<QWidget*>(txtWinRARPmt),
                        static_cast<QWidget*>(cmdAbr[3])})
         w->setEnabled(flagUsaRAR_);
-    cmdBak->setEnabled(connected_ && !lbxDB->selectedItems().isEmpty());
-    mnuArchivoBackUp->setEnabled(cmdBak->isEnabled());
+    const bool canBackUp = connected_ && !lbxDB->selectedItems().isEmpty();
+    cmdBak->setEnabled(canBackUp);
+    mnuArchivoBackUp->setEnabled(canBackUp);
 }
 
-QString frmQuillon::DrvSpc_Txt() const
+QList<DrvInfo> Drv_Lst()
+{
+    QList<DrvInfo> out;
+    for (const QStorageInfo& v : QStorageInfo::mountedVolumes()) {
+        DrvInfo d;
+        d.root = v.rootPath();
+        d.device = v.device();
+        d.fileSystem = v.fileSystemType();
+        d.name = v.name();
+        d.bytesAvailable = v.bytesAvailable();
+        d.ready = v.isValid() && v.isReady();
+        if (d.device.startsWith("/dev/")) {
+            const QString sysBlock = QStringLiteral("/sys/class/block/") + QString::fromLocal8Bit(d.device.mid(5));
+            QFile removable(sysBlock + QStringLiteral("/removable"));
+            if (!removable.exists()) removable.setFileName(sysBlock + QStringLiteral("/../removable"));
+            d.removable = removable.open(QIODevice::ReadOnly) && removable.readAll().trimmed() == "1";
+        }
+        out << d;
+    }
+    return out;
+}
+
+QString DrvSpc_Txt(QList<DrvInfo> drives, const QLocale& locale)
 {
     QString text = QStringLiteral("Espacio libre\r\n");
-    const QLocale locale = QLocale::system();
     QSet<QByteArray> devices;
-    QList<QStorageInfo> volumes = QStorageInfo::mountedVolumes();
-    std::stable_sort(volumes.begin(), volumes.end(), [](const QStorageInfo& a, const QStorageInfo& b) {
-        return a.rootPath().size() < b.rootPath().size();
-    });
-    for (const QStorageInfo& v : volumes) {
+    // A disk mounted in several places is listed once, at its shortest mount point.
+    std::stable_sort(drives.begin(), drives.end(),
+                     [](const DrvInfo& a, const DrvInfo& b) { return a.root.size() < b.root.size(); });
+    for (const DrvInfo& v : drives) {
         // Ready, local, fixed disks: a block device that is not a loop image, a CD or removable.
-        const QByteArray dev = v.device();
-        const QByteArray fs = v.fileSystemType();
-        if (!v.isValid() || !v.isReady() || !dev.startsWith("/dev/") || dev.startsWith("/dev/loop")) continue;
-        if (fs == "iso9660" || fs == "udf" || fs == "squashfs") continue;
-        const QString base = QString::fromLocal8Bit(dev.mid(5));
-        QString sysBlock = QStringLiteral("/sys/class/block/") + base;
-        QFile removable(sysBlock + QStringLiteral("/removable"));
-        if (!removable.exists()) removable.setFileName(sysBlock + QStringLiteral("/../removable"));
-        if (removable.open(QIODevice::ReadOnly) && removable.readAll().trimmed() == "1") continue;
-        if (devices.contains(dev)) continue;  // the same disk mounted again elsewhere
-        devices.insert(dev);
-        const QString name = v.name().isEmpty() ? QStringLiteral("(Sin Nombre)") : v.name();
-        const double gb = double(v.bytesAvailable()) / (1024.0 * 1024.0 * 1024.0);
-        text += v.rootPath() + QStringLiteral(":[") + name + QStringLiteral("] - ") + locale.toString(gb, 'f', 1) +
+        if (!v.ready || !v.device.startsWith("/dev/") || v.device.startsWith("/dev/loop") || v.removable) continue;
+        if (v.fileSystem == "iso9660" || v.fileSystem == "udf" || v.fileSystem == "squashfs") continue;
+        if (devices.contains(v.device)) continue;
+        devices.insert(v.device);
+        const QString name = v.name.isEmpty() ? QStringLiteral("(Sin Nombre)") : v.name;
+        const double gb = double(v.bytesAvailable) / (1024.0 * 1024.0 * 1024.0);
+        text += v.root + QStringLiteral(":[") + name + QStringLiteral("] - ") + locale.toString(gb, 'f', 1) +
                 QStringLiteral(" GB\r\n");
     }
     return text;
 }
+
+QString frmQuillon::DrvSpc_Txt() const { return quillon::DrvSpc_Txt(Drv_Lst(), QLocale::system()); }
 
 JobView frmQuillon::job() const
 {

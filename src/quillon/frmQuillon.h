@@ -9,6 +9,7 @@
 
 #include <QIcon>
 #include <QLabel>
+#include <QLocale>
 #include <QMainWindow>
 #include <QMap>
 #include <QStringList>
@@ -39,6 +40,23 @@ signals:
 protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 };
+
+// One mounted volume, as the free-space text looks at it.
+struct DrvInfo {
+    QString root;           // mount point (it stands for the drive letter)
+    QByteArray device;      // "/dev/..." for a local block device
+    QByteArray fileSystem;
+    QString name;           // volume name; empty when it has none
+    qint64 bytesAvailable = 0;
+    bool ready = false;
+    bool removable = false;
+};
+
+// The mounted volumes of the system.
+QList<DrvInfo> Drv_Lst();
+// "Espacio libre" and one line per ready, fixed, local disk: mount point, ":[", the volume
+// name or "(Sin Nombre)", "] - ", the free space in GB in the form "#,##0.0" of the locale.
+QString DrvSpc_Txt(QList<DrvInfo> drives, const QLocale& locale);
 
 class frmQuillon : public QMainWindow, public BackupWindow {
     Q_OBJECT

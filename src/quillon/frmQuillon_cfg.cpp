@@ -6,11 +6,14 @@
 #include "files/mArchFunc.h"
 #include "frmQuillon.h"
 #include "ini.h"
+#include "kv_log.h"
 #include "kv_reg.h"
 #include "mMain.h"
 #include "program.h"
 
 #include <QCheckBox>
+#include <QDebug>
+#include <QDir>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,6 +39,16 @@ void write(const QString& section, const QString& key, const QString& value)
 }
 
 QString checkText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
+
+void logLine(const QString& text)
+{
+    try {
+        kv::WriteLog(text, program().logPath, QString(), true);
+    } catch (const kv::AppError& e) {
+        qWarning().noquote() << e.text();
+        qWarning().noquote() << text;
+    }
+}
 
 }  // namespace
 
@@ -85,6 +98,13 @@ void frmQuillon::Cfg_Crg(const QString& name)
         loginUser_ = txtUsr->text();
         password = DecryptString(read(kCfg, QStringLiteral("Psw")), ajustes_.programKey);
     } else {
+        // A registry file that is missing or cannot be read would only show as the server's
+        // "login failed": the log names the file and the reason.
+        const QString registry = kv::defaultRegistryFilePath();
+        const QString problem = kv::registryFileProblem(registry);
+        if (!problem.isEmpty())
+            logLine(QStringLiteral("No se pudo leer el registro ") + QDir::toNativeSeparators(registry) +
+                    QStringLiteral(": ") + problem);
         const QString user = DecryptString(kv::readMachineValue(kSuiteKeyPath, QStringLiteral("UsrBd")), ajustes_.suiteKey);
         loginUser_ = user;
         txtUsr->setEchoMode(QLineEdit::Password);  // the suite's user name is shown masked too
@@ -100,7 +120,7 @@ void frmQuillon::Cfg_Crg(const QString& name)
     const auto found = lbxDB->findItems(db, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (!db.isEmpty() && !found.isEmpty()) lbxDB->setCurrentItem(found.first(), QItemSelectionModel::NoUpdate);
 
-    txtPthBak->setText(read(section, QStringLiteral("PthBak"), Tmp_Pth()));
+    txtPthBak->setText(read(section, QStringLiteral("PthBak"), Bak_PthDef()));
     setCheck(chkZip, read(section, QStringLiteral("Zip"), QStringLiteral("1")), true);
     setCheck(chkElm, read(section, QStringLiteral("Elm"), QStringLiteral("1")), true);
     setCheck(chkBrrZipFch, read(section, QStringLiteral("BrrZipFch"), QStringLiteral("1")), true);
@@ -125,14 +145,23 @@ void frmQuillon::Cfg_Crg(const QString& name)
 void frmQuillon::Cfg_Grd(const QString& name)
 {
     Busy busy(*this);
-    const QString password = EncryptString(txtPsw->text(), ajustes_.programKey);
+    // The login is the user's own only when it is typed ("R"); the suite's login from the
+    // registry never goes into the INI file, whose Usr and Psw stay as they were.
+    const bool ownLogin = NoEsReg;
+    const QString password = ownLogin ? EncryptString(txtPsw->text(), ajustes_.programKey) : QString();
     sb_Set(QStringLiteral("Guardando preferencias..."));
+    // Without a connection the list is empty because the server could not be asked, not
+    // because nothing is selected: the databases of the loaded configuration are kept.
     QStringList selected;
-    for (int i = 0; i < lbxDB->count(); ++i)
-        if (lbxDB->item(i)->isSelected()) selected << lbxDB->item(i)->text();
-    write(name, QStringLiteral("Psw"), password);
+    if (!connected_ && lbxDB->count() == 0) {
+        selected = dbsList_;
+    } else {
+        for (int i = 0; i < lbxDB->count(); ++i)
+            if (lbxDB->item(i)->isSelected()) selected << lbxDB->item(i)->text();
+    }
+    if (ownLogin) write(name, QStringLiteral("Psw"), password);
     write(name, QStringLiteral("Svr"), cboSvr->currentText());
-    write(name, QStringLiteral("Usr"), txtUsr->text());
+    if (ownLogin) write(name, QStringLiteral("Usr"), txtUsr->text());
     write(name, QStringLiteral("DBs"), selected.join(QStringLiteral(", ")));
     write(name, QStringLiteral("PthBak"), txtPthBak->text());
     write(name, QStringLiteral("Zip"), checkText(chkZip));
@@ -174,6 +203,13 @@ void frmQuillon::cmdGrd_Click()
         // An empty entry would end the list and hide every configuration after it.
         Msg_Dsp(QStringLiteral("Escriba el nombre con el que desea guardar la configuración."), kv::MsgInformation,
                 QString());
+        return;
+    }
+    if (name.compare(kCfg, Qt::CaseInsensitive) == 0) {
+        // The working configuration's section: every close of the window would overwrite it.
+        Msg_Dsp(QStringLiteral("El nombre \"") + name +
+                    QStringLiteral("\" está reservado para la configuración de trabajo. Elija otro nombre."),
+                kv::MsgInformation, QString());
         return;
     }
     bool exists = false;

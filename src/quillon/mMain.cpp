@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -34,11 +35,11 @@ void logLine(const QString& text);
 
 // Termination requests (SIGTERM, SIGINT, SIGHUP). The handler records the request (the long
 // steps see it and end, cleaning up after themselves) and wakes a watcher thread, which logs it
-// at once, asks the window to close, and ends the process with status 1 when the program has
-// not ended by itself within kStopGraceSecs.
+// at once, has `end` run on the main thread (closing the window, or the help box), and ends the
+// process with status 1 when the program has not ended by itself within kStopGraceSecs.
 class SignalWatch {
 public:
-    explicit SignalWatch(QWidget* window) : window_(window)
+    SignalWatch(QObject* context, std::function<void()> end) : context_(context), end_(std::move(end))
     {
         if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
         s_pipe = pipe_[1];
@@ -85,19 +86,19 @@ private:
     {
         if (!next(-1)) return;
         logLine(QStringLiteral("Recibida la señal ") + kv::stopSignalName() + QStringLiteral(": Quillon se detiene"));
-        QMetaObject::invokeMethod(window_, &QWidget::close, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context_, end_, Qt::QueuedConnection);
         QDeadlineTimer deadline(kStopGraceSecs * 1000);
         while (!deadline.hasExpired()) {
             if (!next(int(qMax<qint64>(1, deadline.remainingTime())))) return;  // ended by itself
         }
         logLine(QStringLiteral("Quillon no terminó en %1 segundos tras la señal %2: se termina el proceso")
-                    .arg(kStopGraceSecs)
-                    .arg(kv::stopSignalName()));
+                    .arg(QString::number(kStopGraceSecs), kv::stopSignalName()));
         ::_exit(ExitRunFailed);
     }
 
     static inline int s_pipe = -1;
-    QWidget* window_;  // outlives the watch
+    QObject* context_;  // outlives the watch
+    std::function<void()> end_;
     int pipe_[2] = {-1, -1};
     std::thread thread_;
 };
@@ -245,7 +246,9 @@ int Main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillon"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quillon"));
+    // Boxes without a title of their own show the program's name. It is not set as the
+    // application's display name, which would be appended to every window title on X11.
+    kv::setDefaultTitle(QStringLiteral("Quillon"));
     QApplication::setQuitOnLastWindowClosed(false);
 
     const QString folder = kv::resolveProgramFolder("QUILLON_HOME");
@@ -283,12 +286,23 @@ int Main(int argc, char** argv)
     p.config = parsed.config;
 
     frmQuillon window;
-    QObject::connect(&instance, &kv::SingleInstance::activationRequested, &window, [&window] {
-        window.showNormal();
-        window.raise();
-        window.activateWindow();
+    // The help shows a box and never the window: a later start brings the box to the front,
+    // and a termination request closes it, which ends the process. Otherwise both act on the
+    // window: the front, and closing it the normal way.
+    const bool helpOnly = p.help && !p.batch;
+    QObject::connect(&instance, &kv::SingleInstance::activationRequested, &window, [&window, helpOnly] {
+        QWidget* front = helpOnly ? QApplication::activeModalWidget() : &window;
+        if (!front) return;
+        if (!helpOnly) window.showNormal();
+        front->raise();
+        front->activateWindow();
     });
-    SignalWatch watch(&window);
+    SignalWatch watch(&window, [&window, helpOnly] {
+        if (helpOnly)
+            QCoreApplication::exit(0);  // leaves the box's loop too
+        else
+            window.close();
+    });
     window.NoEsReg = p.noRegistry;
 
     if (p.batch) {

@@ -271,4 +271,18 @@ TEST_F(Ini, WriteKeepsThePermissionsOfTheFile)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// INI files hold stored passwords: one that the service creates is its owner's alone,
+// whatever the process's umask lets through.
+TEST_F(Ini, ANewFileIsReadableByItsOwnerOnly)
+{
+    const mode_t old = ::umask(0);
+    const QString file = path("nuevo.ini");
+    const qint16 written = WriteIniValue(file, "Cfg", "Psw", "0123456789ABCDEF");
+    ::umask(old);
+    ASSERT_NE(written, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 }  // namespace

@@ -185,9 +185,10 @@ QStringList cleanPartFiles()
 QString createPartFile(const QString& path, QString* error)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = QStringLiteral("%1.%2.part")
-                                 .arg(path)
-                                 .arg(QRandomGenerator::global()->generate() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+        // Built by concatenation: a "%1" in the path is part of the name, never a placeholder.
+        const QString name = path + QLatin1Char('.') +
+                             QString::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 16).rightJustified(6, QLatin1Char('0')) +
+                             QStringLiteral(".part");
         const int fd = ::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);

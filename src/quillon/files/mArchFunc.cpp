@@ -151,6 +151,71 @@ QString Tmp_Pth()
     return Pth_Bsl(t);
 }
 
+QString Bak_PthDef()
+{
+#ifdef Q_OS_WIN
+    // The temporary folder is the user's own there.
+    return Tmp_Pth();
+#else
+    // Not "quillon-<uid>", which is the folder of the single-instance lock.
+    return Tmp_Pth() + QStringLiteral("quillon-bak-") + QString::number(::geteuid()) + Pth_Sep();
+#endif
+}
+
+void Bak_PthPrv(const QString& folder)
+{
+#ifndef Q_OS_WIN
+    QString f = folder;
+    while (f.size() > 1 && f.endsWith(Pth_Sep())) f.chop(1);
+    const QByteArray native = QFile::encodeName(f);
+    const QString shown = QDir::toNativeSeparators(f);
+    auto fail = [&](int number, const QString& why) {
+        throw kv::AppError(number, QStringLiteral("La carpeta de backup ") + shown + QStringLiteral(" no es privada: ") + why,
+                           QStringLiteral("Bak_PthPrv"));
+    };
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        throw kv::AppError(kErrPathFileAccess,
+                           QStringLiteral("No se pudo crear la carpeta de backup ") + shown + QStringLiteral(": ") +
+                               fileio::reason(errno),
+                           QStringLiteral("Bak_PthPrv"));
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) fail(kErrPathFileAccess, fileio::reason(errno));
+    if (!S_ISDIR(st.st_mode)) fail(kErrPathFileAccess, QStringLiteral("no es una carpeta"));
+    if (st.st_uid != ::geteuid()) fail(kErrPermissionDenied, QStringLiteral("pertenece a otro usuario"));
+    // In a temporary folder with the sticky bit, nobody else can replace an entry of ours
+    // between the check above and this change.
+    if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
+        fail(kErrPermissionDenied, fileio::reason(errno));
+#else
+    (void)folder;
+#endif
+}
+
+QString Nom_Arch(const QString& name)
+{
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("su nombre es \"") + name + QLatin1Char('"');
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\'))
+            return QStringLiteral("su nombre contiene \"") + c + QLatin1Char('"');
+        if (c.category() == QChar::Other_Control) return QStringLiteral("su nombre contiene un carácter de control");
+    }
+    return QString();
+}
+
+QString Nom_Vis(const QString& name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        if (c.category() == QChar::Other_Control)
+            out += QStringLiteral("\\x") + QString::number(c.unicode(), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 void Arch_Brr(const QString& file)
 {
     QFileInfo fi(file);
@@ -197,14 +262,20 @@ void Arch_BrrAnt(const QString& folder, const QString& extension, const QDateTim
                            QStringLiteral("No se encontró la ruta de acceso %1").arg(QDir::toNativeSeparators(folder)),
                            QStringLiteral("Arch_BrrAnt"));
     const qint64 limitMs = limit.toMSecsSinceEpoch();
-    // Files directly in the folder, hidden ones too; subfolders are not entered.
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    // Entries directly in the folder, hidden ones too; subfolders are not entered. Each is
+    // looked at itself (lstat): a link is judged and removed as a link, never followed.
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         it.next();
-        const QFileInfo fi = it.fileInfo();
-        if (Arch_Ext(fi.fileName()) != ext) continue;
-        if (fi.lastModified().toMSecsSinceEpoch() >= limitMs) continue;
-        deleteOrThrow(fi.filePath());
+        const QString name = it.fileName();
+        if (Arch_Ext(name) != ext) continue;
+        const QString file = it.filePath();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(file).constData(), &st) != 0) continue;  // gone meanwhile
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        const qint64 modifiedMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (modifiedMs >= limitMs) continue;
+        deleteOrThrow(file);
     }
 }
 

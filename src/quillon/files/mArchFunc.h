@@ -36,6 +36,23 @@ QString Arch_Prf(const QString& path, const QString& prefix, const QString& sepa
 // The system's temporary folder, with its closing separator.
 QString Tmp_Pth();
 
+// The backup folder of a job that never chose one: a folder of the program's own in the
+// temporary folder, private to the user (on POSIX the temporary folder is shared by every
+// user and program, and the purge deletes old files there). With its closing separator; not
+// created here (Bak_PthPrv creates it).
+QString Bak_PthDef();
+// Makes sure the folder exists and is private to the user: created with access for the owner
+// only when missing; an existing one must be a real folder (not a link) owned by the user, and
+// loses any access of others. Throws kv::AppError when it cannot be made so.
+void Bak_PthPrv(const QString& folder);
+
+// Why a name given by the server (a database) cannot be part of a file name: it holds a
+// folder separator ("/" or "\") or a control character, or it is "." or "..". Empty when
+// the name can be used.
+QString Nom_Arch(const QString& name);
+// The name as it can be shown on one line of a log: control characters written as "\xNN".
+QString Nom_Vis(const QString& name);
+
 // Deletes the file when a file of that name exists. Throws kv::AppError when it cannot.
 void Arch_Brr(const QString& file);
 
@@ -70,8 +87,10 @@ QStringList Arch_Vol(const QString& base);
 
 // Deletes the files directly in the folder whose extension (Arch_Ext) equals the given one
 // (trimmed, case ignored; empty selects names without ".") and whose last modification is
-// strictly earlier than the limit; read-only files too. Throws kv::AppError for a folder that
-// does not exist or a file that cannot be deleted.
+// strictly earlier than the limit; read-only files too. Only regular files go, and symbolic
+// links, which are removed as links (their own time counts, their target is never touched);
+// FIFOs, sockets, device nodes and folders stay. Throws kv::AppError for a folder that does
+// not exist or a file that cannot be deleted.
 void Arch_BrrAnt(const QString& folder, const QString& extension, const QDateTime& limit);
 
 // The job's final command: the text names one program or document, never parsed by a shell.

@@ -42,6 +42,8 @@ using zipengine::TextConvertSource;
 constexpr int kLevel = 6;  // the usual deflate level: zip's own default
 
 QString nat(const QString& p) { return QDir::toNativeSeparators(p); }
+// A CRC-32 as eight hexadecimal digits.
+QString crcText(quint32 crc) { return QString::number(crc, 16).rightJustified(8, QLatin1Char('0')); }
 
 kv::AppError zipError(qint32 code, const QString& text) { return kv::AppError(code, text, QStringLiteral("cZip")); }
 
@@ -178,12 +180,10 @@ void Zip_Verify(const QString& archive, const QString& entry, quint64 size, quin
     zip_stat_init(&st);
     if (zip_stat_index(z.za, static_cast<zip_uint64_t>(idx), 0, &st) != 0) throw fail(libzipText(zip_get_error(z.za)));
     if ((st.valid & ZIP_STAT_SIZE) && st.size != size)
-        throw fail(QStringLiteral("el directorio dice %1 bytes y el archivo tiene %2").arg(st.size).arg(size));
+        throw fail(QStringLiteral("el directorio dice %1 bytes y el archivo tiene %2").arg(QString::number(st.size), QString::number(size)));
     const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     if (!encrypted && (st.valid & ZIP_STAT_CRC) && st.crc != crc)
-        throw fail(QStringLiteral("el directorio dice CRC %1 y el archivo tiene %2")
-                       .arg(st.crc, 8, 16, QLatin1Char('0'))
-                       .arg(crc, 8, 16, QLatin1Char('0')));
+        throw fail(QStringLiteral("el directorio dice CRC %1 y el archivo tiene %2").arg(crcText(quint32(st.crc)), crcText(quint32(crc))));
 
     CrcThread check;
     const bool raw = !encrypted && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE;
@@ -241,11 +241,9 @@ void Zip_Verify(const QString& archive, const QString& entry, quint64 size, quin
         }
     }
     const auto [gotCrc, gotSize] = check.finish();
-    if (gotSize != size) throw fail(QStringLiteral("se leyeron %1 bytes y el archivo tiene %2").arg(gotSize).arg(size));
+    if (gotSize != size) throw fail(QStringLiteral("se leyeron %1 bytes y el archivo tiene %2").arg(QString::number(gotSize), QString::number(size)));
     if (gotCrc != crc)
-        throw fail(QStringLiteral("se leyó CRC %1 y el archivo tiene %2")
-                       .arg(gotCrc, 8, 16, QLatin1Char('0'))
-                       .arg(crc, 8, 16, QLatin1Char('0')));
+        throw fail(QStringLiteral("se leyó CRC %1 y el archivo tiene %2").arg(crcText(quint32(gotCrc)), crcText(quint32(crc))));
 }
 
 // Starts the write-out of the archive being written while the data still comes, so that the
@@ -691,16 +689,16 @@ private:
                             auto* d = dynamic_cast<FileDeflateSource*>(s);
                             if (d && s->entrySize() > 0) {
                                 const qint64 saved = 100 - static_cast<qint64>(d->compressedSize() * 100 / s->entrySize());
-                                post(Kind::Summary, QStringLiteral("  adding: %1 (deflated %2%)").arg(shown).arg(qMax<qint64>(0, saved)));
+                                post(Kind::Summary, QStringLiteral("  adding: %1 (deflated %2%)").arg(shown, QString::number(qMax<qint64>(0, saved))));
                             } else {
-                                post(Kind::Summary, QStringLiteral("  adding: %1 (%2 bytes)").arg(shown).arg(s->entrySize()));
+                                post(Kind::Summary, QStringLiteral("  adding: %1 (%2 bytes)").arg(shown, QString::number(s->entrySize())));
                             }
                             return;
                         }
                         const int q = total ? static_cast<int>(done * 4 / total) : 4;
                         if (q > *quarter && q < 4) {
                             *quarter = q;
-                            post(Kind::Step, QStringLiteral("%1: %2%").arg(shown).arg(q * 25));
+                            post(Kind::Step, QStringLiteral("%1: %2%").arg(shown, QString::number(q * 25)));
                         }
                     }});
                 zip_source_t* zs = src->makeSource(z.za);

@@ -8,11 +8,16 @@
 #include "test_util.h"
 
 #include <QDate>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using apptest::ProcessTest;
 
@@ -30,7 +35,10 @@ protected:
             {QStringLiteral("--login"), kUser + QLatin1Char(':') + kPassword, QStringLiteral("--database"),
              QStringLiteral("Ventas"), QStringLiteral("--database"), QStringLiteral("Falla"),
              QStringLiteral("--database"), QStringLiteral("Compras"), QStringLiteral("--database"),
-             QStringLiteral("Años 2024"), QStringLiteral("--fail-write"), QStringLiteral("Falla"),
+             QStringLiteral("Años 2024"), QStringLiteral("--database"), QStringLiteral("../fuera"),
+             QStringLiteral("--database"), QStringLiteral(".."), QStringLiteral("--database"), QStringLiteral("a\\b"),
+             QStringLiteral("--database"), QStringLiteral("Ctl\x01x"), QStringLiteral("--database"), QStringLiteral("%1%2"),
+             QStringLiteral("--fail-write"), QStringLiteral("Falla"),
              QStringLiteral("--backup-size"), QStringLiteral("300000")});
     }
     static void TearDownTestSuite() { peer_.reset(); }
@@ -341,4 +349,182 @@ TEST_F(BatchRunTest, NoSelectedDatabaseIsAFailureAndPurgesNothing)
     EXPECT_TRUE(QFileInfo::exists(old));
     EXPECT_TRUE(inOrder({QStringLiteral("Listo (00:00:00)"),
                          QStringLiteral("No se borran archivos anteriores: no hay bases de datos seleccionadas")}));
+}
+
+TEST_F(BatchRunTest, DatabaseNamesThatAreNoFileNamesAreRefusedBeforeAnythingIsWritten)
+{
+    // The server's names: "../fuera" would write above the backup and copy folders.
+    configure({{QStringLiteral("DBs"), QStringLiteral("../fuera, .., a\\b, Ctl\x01x, Ventas")}});
+    const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+    const QStringList before = QDir(home()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    // Ventas went through; nothing else was written anywhere, and nothing was purged.
+    EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Ventas.zip")));
+    EXPECT_EQ(files(bak_).size(), 2) << files(bak_).join(u' ').toStdString();  // viejo.zip and Ventas's archive
+    EXPECT_EQ(files(copias_), QStringList{server() + QStringLiteral(".Ventas.zip")});
+    QStringList after = QDir(home()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    after.removeAll(QStringLiteral("copias"));
+    after.removeAll(QStringLiteral("quillon.LOG"));
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(QFileInfo::exists(old));
+    const QString tail = QStringLiteral(", y no puede formar parte del nombre de un archivo");
+    // The databases go in the server's order, where Ventas comes first.
+    EXPECT_TRUE(inOrder({
+        QStringLiteral("Iniciando backup de Ventas..."),
+        QStringLiteral("Backup Ventas completo"),
+        QStringLiteral("No se hace backup de la base de datos \"../fuera\": su nombre contiene \"/\"") + tail,
+        QStringLiteral("No se hace backup de la base de datos \"..\": su nombre es \"..\"") + tail,
+        QStringLiteral("No se hace backup de la base de datos \"a\\b\": su nombre contiene \"\\\"") + tail,
+        QStringLiteral("No se hace backup de la base de datos \"Ctl\\x01x\": su nombre contiene un carácter de control") +
+            tail,
+        QStringLiteral("No se borran archivos anteriores: fallaron 4 de 5 bases de datos"),
+    }));
+    const QStringList log = logMessages();
+    EXPECT_TRUE(log.filter(QStringLiteral("Iniciando backup de ..")).isEmpty()) << "no step began for them";
+    EXPECT_TRUE(log.filter(QStringLiteral("Iniciando backup de a")).isEmpty());
+    for (const QString& line : log) EXPECT_FALSE(line.contains(QChar(1))) << "a control character reached the log";
+}
+
+TEST_F(BatchRunTest, PercentSignsInTheFolderAndTheDatabaseNameAreText)
+{
+    const QString bak = home() + QStringLiteral("/bak%1/");
+    const QString copias = home() + QStringLiteral("/copias%2/");
+    QDir().mkpath(bak);
+    configure({{QStringLiteral("DBs"), QStringLiteral("%1%2")},
+               {QStringLiteral("PthBak"), bak},
+               {QStringLiteral("CopA"), copias}});
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
+    const QStringList archives = files(bak);
+    ASSERT_EQ(archives.size(), 1) << archives.join(u' ').toStdString();
+    const QRegularExpression name(QLatin1Char('^') + QRegularExpression::escape(server()) +
+                                  QStringLiteral("\\.%1%2(\\d{8}_\\d{4})\\.zip$"));
+    const auto m = name.match(archives.first());
+    ASSERT_TRUE(m.hasMatch()) << archives.first().toStdString();
+    EXPECT_TRUE(unzipTest(bak + archives.first()));
+    EXPECT_EQ(files(copias), QStringList{server() + QStringLiteral(".%1%2.zip")});
+    const QString base = QStringLiteral("%1%2") + m.captured(1);
+    EXPECT_TRUE(inOrder({QStringLiteral("Iniciando backup de %1%2..."), QStringLiteral("Backup %1%2 completo"),
+                         QStringLiteral("Comprimiendo:   adding: ") + base,
+                         QStringLiteral("Copiando: ") + bak + archives.first() + QStringLiteral(" a ") + copias + server() +
+                             QStringLiteral(".%1%2.zip")}));
+    EXPECT_EQ(logMessages().filter(QRegularExpression(QStringLiteral("^Comprimiendo:   adding: ") +
+                                                      QRegularExpression::escape(base) +
+                                                      QStringLiteral(" \\(deflated \\d+%\\)$"))).size(), 1);
+}
+
+TEST_F(BatchRunTest, AnEmptyCopyFolderIsRefusedAndTheArchiveStays)
+{
+    // Never the root folder: the step fails, the archive stays in the backup folder.
+    for (const QString& step : {QStringLiteral("Cop"), QStringLiteral("Mov")}) {
+        QDir(bak_).removeRecursively();
+        QDir().mkpath(bak_);
+        QFile::remove(logPath());
+        configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")},
+                   {QStringLiteral("CopA"), QStringLiteral("  ")},
+                   {QStringLiteral("Cop"), step == QStringLiteral("Cop") ? QStringLiteral("1") : QStringLiteral("0")},
+                   {QStringLiteral("Mov"), step == QStringLiteral("Mov") ? QStringLiteral("1") : QStringLiteral("0")}});
+        const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+        const QString atRoot = QStringLiteral("/") + server() + QStringLiteral(".Ventas.zip");
+        QFile::remove(atRoot);
+
+        const auto r = run({QStringLiteral("B:NOCHE")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1) << step.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(atRoot)) << step.toStdString();
+        QFile::remove(atRoot);
+        const QStringList archives = files(bak_).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{4}\\.zip$")));
+        ASSERT_EQ(archives.size(), 1) << step.toStdString();
+        EXPECT_TRUE(unzipTest(bak_ + archives.first()));
+        EXPECT_TRUE(QFileInfo::exists(old)) << "no purge after a failed step";
+        const QString verb = step == QStringLiteral("Cop") ? QStringLiteral("No se copió ") : QStringLiteral("No se movió ");
+        EXPECT_TRUE(inOrder({QStringLiteral("Backup Ventas completo"),
+                             verb + bak_ + archives.first() + QStringLiteral(": no se ha indicado la carpeta de destino"),
+                             QStringLiteral("No se borran archivos anteriores: fallaron 1 de 1 bases de datos")}))
+            << step.toStdString();
+        EXPECT_TRUE(logMessages().filter(QRegularExpression(QStringLiteral("^(Copiando|Moviendo): "))).isEmpty());
+    }
+}
+
+TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndNotAfterAnError)
+{
+    // The command notes whether the old file was still there when it ran.
+    const QString mark = home() + QStringLiteral("/marca");
+    const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+    const QString script = home() + QStringLiteral("/al final.sh");
+    kvtest::writeFile(script, "#!/bin/sh\nif [ -e '" + old.toUtf8() + "' ]; then r=presente; else r=borrado; fi\n"
+                              "echo $r > '" + mark.toUtf8() + ".tmp' && mv '" + mark.toUtf8() + ".tmp' '" + mark.toUtf8() +
+                              "'\n");
+    QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
+    configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")},
+               {QStringLiteral("ExePos"), QStringLiteral("1")},
+               {QStringLiteral("Cmd"), script}});
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
+    EXPECT_TRUE(inOrder({QStringLiteral("Borrando archivos anteriores al ") +
+                             QLocale::system().toString(QDate::currentDate().addDays(-5), QLocale::ShortFormat),
+                         QStringLiteral("Ejecutando ") + script, QString(), QStringLiteral("--Fin Quillon--")}));
+    QDeadlineTimer deadline(30000);
+    while (!QFileInfo::exists(mark) && !deadline.hasExpired()) QThread::msleep(50);
+    ASSERT_TRUE(QFileInfo::exists(mark)) << "the command did not run";
+    EXPECT_EQ(kvtest::readFile(mark), QByteArray("borrado\n")) << "the command ran before the purge";
+
+    // A run that ends by an error does not get as far as the command.
+    QFile::remove(mark);
+    QFile::remove(logPath());
+    configure({{QStringLiteral("Ds"), QStringLiteral("cinco")}});
+    const auto failed = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(failed.finished);
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_TRUE(inOrder({QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("--Fin Quillon--")}));
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("Ejecutando")).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(mark));
+}
+
+TEST_F(BatchRunTest, DaysWithADecimalAreRoundedHalfToEven)
+{
+    // "2.5" is two days: a file from just before the limit of two days goes, one from just
+    // after it stays.
+    configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("Ds"), QStringLiteral("2.5")}});
+    const QDateTime limit(QDate::currentDate().addDays(-2), QTime(0, 0));
+    kvtest::writeFile(bak_ + QStringLiteral("antes.zip"), "x");
+    kvtest::setModified(bak_ + QStringLiteral("antes.zip"), limit.addSecs(-60));
+    kvtest::writeFile(bak_ + QStringLiteral("despues.zip"), "x");
+    kvtest::setModified(bak_ + QStringLiteral("despues.zip"), limit.addSecs(60));
+    const auto r = run({QStringLiteral("B:NOCHE")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(bak_ + QStringLiteral("antes.zip")));
+    EXPECT_TRUE(QFileInfo::exists(bak_ + QStringLiteral("despues.zip")));
+    EXPECT_TRUE(inOrder({QStringLiteral("Borrando archivos .ZIP anteriores al ") +
+                         QLocale::system().toString(limit.date(), QLocale::ShortFormat)}));
+}
+
+TEST_F(BatchRunTest, AJobWithoutABackupFolderUsesAPrivateFolderOfItsOwn)
+{
+    // The temporary folder of this run is the test's own.
+    const QString tmp = home() + QStringLiteral("/tmp");
+    QDir().mkpath(tmp);
+    ::chmod(QFile::encodeName(tmp).constData(), 01777);
+    kvtest::writeFile(iniPath(), "[Cfgs]\r\nCfg0=Noche\r\n[Noche]\r\nSvr=" + server().toUtf8() +
+                                     "\r\nDBs=Ventas\r\nCopA=" + copias_.toUtf8() + "\r\n");
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("TMPDIR"), tmp);
+    auto p = start({QStringLiteral("B:NOCHE")}, env);
+    ASSERT_TRUE(p->waitForFinished(60000));
+    EXPECT_EQ(p->exitCode(), 0) << logMessages().join(u'\n').toStdString();
+    const QString own = tmp + QStringLiteral("/quillon-bak-") + QString::number(::geteuid());
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(own).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(files(own).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{4}\\.zip$"))).size(), 1);
+    EXPECT_EQ(files(tmp), QStringList()) << "nothing in the shared temporary folder itself";
+    EXPECT_TRUE(files(own).filter(QStringLiteral(".lock")).isEmpty()) << "the single-instance folder is another one";
+    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("PthBak")), own + QLatin1Char('/'));
 }

@@ -1,5 +1,7 @@
-// The command line and the list of configurations.
+// The command line, the list of configurations and the days of the purge.
 
+#include "backup_run.h"
+#include "error.h"
 #include "ini.h"
 #include "mMain.h"
 
@@ -90,4 +92,27 @@ TEST(CommandLine, CfgExsReadsTheListUpToTheFirstGap)
     EXPECT_FALSE(Cfg_Exs(QString()));                     // an empty name never exists
     EXPECT_FALSE(Cfg_Exs(QStringLiteral("Cfg")));         // the working configuration is not listed
     program() = Program{};
+}
+
+TEST(PurgeDays, WholeNumbersAndDecimalsRoundedHalfToEven)
+{
+    struct Case {
+        const char* text;
+        int days;  // -1: refused
+        int error;
+    } cases[] = {
+        {"5", 5, 0},        {" 7 ", 7, 0},   {"0", 0, 0},     {"2.5", 2, 0},   {"3.5", 4, 0},
+        {"2.4", 2, 0},      {"2.6", 3, 0},   {"0.5", 0, 0},   {"-0.4", 0, 0},  {"+4", 4, 0},
+        {"-1", -1, 5},      {"-2.5", -1, 5}, {"cinco", -1, 13}, {"", -1, 13},  {"inf", -1, 13},
+        {"nan", -1, 13},    {"1e12", -1, 6},
+    };
+    for (const Case& c : cases) {
+        try {
+            const int days = Ds_Dias(QString::fromUtf8(c.text));
+            EXPECT_EQ(days, c.days) << c.text;
+        } catch (const kv::AppError& e) {
+            EXPECT_EQ(c.days, -1) << c.text << ": " << e.text().toStdString();
+            EXPECT_EQ(e.number(), c.error) << c.text;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <csignal>
+#include <utility>
 
 using apptest::ProcessTest;
 
@@ -39,18 +40,59 @@ TEST_F(ProcessTest, TheWindowNeedsAScreen)
     EXPECT_TRUE(r.err.contains(QStringLiteral("B:<Cfg>")));
 }
 
+namespace {
+
+// Stops a process the test started, whatever state it is in.
+void stop(QProcess& p)
+{
+    if (p.state() == QProcess::NotRunning) return;
+    p.kill();
+    p.waitForFinished(5000);
+}
+
+}  // namespace
+
 TEST_F(ProcessTest, ASecondStartActivatesTheFirstOrRefusesToRunUnattended)
 {
+    apptest::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error().toStdString();
     QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("DISPLAY"), x.display());
     auto first = start({QStringLiteral("R")}, env);
     ASSERT_TRUE(waitForLogLine(QStringLiteral("Buscando servidores disponibles..."), 30000));
+    // The window's title is exactly the program's, with nothing appended.
+    ASSERT_TRUE(x.waitFor([](const auto& w) { return apptest::XServer::viewable(w, QStringLiteral("Quillon")).size() == 1; },
+                          30000));
+
+    // Another program's window covers it.
+    QProcess cover;
+    cover.setProcessEnvironment(env);
+    cover.start(QStringLiteral("xmessage"), {QStringLiteral("-geometry"), QStringLiteral("+0+0"), QStringLiteral("tapa")});
+    ASSERT_TRUE(cover.waitForStarted(10000)) << cover.errorString().toStdString();
+    const auto order = [](const QList<apptest::XServer::Window>& w) {
+        qsizetype quillon = -1, xmessage = -1;
+        for (qsizetype i = 0; i < w.size(); ++i) {
+            if (!w[i].viewable) continue;
+            if (w[i].name == QStringLiteral("Quillon")) quillon = i;
+            if (w[i].name == QStringLiteral("xmessage")) xmessage = i;
+        }
+        return std::pair{quillon, xmessage};
+    };
+    ASSERT_TRUE(x.waitFor([&](const auto& w) {
+        const auto [q, m] = order(w);
+        return q >= 0 && m >= 0 && m < q;  // top-most first: the cover is above
+    }, 20000));
 
     // The window started again: the running one is brought to the front, silently.
     auto again = start({QStringLiteral("R")}, env);
     ASSERT_TRUE(again->waitForFinished(20000));
     EXPECT_EQ(again->exitCode(), 0);
     EXPECT_EQ(logMessages().count(QStringLiteral("--Inicio Quillon--")), 1) << "the second start logs nothing";
+    EXPECT_TRUE(x.waitFor([&](const auto& w) {
+        const auto [q, m] = order(w);
+        return q >= 0 && m >= 0 && q < m;
+    }, 20000)) << "the first window was not raised";
+    stop(cover);
 
     // An unattended run cannot run while the window is open: it says so and fails.
     writeIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg0"), QStringLiteral("X"));
@@ -75,4 +117,33 @@ TEST_F(ProcessTest, ASecondStartActivatesTheFirstOrRefusesToRunUnattended)
     auto third = start({QStringLiteral("B:X")}, env);
     ASSERT_TRUE(third->waitForFinished(20000));
     EXPECT_EQ(third->exitCode(), 2);
+}
+
+TEST_F(ProcessTest, TheHelpBoxHasItsOwnTitleComesToTheFrontAndEndsOnRequest)
+{
+    apptest::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error().toStdString();
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("DISPLAY"), x.display());
+    auto help = start({QStringLiteral("?")}, env);
+    const QString title = QStringLiteral("Parámetros");
+    ASSERT_TRUE(x.waitFor([&](const auto& w) { return apptest::XServer::viewable(w, title).size() == 1; }, 30000))
+        << "no window titled exactly \"Parámetros\"";
+
+    // A second start brings the box to the front; the main window, never loaded, stays hidden.
+    auto second = start({QStringLiteral("R")}, env);
+    ASSERT_TRUE(second->waitForFinished(20000));
+    EXPECT_EQ(second->exitCode(), 0);
+    for (const auto& w : x.windows()) {
+        if (w.viewable) EXPECT_EQ(w.name, title) << "another window is shown: " << w.name.toStdString();
+    }
+
+    // A termination request closes the box, and the process ends.
+    ::kill(pid_t(help->processId()), SIGTERM);
+    EXPECT_TRUE(help->waitForFinished(20000)) << "the help does not end on SIGTERM";
+    EXPECT_EQ(help->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(help->exitCode(), 0);
+    stop(*help);
+    // The window was never loaded: no end line.
+    EXPECT_EQ(logMessages(), QStringList{QStringLiteral("--Inicio Quillon--")});
 }

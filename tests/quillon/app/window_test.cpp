@@ -4,6 +4,7 @@
 
 #include "window_fixture.h"
 
+#include "cipher/kv_eptbf.h"
 #include "files/mArchFunc.h"
 #include "ini.h"
 #include "mMain.h"
@@ -12,6 +13,12 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QMenuBar>
+#include <QStorageInfo>
+#include <QTcpServer>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -21,6 +28,10 @@
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QToolButton>
+
+#include <functional>
+
+#include <sys/stat.h>
 
 using namespace quillon;
 using apptest::WindowTest;
@@ -54,7 +65,10 @@ TEST_F(WindowTest, FreshStartWithoutIniShowsTheDefaults)
     EXPECT_EQ(w->txtUsr->text(), QString());
     EXPECT_EQ(w->txtPsw->text(), QString());
     EXPECT_TRUE(selectedNames(*w).isEmpty());
-    EXPECT_EQ(w->txtPthBak->text(), Tmp_Pth());
+    // The backup folder is the program's own in the temporary folder, not the shared one.
+    EXPECT_EQ(w->txtPthBak->text(), Bak_PthDef());
+    EXPECT_TRUE(w->txtPthBak->text().startsWith(Tmp_Pth()));
+    EXPECT_NE(w->txtPthBak->text(), Tmp_Pth());
     EXPECT_TRUE(w->chkZip->isChecked());
     EXPECT_TRUE(w->chkElm->isChecked());
     EXPECT_TRUE(w->chkBrrZipFch->isChecked());
@@ -241,15 +255,268 @@ TEST_F(WindowTest, RegistryLoginConnectsAtStartAndStaysMasked)
 
 TEST_F(WindowTest, MissingRegistryValuesGiveAnEmptyLoginAndNoMessage)
 {
+    // The suite's key is there, its two values are not.
+    kvtest::writeFile(home_.path() + QStringLiteral("/registry.reg"),
+                      "Windows Registry Editor Version 5.00\r\n\r\n"
+                      "[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]\r\n\"Otro\"=\"x\"\r\n");
     writeIni(QStringLiteral("Cfg"), QStringLiteral("Svr"), server());
     auto w = open(false);
     EXPECT_EQ(w->loginUser(), QString());
     EXPECT_EQ(w->loginPassword(), QString());
     EXPECT_FALSE(w->cmdCnx->isEnabled());
-    // The automatic connection with the empty login is refused by the server.
+    // The load itself says nothing; the only message is the server refusing the automatic
+    // connection with the empty login.
     EXPECT_FALSE(w->isConnected());
+    const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].style, 16);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(" \\(\\d+\\)$")).match(messages[0].text).hasMatch())
+        << messages[0].text.toStdString();
+    EXPECT_FALSE(messages[0].text.contains(QStringLiteral("registr"), Qt::CaseInsensitive));
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("registro")).isEmpty()) << logMessages().join(u'\n').toStdString();
 }
 
+TEST_F(WindowTest, AMissingOrUnreadableRegistryFileIsNamedInTheLog)
+{
+    const QString registry = home_.path() + QStringLiteral("/registry.reg");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        QString reason;
+    } cases[] = {
+        {"missing", [] {}, QStringLiteral("No such file or directory")},
+        {"a folder", [&] { QDir().mkpath(registry); }, QStringLiteral("Is a directory")},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(ini());
+        QFile::remove(quillon::program().logPath);
+        c.make();
+        auto w = open(false);
+        EXPECT_TRUE(logMessages().contains(QStringLiteral("No se pudo leer el registro ") + registry + QStringLiteral(": ") +
+                                           c.reason))
+            << c.what << "\n" << logMessages().join(u'\n').toStdString();
+        EXPECT_EQ(w->loginUser(), QString());
+        w->close();
+    }
+}
+
+TEST_F(WindowTest, RegistryModeLeavesTheLoginOfTheIniAsItWas)
+{
+    // The suite's login never reaches the INI file: neither a close nor a named save writes
+    // Usr or Psw there.
+    writeRegistryLogin(kUser, kPassword);
+    const QString earlierPsw = EncryptString(QStringLiteral("anterior"), builtInProgramKey());
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("Svr"), server());
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("Usr"), QStringLiteral("previo"));
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("Psw"), earlierPsw);
+    auto w = open(false);
+    ASSERT_TRUE(w->isConnected());
+    selectDatabase(*w, QStringLiteral("Ventas"));
+    w->cbsCfg->setEditText(QStringLiteral("Diaria"));
+    w->cmdGrd_Click();
+    EXPECT_EQ(readIni(QStringLiteral("Diaria"), QStringLiteral("DBs")), QStringLiteral("Ventas"));
+    EXPECT_EQ(readIni(QStringLiteral("Diaria"), QStringLiteral("Usr")), QStringLiteral("<missing>"));
+    EXPECT_EQ(readIni(QStringLiteral("Diaria"), QStringLiteral("Psw")), QStringLiteral("<missing>"));
+    w->close();
+    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("Usr")), QStringLiteral("previo"));
+    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("Psw")), earlierPsw);
+    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("DBs")), QStringLiteral("Ventas"));
+    EXPECT_FALSE(kvtest::readFile(ini()).contains(EncryptString(kPassword, builtInProgramKey()).toUtf8()));
+}
+
+TEST_F(WindowTest, SavingWithoutAConnectionKeepsTheStoredDatabases)
+{
+    // A server that does not answer: nothing listens on the port.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString down = QStringLiteral("127.0.0.1,") + QString::number(closed.serverPort());
+    closed.close();
+    writeIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg0"), QStringLiteral("X"));
+    writeIni(QStringLiteral("X"), QStringLiteral("Svr"), down);
+    writeIni(QStringLiteral("X"), QStringLiteral("DBs"), QStringLiteral("Ventas, Compras"));
+    writeIni(QStringLiteral("Cfg"), QStringLiteral("DBs"), QStringLiteral("Años 2024"));
+
+    auto w = open(true);
+    w->cbsCfg->setEditText(QStringLiteral("X"));
+    w->cmdCrg_Click();
+    w->txtUsr->setText(kUser);
+    w->txtPsw->setText(kPassword);
+    w->cmdCnx_Click();
+    ASSERT_FALSE(w->isConnected());
+    ASSERT_EQ(w->lbxDB->count(), 0);
+
+    // Saved again under its own name and under a new one: the databases stay.
+    dialogs_.answers.enqueue(true);
+    w->cmdGrd_Click();
+    EXPECT_EQ(readIni(QStringLiteral("X"), QStringLiteral("DBs")), QStringLiteral("Ventas, Compras"));
+    w->cbsCfg->setEditText(QStringLiteral("Copia de X"));
+    w->cmdGrd_Click();
+    EXPECT_EQ(readIni(QStringLiteral("Copia de X"), QStringLiteral("DBs")), QStringLiteral("Ventas, Compras"));
+    // Closing writes the loaded configuration's databases into the working one.
+    w->close();
+    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("DBs")), QStringLiteral("Ventas, Compras"));
+}
+
+TEST_F(WindowTest, TheIniFileIsCreatedForTheUserAloneAndAnExistingOneKeepsItsMode)
+{
+    const auto mode = [this] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(ini()).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    auto w = open(true);
+    w->txtPsw->setText(QStringLiteral("secreta"));
+    w->close();
+    EXPECT_EQ(mode(), 0600);
+
+    // A file the administrator made readable to a group stays so.
+    ASSERT_EQ(::chmod(QFile::encodeName(ini()).constData(), 0640), 0);
+    auto again = open(true);
+    again->close();
+    EXPECT_EQ(mode(), 0640);
+}
+
+TEST_F(WindowTest, TheNameOfTheWorkingConfigurationIsRefused)
+{
+    auto w = open(true);
+    writeIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg0"), QStringLiteral("Primera"));
+    w->LCfg_Crg();
+    const QByteArray before = kvtest::readFile(ini());
+    for (const QString& name : {QStringLiteral("Cfg"), QStringLiteral("cfg"), QStringLiteral("  CFG ")}) {
+        dialogs_.calls.clear();
+        w->cbsCfg->setEditText(name);
+        w->cmdGrd_Click();
+        EXPECT_EQ(kvtest::readFile(ini()), before) << name.toStdString();
+        const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+        ASSERT_EQ(messages.size(), 1) << name.toStdString();
+        EXPECT_EQ(messages[0].style, 64);
+        EXPECT_TRUE(messages[0].text.contains(QStringLiteral("\"") + trimBlanks(name) + QStringLiteral("\"")))
+            << messages[0].text.toStdString();
+        EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("question")).isEmpty());
+        EXPECT_EQ(w->cbsCfg->count(), 1);
+    }
+}
+
+TEST_F(WindowTest, PasswordBoxesShowAStarForEachCharacter)
+{
+    auto typed = open(true);
+    typed->txtPsw->setText(QStringLiteral("clave"));
+    EXPECT_EQ(typed->txtPsw->displayText(), QStringLiteral("*****"));
+    EXPECT_EQ(typed->txtUsr->displayText(), QString());  // the typed user name is shown
+    typed->txtUsr->setText(QStringLiteral("op"));
+    EXPECT_EQ(typed->txtUsr->displayText(), QStringLiteral("op"));
+    typed->close();
+
+    // The suite's login: both masked.
+    writeRegistryLogin(kUser, kPassword);
+    auto w = open(false);
+    EXPECT_EQ(w->txtUsr->displayText(), QString(kUser.size(), u'*'));
+    EXPECT_EQ(w->txtPsw->displayText(), QString(kPassword.size(), u'*'));
+}
+
+TEST_F(WindowTest, OneEnablingPassAfterConnectingEnablesTheDatabaseLabel)
+{
+    auto w = open(true);
+    w->txtUsr->setText(kUser);
+    w->txtPsw->setText(kPassword);
+    typeServer(*w, server());
+    ASSERT_FALSE(w->lblDB->isEnabled());
+    // Conectar applies the enabling rules once, at its end.
+    w->Conectar(server());
+    ASSERT_TRUE(w->isConnected());
+    EXPECT_TRUE(w->tabPro->isTabEnabled(1));
+    EXPECT_TRUE(w->lbxDB->isEnabled());
+    EXPECT_TRUE(w->lblDB->isEnabled());
+}
+
+TEST_F(WindowTest, ScriptWithoutAConnectionReportsEachDatabaseAndShowsAnEmptyScript)
+{
+    QTemporaryDir bak;
+    auto w = open(true);
+    connectTyped(*w);
+    w->txtPthBak->setText(bak.path() + QLatin1Char('/'));
+    selectDatabase(*w, QStringLiteral("Ventas"));
+    selectDatabase(*w, QStringLiteral("Compras"));
+    // A failed reconnection leaves the list and its selection, without a connection.
+    w->txtPsw->setText(QStringLiteral("mala"));
+    w->cmdCnx_Click();
+    ASSERT_FALSE(w->isConnected());
+    ASSERT_EQ(selectedNames(*w).size(), 2);
+    dialogs_.calls.clear();
+
+    w->mnuGnrSQL->trigger();
+    const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+    ASSERT_EQ(messages.size(), 2);
+    for (const auto& m : messages) {
+        EXPECT_EQ(m.text, QStringLiteral("No esta conectado"));
+        EXPECT_EQ(m.style, 16);
+    }
+    const auto shown = dialogs_.callsOf(QStringLiteral("text"));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].title, QStringLiteral("SQL"));
+    EXPECT_EQ(shown[0].text, QString());
+    EXPECT_TRUE(w->centralWidget()->isEnabled());
+    EXPECT_FALSE(logMessages().filter(QRegularExpression(QStringLiteral("^Listo \\(\\d\\d:\\d\\d:\\d\\d\\)$"))).isEmpty());
+    EXPECT_TRUE(QDir(bak.path()).isEmpty());
+}
+
+TEST_F(WindowTest, ScriptWithNothingSelectedIsEmpty)
+{
+    auto w = open(true);
+    connectTyped(*w);
+    w->lbxDB->clearSelection();
+    w->mnuGnrSQL->trigger();
+    const auto shown = dialogs_.callsOf(QStringLiteral("text"));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].title, QStringLiteral("SQL"));
+    EXPECT_EQ(shown[0].text, QString());
+    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
+    const QStringList log = logMessages();
+    EXPECT_TRUE(log.filter(QStringLiteral("Iniciando")).isEmpty());
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log.last(), QString());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Listo \\(00:00:0\\d\\)$")).match(log[log.size() - 2]).hasMatch())
+        << log[log.size() - 2].toStdString();
+}
+
+TEST_F(WindowTest, ScriptErrorIsReportedWithItsTagAndShowsNoScript)
+{
+    auto w = open(true);
+    connectTyped(*w);
+    selectDatabase(*w, QStringLiteral("Ventas"));
+    w->txtPthBak->setText(QStringLiteral("   "));
+    w->mnuGnrSQL->trigger();
+    const QString text = QStringLiteral("Exe_GnrQuillon No se ha indicado la carpeta de backup (5)");
+    const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].text, text);
+    EXPECT_EQ(messages[0].style, 16);
+    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("text")).isEmpty());
+    EXPECT_EQ(w->sbPanel->text(), text);
+    EXPECT_EQ(logMessages().last(), text);
+    EXPECT_TRUE(w->centralWidget()->isEnabled());
+    EXPECT_TRUE(w->menuBar()->isEnabled());
+}
+
+TEST_F(WindowTest, ScriptRefusesADatabaseNameThatIsNoFileName)
+{
+    // Only the name is checked here; the server-side names are exercised end to end.
+    QTemporaryDir bak;
+    auto w = open(true);
+    connectTyped(*w);
+    w->txtPthBak->setText(bak.path() + QLatin1Char('/'));
+    w->lbxDB->addItem(QStringLiteral("../fuera"));
+    selectDatabase(*w, QStringLiteral("../fuera"));
+    selectDatabase(*w, QStringLiteral("Ventas"));
+    w->mnuGnrSQL->trigger();
+    const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].text, QStringLiteral("No se hace backup de la base de datos \"../fuera\": su nombre contiene "
+                                               "\"/\", y no puede formar parte del nombre de un archivo"));
+    const auto shown = dialogs_.callsOf(QStringLiteral("text"));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].text.contains(QStringLiteral("BACKUP DATABASE [Ventas]")));
+    EXPECT_FALSE(shown[0].text.contains(QStringLiteral("fuera")));
+}
 TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
 {
     auto w = open(true);
@@ -460,16 +727,45 @@ TEST_F(WindowTest, ClosingSavesTheWorkingConfigurationAndEndsTheLog)
     EXPECT_EQ(logMessages().size(), log.size());
 }
 
+TEST(WindowFreeSpace, OnlyReadyFixedLocalDisksOnceEach)
+{
+    const qint64 gib = 1024LL * 1024 * 1024;
+    QList<DrvInfo> drives{
+        {QStringLiteral("/datos"), "/dev/sdb1", "ext4", QStringLiteral("Datos"), 12345 * gib + gib / 2, true, false},
+        {QStringLiteral("/"), "/dev/sda1", "ext4", QString(), 20 * gib + gib / 5, true, false},
+        {QStringLiteral("/srv/datos"), "/dev/sdb1", "ext4", QStringLiteral("Datos"), 1234 * gib, true, false},  // again
+        {QStringLiteral("/media/usb"), "/dev/sdc1", "vfat", QStringLiteral("USB"), gib, true, true},          // removable
+        {QStringLiteral("/media/cd"), "/dev/sr0", "iso9660", QStringLiteral("CD"), 0, true, false},
+        {QStringLiteral("/snap/x"), "/dev/loop3", "squashfs", QString(), 0, true, false},
+        {QStringLiteral("/mnt/red"), "//server/share", "cifs", QString(), gib, true, false},
+        {QStringLiteral("/proc"), "proc", "proc", QString(), 0, true, false},
+        {QStringLiteral("/mnt/nolisto"), "/dev/sdd1", "ext4", QString(), gib, false, false},
+    };
+    EXPECT_EQ(DrvSpc_Txt(drives, QLocale(QLocale::Spanish, QLocale::Spain)),
+              QStringLiteral("Espacio libre\r\n/:[(Sin Nombre)] - 20,2 GB\r\n/datos:[Datos] - 12.345,5 GB\r\n"));
+    EXPECT_EQ(DrvSpc_Txt(drives, QLocale(QLocale::English, QLocale::UnitedStates)),
+              QStringLiteral("Espacio libre\r\n/:[(Sin Nombre)] - 20.2 GB\r\n/datos:[Datos] - 12,345.5 GB\r\n"));
+    EXPECT_EQ(DrvSpc_Txt({}, QLocale::c()), QStringLiteral("Espacio libre\r\n"));
+}
+
 TEST_F(WindowTest, FreeSpaceListsFixedDisks)
 {
     auto w = open(true);
     const QString text = w->DrvSpc_Txt();
-    ASSERT_TRUE(text.startsWith(QStringLiteral("Espacio libre\r\n")));
     EXPECT_EQ(w->lblDrvSpc->text(), text);
+    ASSERT_TRUE(text.startsWith(QStringLiteral("Espacio libre\r\n")));
+    ASSERT_TRUE(text.endsWith(QStringLiteral("\r\n")));
     static const QRegularExpression line(QStringLiteral("^/\\S*:\\[.+\\] - [0-9.,]+\\d GB$"));
-    for (const QString& l : text.split(QStringLiteral("\r\n")).mid(1)) {
-        if (l.isEmpty()) continue;
-        EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+    const QStringList lines = text.split(QStringLiteral("\r\n")).mid(1, text.count(QStringLiteral("\r\n")) - 1);
+    for (const QString& l : lines) EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+    // A machine whose root is a local, fixed disk sees it listed.
+    const QStorageInfo root(QStringLiteral("/"));
+    QFile removable(QStringLiteral("/sys/class/block/") + QString::fromLocal8Bit(root.device().mid(5)) +
+                    QStringLiteral("/removable"));
+    const bool rootIsFixedDisk = root.device().startsWith("/dev/") && !root.device().startsWith("/dev/loop") &&
+                                 !(removable.open(QIODevice::ReadOnly) && removable.readAll().trimmed() == "1");
+    if (rootIsFixedDisk) {
+        EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^/:\\["))).size(), 1) << text.toStdString();
     }
 }
 

@@ -1,4 +1,5 @@
-// The path functions (tables of cases), Arch_Brr and the purge by age.
+// The path functions (tables of cases), names that cannot be file names, the default backup
+// folder, Arch_Brr and the purge by age.
 
 #include "files_fixture.h"
 #include "mArchFunc.h"
@@ -6,6 +7,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace quillon;
 using filestest::ScratchTest;
@@ -115,4 +126,133 @@ TEST_F(FilesScratch, ArchBrrDeletesAFileAndIgnoresTheRest)
     Arch_Brr(path(QStringLiteral("missing")));
     Arch_Brr(path(QStringLiteral("d")));   // a folder is not a file
     EXPECT_EQ(tree(), QStringList{"d"});
+}
+
+// Only regular files go, and links as links: a FIFO, a socket or a device node never does,
+// and neither does whatever a link points to, however old.
+TEST_F(FilesPurge, OnlyRegularFilesAndLinksAsLinks)
+{
+    QTemporaryDir outside;
+    const QString target = outside.path() + QStringLiteral("/Importante");
+    kvtest::writeFile(target, "no tocar");
+    kvtest::setModified(target, limit_.addDays(-30));
+    QDir(outside.path()).mkdir(QStringLiteral("carpeta"));
+    kvtest::writeFile(outside.path() + QStringLiteral("/carpeta/Dentro"), "x");
+
+    const auto old = [&](const QString& name) {
+        const QByteArray p = QFile::encodeName(path(name));
+        const qint64 secs = limit_.addDays(-10).toSecsSinceEpoch();
+        const timespec times[2] = {{secs, 0}, {secs, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.constData(), times, AT_SYMLINK_NOFOLLOW), 0) << name.toStdString();
+    };
+    make(QStringLiteral("Viejo"), -10 * 86400);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral("Fifo"))).constData(), 0600), 0);
+    old(QStringLiteral("Fifo"));
+    {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path(QStringLiteral("Socket")));
+        ASSERT_LT(size_t(p.size()), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(s);
+    }
+    old(QStringLiteral("Socket"));
+    // A device node can only be made by root.
+    const bool device = ::mknod(QFile::encodeName(path(QStringLiteral("Dispositivo"))).constData(), S_IFCHR | 0600,
+                                makedev(1, 3)) == 0;
+    if (device) old(QStringLiteral("Dispositivo"));
+    ASSERT_TRUE(QFile::link(target, path(QStringLiteral("Enlace"))));
+    old(QStringLiteral("Enlace"));  // an old link: the link goes, its target stays
+    ASSERT_TRUE(QFile::link(target, path(QStringLiteral("EnlaceNuevo"))));  // a new link to an old file stays
+    ASSERT_TRUE(QFile::link(outside.path() + QStringLiteral("/carpeta"), path(QStringLiteral("EnlaceCarpeta"))));
+    old(QStringLiteral("EnlaceCarpeta"));
+    ASSERT_TRUE(QFile::link(outside.path() + QStringLiteral("/NoExiste"), path(QStringLiteral("EnlaceRoto"))));
+    old(QStringLiteral("EnlaceRoto"));
+
+    Arch_BrrAnt(dir_.path(), QString(), limit_);
+    QStringList expected{"EnlaceNuevo", "Fifo", "Socket"};
+    if (device) expected.prepend(QStringLiteral("Dispositivo"));
+    EXPECT_EQ(tree(), expected);
+    EXPECT_EQ(kvtest::readFile(target), QByteArray("no tocar"));
+    EXPECT_TRUE(QFileInfo::exists(outside.path() + QStringLiteral("/carpeta/Dentro")));
+
+    // The same for the archives: an old link named like one goes as a link.
+    ASSERT_TRUE(QFile::link(target, path(QStringLiteral("Enlace.zip"))));
+    old(QStringLiteral("Enlace.zip"));
+    Arch_BrrAnt(dir_.path(), QStringLiteral("ZIP"), limit_);
+    EXPECT_FALSE(QFileInfo(path(QStringLiteral("Enlace.zip"))).isSymLink());
+    EXPECT_EQ(kvtest::readFile(target), QByteArray("no tocar"));
+}
+
+TEST(FilesNames, ANameThatCannotBeAFileName)
+{
+    struct Case {
+        QString name;
+        QString why;  // empty: usable
+    } cases[] = {
+        {QStringLiteral("Ventas"), {}},
+        {QStringLiteral("Años 2024"), {}},
+        {QStringLiteral("a]b'c"), {}},
+        {QStringLiteral("%1%2"), {}},
+        {QStringLiteral("..."), {}},
+        {QStringLiteral(".oculta"), {}},
+        {QStringLiteral("../fuera"), QStringLiteral("su nombre contiene \"/\"")},
+        {QStringLiteral("a/b"), QStringLiteral("su nombre contiene \"/\"")},
+        {QStringLiteral("..\\fuera"), QStringLiteral("su nombre contiene \"\\\"")},
+        {QStringLiteral("."), QStringLiteral("su nombre es \".\"")},
+        {QStringLiteral(".."), QStringLiteral("su nombre es \"..\"")},
+        {QStringLiteral("a\nb"), QStringLiteral("su nombre contiene un carácter de control")},
+        {QStringLiteral("a\tb"), QStringLiteral("su nombre contiene un carácter de control")},
+        {QStringLiteral("a") + QChar(0x7F), QStringLiteral("su nombre contiene un carácter de control")},
+        {QStringLiteral("a") + QChar(0x85), QStringLiteral("su nombre contiene un carácter de control")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Nom_Arch(c.name), c.why) << c.name.toStdString();
+    EXPECT_EQ(Nom_Vis(QStringLiteral("a\r\nb\x01")), QStringLiteral("a\\x0D\\x0Ab\\x01"));
+    EXPECT_EQ(Nom_Vis(QStringLiteral("Años 2024")), QStringLiteral("Años 2024"));
+}
+
+TEST_F(FilesScratch, TheDefaultBackupFolderIsPrivate)
+{
+    // The default: a folder of the program's own in the temporary folder, per user.
+    const QString def = Bak_PthDef();
+    EXPECT_TRUE(def.startsWith(Tmp_Pth())) << def.toStdString();
+    EXPECT_TRUE(def.endsWith(QLatin1Char('/')));
+    EXPECT_NE(def, Tmp_Pth());
+    EXPECT_TRUE(def.contains(QString::number(::geteuid())));
+
+    const auto mode = [](const QString& p) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    // Missing: made for the owner alone.
+    const QString made = path(QStringLiteral("nueva/"));
+    Bak_PthPrv(made);
+    EXPECT_EQ(mode(path(QStringLiteral("nueva"))), 0700);
+    // Open to others: closed.
+    QDir(dir_.path()).mkdir(QStringLiteral("abierta"));
+    ::chmod(QFile::encodeName(path(QStringLiteral("abierta"))).constData(), 01777);
+    Bak_PthPrv(path(QStringLiteral("abierta")));
+    EXPECT_EQ(mode(path(QStringLiteral("abierta"))) & 0777, 0700);
+    // A link put in its place, or a file, is refused, and what it points to is left alone.
+    QDir(dir_.path()).mkdir(QStringLiteral("ajena"));
+    ::chmod(QFile::encodeName(path(QStringLiteral("ajena"))).constData(), 0755);
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("ajena")), path(QStringLiteral("enlace"))));
+    EXPECT_THROW(Bak_PthPrv(path(QStringLiteral("enlace/"))), kv::AppError);
+    EXPECT_EQ(mode(path(QStringLiteral("ajena"))), 0755);
+    kvtest::writeFile(path(QStringLiteral("archivo")), "x");
+    EXPECT_THROW(Bak_PthPrv(path(QStringLiteral("archivo"))), kv::AppError);
+    // Another user's folder (only root can make one here).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(path(QStringLiteral("ajena"))).constData(), 4321, 4321), 0);
+        try {
+            Bak_PthPrv(path(QStringLiteral("ajena")));
+            ADD_FAILURE() << "another user's folder was taken";
+        } catch (const kv::AppError& e) {
+            EXPECT_TRUE(e.description().contains(QStringLiteral("pertenece a otro usuario"))) << e.text().toStdString();
+        }
+        EXPECT_EQ(mode(path(QStringLiteral("ajena"))), 0755);
+    }
 }

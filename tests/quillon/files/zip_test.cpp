@@ -4,14 +4,17 @@
 #include "cZip.h"
 #include "compress.h"
 #include "files_fixture.h"
+#include "mArchFunc.h"
 #include "mZip.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <zip.h>
+#include <zlib.h>
 
 using namespace quillon;
 using filestest::ScratchTest;
@@ -221,30 +224,36 @@ TEST_F(FilesZipStep, FullDiskKeepsTheBackupAndLeavesNoArchive)
 // The read-back check finds damage in the stored data and a wrong size or CRC.
 TEST_F(FilesZipStep, ReadBackCheckFindsDamage)
 {
-    QString archive;
-    bool ok = true;
-    Exe_ZipDB(backup_, archive, ok, ctx_);
-    ASSERT_TRUE(ok);
-    const auto written = [&] {
-        cZip z;
-        z.setZipFile(archive);
-        return z.LastWritten();
-    }();
-    (void)written;
-    const quint32 crc = static_cast<quint32>(
-        [&] {
-            int err = 0;
-            zip_t* za = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY, &err);
-            zip_stat_t st;
-            zip_stat_index(za, 0, 0, &st);
-            const quint32 c = st.crc;
-            zip_discard(za);
-            return c;
-        }());
     const QString entry = QStringLiteral("Ventas20261206_1805");
-    EXPECT_NO_THROW(Zip_Verify(archive, entry, static_cast<quint64>(data_.size()), crc));
-    EXPECT_THROW(Zip_Verify(archive, entry, static_cast<quint64>(data_.size()) + 1, crc), kv::AppError);
-    EXPECT_THROW(Zip_Verify(archive, entry, static_cast<quint64>(data_.size()), crc ^ 1), kv::AppError);
+    cZip z;
+    z.setZipFile(backup_ + QStringLiteral(".zip"));
+    z.setBasePath(path(QStringLiteral("bak")));
+    z.AddFileSpec(entry);
+    ASSERT_EQ(z.Zip(), cZip::ZE_OK) << z.LastError().text().toStdString();
+    const QString archive = z.ZipFile();
+
+    // What the class reports having written is the file's own size and CRC (counted here
+    // apart), and what the archive's directory holds.
+    ASSERT_EQ(z.LastWritten().size(), 1);
+    const cZip::Written written = z.LastWritten().first();
+    EXPECT_EQ(written.entry, entry);
+    EXPECT_EQ(written.size, static_cast<quint64>(data_.size()));
+    const quint32 crc = static_cast<quint32>(
+        ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data_.constData()), static_cast<uInt>(data_.size())));
+    EXPECT_EQ(written.crc, crc);
+    {
+        int err = 0;
+        zip_t* za = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY, &err);
+        ASSERT_NE(za, nullptr);
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat_index(za, 0, 0, &st), 0);
+        EXPECT_EQ(st.crc, crc);
+        zip_discard(za);
+    }
+
+    EXPECT_NO_THROW(Zip_Verify(archive, entry, written.size, written.crc));
+    EXPECT_THROW(Zip_Verify(archive, entry, written.size + 1, written.crc), kv::AppError);
+    EXPECT_THROW(Zip_Verify(archive, entry, written.size, written.crc ^ 1), kv::AppError);
     EXPECT_THROW(Zip_Verify(archive, QStringLiteral("other"), 0, 0), kv::AppError);
 
     // One flipped byte in the middle of the deflated data.
@@ -252,45 +261,87 @@ TEST_F(FilesZipStep, ReadBackCheckFindsDamage)
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
     kvtest::writeFile(archive, bytes);
     try {
-        Zip_Verify(archive, entry, static_cast<quint64>(data_.size()), crc);
+        Zip_Verify(archive, entry, written.size, written.crc);
         ADD_FAILURE() << "damage not found";
     } catch (const kv::AppError& e) {
         EXPECT_EQ(e.number(), cZip::ZE_TEST);
     }
 }
 
-TEST(FilesZipClass, DefaultsSpecsAndProperties)
+// A "%1" in a folder or a database name is text: the archive, its messages and the copy of
+// it (whose temporary name is built from it) all keep it as it is.
+TEST_F(FilesZipStep, PercentSignsInTheFolderAndTheNameAreText)
 {
-    cZip z;
-    EXPECT_TRUE(z.ZipFile().isEmpty());
-    EXPECT_TRUE(z.BasePath().isEmpty());
-    EXPECT_FALSE(z.Encrpyt());
-    EXPECT_FALSE(z.IncludeSystemAndHiddenFiles());
-    EXPECT_FALSE(z.StoreVolumeLabel());
-    EXPECT_FALSE(z.StoreDirectories());
-    EXPECT_FALSE(z.StoreFolderNames());
-    EXPECT_FALSE(z.RecurseSubDirs());
-    EXPECT_FALSE(z.UpdateOnlyIfNewer());
-    EXPECT_FALSE(z.FreshenFiles());
-    EXPECT_EQ(z.MessageLevel(), 0);
-    EXPECT_FALSE(z.ConvertCRLFToLF());
-    EXPECT_FALSE(z.ConvertLFToCRLF());
-    EXPECT_FALSE(z.AllowAppend());
-    EXPECT_EQ(z.FileSpecCount(), 0);
+    QDir().mkpath(path(QStringLiteral("bak%1")));
+    const QString odd = path(QStringLiteral("bak%1/%1%2Ventas20261206_1805"));
+    const QByteArray data = data_.left(400000);
+    kvtest::writeFile(odd, data);
+    ctx_.prfSvr = true;
+    ctx_.server = QStringLiteral("%2");
+    QString archive;
+    bool ok = true;
+    Exe_ZipDB(odd, archive, ok, ctx_);
+    ASSERT_TRUE(ok) << sinks_.messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(archive, path(QStringLiteral("bak%1/%2.%1%2Ventas20261206_1805.zip")));
+    const auto entries = readArchive(archive);
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].name, QStringLiteral("%1%2Ventas20261206_1805"));
+    EXPECT_TRUE(entries[0].data == data);
+    ASSERT_FALSE(sinks_.status.isEmpty());
+    EXPECT_EQ(sinks_.status.first(), QStringLiteral("Comprimiendo:   adding: %1%2Ventas20261206_1805"));
+    EXPECT_EQ(sinks_.status.filter(QRegularExpression(QStringLiteral(
+                  "^Comprimiendo:   adding: %1%2Ventas20261206_1805 \\(deflated \\d+%\\)$"))).size(), 1)
+        << sinks_.status.join(QLatin1Char('\n')).toStdString();
 
-    EXPECT_EQ(z.AddFileSpec(QStringLiteral("a")), 0);
+    const QString copy = path(QStringLiteral("cop%1/%2.%1%2.zip"));
+    ASSERT_TRUE(Arch_Cop(archive, copy, &sinks_, &sinks_)) << sinks_.messages.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(kvtest::readFile(copy) == kvtest::readFile(archive));
+    EXPECT_EQ(tree(), (QStringList{"bak", "bak%1", "bak%1/%1%2Ventas20261206_1805", "bak%1/%2.%1%2Ventas20261206_1805.zip",
+                                   "bak/Ventas20261206_1805", "cop%1", "cop%1/%2.%1%2.zip"}));
+}
+
+// A new object stores the files it is given without their folders and without folder
+// entries, and zips the specs as they stand when Zip is called.
+TEST_F(FilesZipOptions, ANewObjectZipsItsSpecsAsEditedWithoutFolders)
+{
+    QDir().mkpath(path(QStringLiteral("src/sub")));
+    kvtest::writeFile(path(QStringLiteral("src/a.txt")), "a");
+    kvtest::writeFile(path(QStringLiteral("src/b1.bak")), "b1");
+    kvtest::writeFile(path(QStringLiteral("src/b2.bak")), "b2");
+    kvtest::writeFile(path(QStringLiteral("src/sub/c.txt")), "c");
+    const QString archive = path(QStringLiteral("out.zip"));
+
+    cZip z;
+    z.setZipFile(archive);
+    z.setBasePath(path(QStringLiteral("src")));
+    EXPECT_EQ(z.AddFileSpec(QStringLiteral("a.txt")), 0);
     EXPECT_EQ(z.AddFileSpec(QStringLiteral("b*")), 1);
-    EXPECT_EQ(z.FileSpecCount(), 2);
-    EXPECT_EQ(z.FileSpec(1), QStringLiteral("b*"));
-    z.setFileSpec(0, QStringLiteral("c"));
-    EXPECT_EQ(z.FileSpec(0), QStringLiteral("c"));
+    EXPECT_EQ(z.AddFileSpec(QStringLiteral("sub")), 2);
+    z.setFileSpec(0, QStringLiteral("sub/c.txt"));  // replaces "a.txt"
+    ASSERT_EQ(z.Zip(), cZip::ZE_OK) << z.LastError().text().toStdString();
+    QStringList names;
+    for (const auto& e : readArchive(archive)) names << e.name;
+    names.sort();
+    // No "a.txt"; "sub" itself is neither entered nor stored; c.txt without its folder.
+    EXPECT_EQ(names, (QStringList{"b1.bak", "b2.bak", "c.txt"}));
+
+    // Cleared specs give nothing to do, and the archive stays as it was.
+    const QByteArray before = kvtest::readFile(archive);
     z.ClearFileSpecs();
     EXPECT_EQ(z.FileSpecCount(), 0);
+    EXPECT_EQ(z.Zip(), cZip::ZE_NONE);
+    EXPECT_TRUE(kvtest::readFile(archive) == before);
 
-    z.setEncrypt(true);
-    EXPECT_TRUE(z.property("Encrypt").toBool());
-    EXPECT_TRUE(z.setProperty("StoreFolderNames", true));
-    EXPECT_TRUE(z.StoreFolderNames());
+    // The options are properties too, for callers that name them.
+    cZip f;
+    f.setZipFile(path(QStringLiteral("folders.zip")));
+    f.setBasePath(path(QStringLiteral("src")));
+    ASSERT_TRUE(f.setProperty("StoreFolderNames", true));
+    f.AddFileSpec(QStringLiteral("sub/c.txt"));
+    ASSERT_EQ(f.Zip(), cZip::ZE_OK) << f.LastError().text().toStdString();
+    const auto stored = readArchive(path(QStringLiteral("folders.zip")));
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].name, QStringLiteral("sub/c.txt"));
 }
 
 TEST_F(FilesZipOptions, ZipClassOptions)
