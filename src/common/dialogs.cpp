@@ -30,7 +30,7 @@ void setDefaultTitle(const QString& title) { g_defaultTitle = title; }
 
 QString defaultTitle()
 {
-    return g_defaultTitle.isEmpty() ? QCoreApplication::applicationName() : g_defaultTitle;
+    return g_defaultTitle.isEmpty() ? QApplication::applicationDisplayName() : g_defaultTitle;
 }
 
 Dialogs& dialogs()

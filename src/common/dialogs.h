@@ -34,9 +34,10 @@ public:
 Dialogs& dialogs();
 void setDialogs(Dialogs* d);  // nullptr restores the Qt implementation
 
-// The title of a box called with an empty one: the program's name ("Quillon"). It is kept
-// here rather than as the application's display name, which Qt would append to every window
-// title (" — Quillon"), so that the boxes show exactly the titles they are given.
+// The title of a box called with an empty one: the program's name ("Quillon"); unset, the
+// application's display name. A program that sets it here rather than as the display name
+// keeps its boxes' titles exactly as given: Qt appends the display name to every window
+// title on X11 (" — Quillon").
 void setDefaultTitle(const QString& title);
 QString defaultTitle();
 

@@ -135,7 +135,8 @@ TEST_F(ProcessTest, TheHelpBoxHasItsOwnTitleComesToTheFrontAndEndsOnRequest)
     ASSERT_TRUE(second->waitForFinished(20000));
     EXPECT_EQ(second->exitCode(), 0);
     for (const auto& w : x.windows()) {
-        if (w.viewable) EXPECT_EQ(w.name, title) << "another window is shown: " << w.name.toStdString();
+        if (!w.viewable) continue;
+        EXPECT_EQ(w.name, title) << "another window is shown: " << w.name.toStdString();
     }
 
     // A termination request closes the box, and the process ends.
