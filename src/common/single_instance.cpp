@@ -72,7 +72,7 @@ bool SingleInstance::isPrivateFolder(const QString& path, QString* why)
         return false;
     }
     if (st.st_uid != ::geteuid()) {
-        *why = QStringLiteral("la carpeta %1 es de otro usuario (uid %2)").arg(path).arg(st.st_uid);
+        *why = QStringLiteral("la carpeta %1 es de otro usuario (uid %2)").arg(path, QString::number(st.st_uid));
         return false;
     }
     if ((st.st_mode & 077) != 0) {

@@ -368,6 +368,7 @@ TEST_F(BatchRunTest, DatabaseNamesThatAreNoFileNamesAreRefusedBeforeAnythingIsWr
     QStringList after = QDir(home()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     after.removeAll(QStringLiteral("copias"));
     after.removeAll(QStringLiteral("quillon.LOG"));
+    after.removeAll(QStringLiteral("quillon.TMP"));  // the journal of the run's temporary files
     EXPECT_EQ(after, before);
     EXPECT_TRUE(QFileInfo::exists(old));
     const QString tail = QStringLiteral(", y no puede formar parte del nombre de un archivo");

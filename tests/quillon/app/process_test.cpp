@@ -145,6 +145,7 @@ TEST_F(ProcessTest, TheHelpBoxHasItsOwnTitleComesToTheFrontAndEndsOnRequest)
     EXPECT_EQ(help->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(help->exitCode(), 0);
     stop(*help);
-    // The window was never loaded: no end line.
-    EXPECT_EQ(logMessages(), QStringList{QStringLiteral("--Inicio Quillon--")});
+    // The signal is logged; the window was never loaded: no end line.
+    EXPECT_EQ(logMessages(), (QStringList{QStringLiteral("--Inicio Quillon--"),
+                                          QStringLiteral("Recibida la señal SIGTERM: Quillon se detiene")}));
 }
