@@ -258,6 +258,7 @@ void KV_Tarvex::DlgCfg_Dsp()
         // Not in the dialog.
         r.EsperaRed = cfg.EsperaRed;
         r.ClavePub = cfg.ClavePub;
+        r.CertCA = cfg.CertCA;
         cfg = r;
     }
     // 4.

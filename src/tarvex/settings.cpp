@@ -71,6 +71,8 @@ void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s)
     s.Pfj = kv::ReadIniValue(archIni, kSection, QStringLiteral("Pfj"), QString());
     s.EsperaRed = readInt(archIni, QStringLiteral("EsperaRed"), kEsperaRedDefault, 1, kEsperaRedMax);
     s.ClavePub = readClavePub(archIni);
+    s.CertCA = kv::ReadIniValue(archIni, kSection, QStringLiteral("CertCA"), QString());
+    if (!s.CertCA.isEmpty() && QDir::isRelativePath(s.CertCA)) s.CertCA = QDir(programFolder).filePath(s.CertCA);
 }
 
 QString readClavePub(const QString& archIni)

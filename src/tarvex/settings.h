@@ -25,23 +25,25 @@ struct Settings {
     int EsperaRed = 60;    // seconds a network wait may stay silent (not shown in the dialog)
     QString ClavePub;      // the publisher's public key (base64); set, the run checks the signed
                            // list and the packages (not shown in the dialog)
+    QString CertCA;        // PEM file of authorities trusted for https besides the system's (not in the dialog)
 };
 
 inline const QString kSection = QStringLiteral("CFG");
 inline constexpr int kEsperaRedDefault = 60;
 inline constexpr int kEsperaRedMax = 86400;
 
-// Reads AplFix, BajSie, DirFix, DirTbj, GrdLog, Srv, TipCon, Sfj, Pfj, then EsperaRed and
-// ClavePub, in this order, each with its default (the folders default to the program folder, Srv to "Server",
-// TipCon to 1). Booleans are the words True and False or decimal numbers (0 false, any other
-// true); TipCon is a decimal number rounded to a 16-bit integer. At the first value that does not
+// Reads AplFix, BajSie, DirFix, DirTbj, GrdLog, Srv, TipCon, Sfj, Pfj, then EsperaRed, ClavePub and
+// CertCA, in this order, each with its default (the folders default to the program folder, Srv to
+// "Server", TipCon to 1, CertCA to none; a relative CertCA is taken from the program folder).
+// Booleans are the words True and False or decimal numbers (0 false, any other true); TipCon is a
+// decimal number rounded to a 16-bit integer. At the first value that does not
 // convert it throws kv::AppError (13, or 6 out of range), leaving that key and the later ones as
 // they were in *s. The folders are returned as stored (see Dir_Cmpl).
 void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s);
 
 // Writes the nine keys in the order AplFix, BajSie, GrdLog, TipCon, Sfj, Pfj, DirFix, DirTbj,
-// Srv. EsperaRed, ClavePub and any other key of the file are left as they are. Returns false when a key
-// could not be written.
+// Srv. EsperaRed, ClavePub, CertCA and any other key of the file are left as they are. Returns false
+// when a key could not be written.
 bool Cfg_Grd(const QString& archIni, const Settings& s);
 
 // ClavePub as stored: the empty text when the key is missing or blank (checking off); otherwise

@@ -68,6 +68,7 @@ TransportConfig UpdateRun::transportConfig() const
     c.VrsSis = setup_.VrsSis;
     c.Pfj = setup_.cfg.Pfj;
     c.waitSeconds = setup_.cfg.EsperaRed;
+    c.caFile = setup_.cfg.CertCA;
     return c;
 }
 
@@ -407,6 +408,13 @@ void UpdateRun::Srv_Conectar()
     Log_Msg(QStringLiteral("Conectar"));
     const qint16 tipCon = setup_.cfg.TipCon;
     if (tipCon == TipConFtp || tipCon == TipConHttp2) {
+        QString rest;
+        if (tipCon == TipConFtp && !srvScheme(setup_.cfg.Srv, &rest).isEmpty()) {
+            throw kv::AppError(5, QStringLiteral("El servidor \"") + setup_.cfg.Srv.trimmed() +
+                                      QStringLiteral("\" es una dirección web: el tipo de conexión Ftp (TipCon 1) "
+                                                     "necesita un servidor FTP (servidor o servidor:puerto); "
+                                                     "para http o https use TipCon 2 o 4"));
+        }
         Transport& t = requireTransport();
         startTransfer();
         t.connect();
@@ -448,7 +456,11 @@ void UpdateRun::Baj_Arch(const QString& file)
     Download d;
     d.file = file;
     d.tempPath = ArchTemp;
-    d.url = QStringLiteral("http://") + Url_Cmpl(cfg.Srv) + cfg.Sfj + u'/' + setup_.VrsSis + cfg.Pfj + u'/' + file;
+    // Srv may begin with "https://" or "http://"; without a scheme the address is http.
+    QString server;
+    const QString scheme = srvScheme(cfg.Srv, &server);
+    d.url = (scheme.isEmpty() ? QStringLiteral("http") : scheme) + QStringLiteral("://") + Url_Cmpl(server) +
+            cfg.Sfj + u'/' + setup_.VrsSis + cfg.Pfj + u'/' + file;
     d.remoteName = file.toUpper();
     switch (cfg.TipCon) {
     case TipConFtp: {

@@ -39,7 +39,10 @@ QString NginxServer::program()
     return QStandardPaths::findExecutable(QStringLiteral("nginx"));
 }
 
-NginxServer::NginxServer(const QString& root, int timeoutMs) : root_(QDir(root).absolutePath())
+NginxServer::NginxServer(const QString& root, int timeoutMs) : NginxServer(root, Options{}, timeoutMs) {}
+
+NginxServer::NginxServer(const QString& root, const Options& options, int timeoutMs)
+    : root_(QDir(root).absolutePath()), options_(options)
 {
     if (!dir_.isValid()) throw std::runtime_error("nginx: no temporary folder");
     if (program().isEmpty()) throw std::runtime_error("nginx is not installed (scripts/setup.sh installs it)");
@@ -82,14 +85,19 @@ bool NginxServer::start(int port, int timeoutMs, QString* why)
                 "  default_type application/octet-stream;\n"
                 "  sendfile on;\n"
                 "  server {\n"
-                "    listen 127.0.0.1:%2;\n"
+                "    listen 127.0.0.1:%2%4;\n"
                 "    server_name localhost;\n"
                 "    root \"%3\";\n"
+                "%5"
                 "  }\n"
                 "}\n")
                 .arg(dir.path())
                 .arg(port)
-                .arg(root_);
+                .arg(root_, tls() ? QStringLiteral(" ssl") : QString(),
+                     (tls() ? QStringLiteral("    ssl_certificate \"%1\";\n    ssl_certificate_key \"%2\";\n")
+                                  .arg(options_.tlsCertificate, options_.tlsKey)
+                            : QString()) +
+                         options_.serverDirectives);
     QFile f(conf);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0) {
         *why = QStringLiteral("cannot write ") + conf;
@@ -139,7 +147,7 @@ void NginxServer::stop()
 }
 
 QString NginxServer::hostPort() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
-QString NginxServer::url() const { return QStringLiteral("http://") + hostPort(); }
+QString NginxServer::url() const { return (tls() ? QStringLiteral("https://") : QStringLiteral("http://")) + hostPort(); }
 QString NginxServer::accessLog() const { return QDir(dir_.path()).filePath(QStringLiteral("access.log")); }
 QString NginxServer::errorLog() const { return QDir(dir_.path()).filePath(QStringLiteral("error.log")); }
 

@@ -12,9 +12,17 @@ namespace kvtest {
 
 class NginxServer {
 public:
-    // Serves `root` at http://127.0.0.1:<port>/. Throws std::runtime_error when nginx is missing or
-    // does not start (its error log is in the message).
+    struct Options {
+        // https with this certificate and key (PEM files) when both are set.
+        QString tlsCertificate, tlsKey;
+        // More directives for the server block (locations, redirects).
+        QString serverDirectives;
+    };
+
+    // Serves `root` at http://127.0.0.1:<port>/ (https with a certificate). Throws
+    // std::runtime_error when nginx is missing or does not start (its error log is in the message).
     explicit NginxServer(const QString& root, int timeoutMs = 20000);
+    NginxServer(const QString& root, const Options& options, int timeoutMs = 20000);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -22,7 +30,7 @@ public:
     int port() const { return port_; }
     // "127.0.0.1:<port>", the form of a server setting.
     QString hostPort() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or "https://..."
     QString url() const;
     QString accessLog() const;
     QString errorLog() const;
@@ -33,9 +41,11 @@ public:
 
 private:
     bool start(int port, int timeoutMs, QString* why);
+    bool tls() const { return !options_.tlsCertificate.isEmpty() && !options_.tlsKey.isEmpty(); }
 
     QTemporaryDir dir_;
     QString root_;
+    Options options_;
     QProcess process_;
     int port_ = 0;
 };

@@ -2,7 +2,9 @@
 //
 // CONN opens the socket and hands on once it is connected. Each BAJA sends one GET (the request
 // says "Connection: close", so the server closes the socket after its answer): on the socket CONN
-// left open, or on a new connection when the server has closed it. The answer is read as it
+// left open, or on a new connection when the server has closed it. With an https server the socket
+// is a TLS socket: a connection is made once the handshake has verified the server's certificate,
+// and a certificate that does not verify fails it (CONN: "Error conectando"; BAJA: the download). The answer is read as it
 // arrives: the header block (at most 64 KiB), then the body, decoded when it is chunked, straight
 // into the temporary file. The answer ends with its Content-Length, with its last chunk, or, when
 // it has neither, with the server's close; then the close processing ("Redirect", the
@@ -11,10 +13,13 @@
 #include "body_file.h"
 #include "http_parse.h"
 #include "http_transports.h"
+#include "tls_trust.h"
 
 #include <QFile>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
+#include <optional>
 
 namespace tarvex {
 
@@ -44,18 +49,30 @@ constexpr qsizetype kReadBlock = 256 * 1024;
 class Http2Transport final : public QObject, public Transport {
 public:
     Http2Transport(TransportHost& host, TransportConfig config)
-        : host_(host), config_(std::move(config)), server_(parseHttpServer(config_.server))
+        : host_(host),
+          config_(std::move(config)),
+          server_(parseHttpServer(config_.server)),
+          tls_(server_.valid && server_.tls ? new QSslSocket : nullptr),
+          socket_(tls_ ? tls_ : new QTcpSocket)
     {
-        socket_.setReadBufferSize(4 * 1024 * 1024);
-        QObject::connect(&socket_, &QTcpSocket::connected, this, [this] { later(&Http2Transport::onConnected); });
-        QObject::connect(&socket_, &QTcpSocket::readyRead, this, [this] { later(&Http2Transport::onReadyRead); });
-        QObject::connect(&socket_, &QTcpSocket::disconnected, this, [this] { later(&Http2Transport::onClosed); });
-        QObject::connect(&socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+        socket_->setParent(this);
+        socket_->setReadBufferSize(4 * 1024 * 1024);
+        if (tls_) {
+            // The connection is there once the server's certificate has been verified.
+            QObject::connect(tls_, &QSslSocket::encrypted, this, [this] { later(&Http2Transport::onConnected); });
+            // Nothing ignores these: the handshake fails with SslHandshakeFailedError.
+            QObject::connect(tls_, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& e) { sslErrors_ = e; });
+        } else {
+            QObject::connect(socket_, &QTcpSocket::connected, this, [this] { later(&Http2Transport::onConnected); });
+        }
+        QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { later(&Http2Transport::onReadyRead); });
+        QObject::connect(socket_, &QTcpSocket::disconnected, this, [this] { later(&Http2Transport::onClosed); });
+        QObject::connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
             if (e == QAbstractSocket::RemoteHostClosedError) return;   // the server's close: disconnected follows
             later(&Http2Transport::onError);
         });
         Timer1_.setInterval(500);
-        QObject::connect(&Timer1_, &QTimer::timeout, this, [this] { host_.setStatus(wscStateText(socket_.state())); });
+        QObject::connect(&Timer1_, &QTimer::timeout, this, [this] { host_.setStatus(wscStateText(socket_->state())); });
         silence_.setSingleShot(true);
         QObject::connect(&silence_, &QTimer::timeout, this, &Http2Transport::onSilence);
     }
@@ -64,7 +81,8 @@ public:
     {
         ++gen_;
         wait_ = Wait::None;
-        socket_.abort();
+        socket_->disconnect(this);
+        socket_->abort();
         file_.discard();
     }
 
@@ -73,13 +91,17 @@ public:
         const Call inside(this);
         ++gen_;
         wait_ = Wait::Conn;
-        if (socket_.state() != QAbstractSocket::UnconnectedState) socket_.abort();
+        if (socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
         if (!server_.valid) {
             failSoon(server_.error);
             return;
         }
+        if (const QString why = trustError(); !why.isEmpty()) {
+            failSoon(why);
+            return;
+        }
         armSilence();
-        socket_.connectToHost(server_.host, server_.port);
+        open();
         Timer1_.start();
     }
 
@@ -101,21 +123,28 @@ public:
             return;
         }
         request_ = Http_Req(target, server_.hostHeader);
+        if (const QString why = trustError(); !why.isEmpty()) {
+            failSoon(why);
+            return;
+        }
         if (!file_.open(d.tempPath)) {
             failSoon(file_.error());
             return;
         }
         armSilence();
-        switch (socket_.state()) {
+        switch (socket_->state()) {
         case QAbstractSocket::ConnectedState:
-            sendRequest();
+            if (!tls_ || tls_->isEncrypted()) {
+                sendRequest();
+                break;
+            }
+            [[fallthrough]];   // a handshake that CONN left half-way: start afresh
+        default:               // still connecting (a CONN abandoned) or closing: start afresh
+            socket_->abort();
+            open();
             break;
         case QAbstractSocket::UnconnectedState:
-            socket_.connectToHost(server_.host, server_.port);
-            break;
-        default:   // still connecting (a CONN abandoned) or closing: start afresh
-            socket_.abort();
-            socket_.connectToHost(server_.host, server_.port);
+            open();
             break;
         }
     }
@@ -126,7 +155,7 @@ public:
         const bool fetching = wait_ == Wait::Fetch;
         wait_ = Wait::None;
         silence_.stop();
-        socket_.abort();
+        socket_->abort();
         if (fetching && file_.isOpen()) {
             file_.discard();
             QFile::remove(download_.tempPath);
@@ -166,9 +195,30 @@ private:
 
     void armSilence() { silence_.start(std::max(1, config_.waitSeconds) * 1000); }
 
+    // Why the server's certificate cannot be checked (https only): CertCA unreadable or holding no
+    // certificate, no TLS on this system. Empty when it can; the socket then carries the trust.
+    QString trustError()
+    {
+        if (!tls_) return QString();
+        if (!trust_) {
+            trust_ = loadTlsTrust(config_.caFile);
+            if (trust_->error.isEmpty()) tls_->setSslConfiguration(trust_->config);
+        }
+        return trust_->error;
+    }
+
+    // Starts a connection to the server: over TLS, the server's certificate checked against the
+    // host name, for https.
+    void open()
+    {
+        sslErrors_.clear();
+        if (tls_) tls_->connectToHostEncrypted(server_.host, server_.port);
+        else socket_->connectToHost(server_.host, server_.port);
+    }
+
     void sendRequest()
     {
-        socket_.write(request_);
+        socket_->write(request_);
         armSilence();
     }
 
@@ -188,7 +238,7 @@ private:
     void onReadyRead()
     {
         if (wait_ != Wait::Fetch) {
-            socket_.readAll();   // nothing is waiting for it
+            socket_->readAll();   // nothing is waiting for it
             return;
         }
         readAvailable();
@@ -199,8 +249,8 @@ private:
     bool readAvailable()
     {
         if (buffer_.size() < kReadBlock) buffer_.resize(kReadBlock);
-        while (wait_ == Wait::Fetch && socket_.bytesAvailable() > 0) {
-            const qint64 n = socket_.read(buffer_.data(), kReadBlock);
+        while (wait_ == Wait::Fetch && socket_->bytesAvailable() > 0) {
+            const qint64 n = socket_->read(buffer_.data(), kReadBlock);
             if (n <= 0) break;
             armSilence();
             response_.feed(buffer_.constData(), qsizetype(n));
@@ -248,7 +298,9 @@ private:
 
     void onError()
     {
-        const QString description = socket_.errorString();
+        QString description = socket_->errorString();
+        if (tls_ && socket_->error() == QAbstractSocket::SslHandshakeFailedError)
+            description = tlsFailureLine(server_.host, sslErrors_, description);
         switch (wait_) {
         case Wait::Conn:
             endConn(description);
@@ -257,7 +309,7 @@ private:
             failFetch(description);
             break;
         case Wait::None: {
-            socket_.abort();
+            socket_->abort();
             host_.Log_Msg(description);
             break;
         }
@@ -277,7 +329,7 @@ private:
     {
         wait_ = Wait::None;
         silence_.stop();
-        socket_.abort();
+        socket_->abort();
         const quint64 g = gen_;
         if (!line.isEmpty()) {
             host_.Log_Msg(line);
@@ -293,7 +345,7 @@ private:
     {
         wait_ = Wait::None;
         silence_.stop();
-        socket_.abort();
+        socket_->abort();
         file_.discard();
         const quint64 g = gen_;
         if (!line.isEmpty()) {
@@ -308,7 +360,7 @@ private:
     {
         wait_ = Wait::None;
         silence_.stop();
-        socket_.abort();
+        socket_->abort();
         file_.discard();
         const quint64 g = gen_;
         host_.Log_Msg(file_.error());
@@ -321,7 +373,7 @@ private:
     {
         wait_ = Wait::None;
         silence_.stop();
-        socket_.abort();
+        socket_->abort();
         const bool whole = response_.success() && response_.state() == HttpResponse::State::Complete;
         const bool written = whole ? file_.finish() : (file_.discard(), true);
         const quint64 g = gen_;
@@ -375,7 +427,10 @@ private:
     TransportHost& host_;
     const TransportConfig config_;
     const HttpServer server_;
-    QTcpSocket socket_;   // wscHttp
+    QSslSocket* const tls_;       // the socket for https (owned as socket_), else null
+    QTcpSocket* const socket_;    // wscHttp (a child of this transport)
+    std::optional<TlsTrust> trust_;   // read at the first https connection
+    QList<QSslError> sslErrors_;      // the certificate faults of the current handshake
     QTimer Timer1_;
     QTimer silence_;      // EsperaRed
     Wait wait_ = Wait::None;

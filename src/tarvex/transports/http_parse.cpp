@@ -1,5 +1,7 @@
 #include "http_parse.h"
 
+#include "transport.h"
+
 #include <QUrl>
 #include <cmath>
 #include <limits>
@@ -305,16 +307,19 @@ void HttpResponse::closed()
 HttpServer parseHttpServer(const QString& srv)
 {
     HttpServer out;
-    QString text = srv.trimmed();
+    QString rest;
+    out.tls = srvScheme(srv, &rest) == QLatin1String("https");
+    QString text = rest.trimmed();
     const qsizetype slash = text.indexOf(QLatin1Char('/'));
     if (slash >= 0) text.truncate(slash);
     QUrl url;
-    if (!text.isEmpty() && !text.contains(QLatin1Char('@'))) url = QUrl(QStringLiteral("http://") + text, QUrl::StrictMode);
+    if (!text.isEmpty() && !text.contains(QLatin1Char('@')))
+        url = QUrl((out.tls ? QStringLiteral("https://") : QStringLiteral("http://")) + text, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty()) {
         out.error = QStringLiteral("Servidor no válido: \"%1\"").arg(srv.trimmed());
         return out;
     }
-    const int port = url.port(80);
+    const int port = url.port(out.tls ? 443 : 80);
     if (port < 1 || port > 65535) {
         out.error = QStringLiteral("Servidor no válido: \"%1\"").arg(srv.trimmed());
         return out;
@@ -334,7 +339,10 @@ QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader)
 QByteArray Http_Target(const QString& url)
 {
     const QUrl parsed(url, QUrl::TolerantMode);
-    if (!parsed.isValid() || parsed.scheme() != QLatin1String("http") || parsed.host().isEmpty()) return {};
+    const QString scheme = parsed.scheme();
+    if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        parsed.host().isEmpty())
+        return {};
     return parsed.toEncoded();
 }
 

@@ -124,13 +124,15 @@ private:
 };
 
 // --- Server setting ----------------------------------------------------------------------------
-// Srv for the HTTP transports: "host", "host:port" (port 80 when none), blanks around it and
-// anything from the first "/" on are not part of the address.
+// Srv for the HTTP transports: "host" or "host:port", optionally after "https://" or "http://"
+// (see srvScheme); the port is 443 for https and 80 otherwise when none is given. Blanks around it
+// and anything from the first "/" after the scheme on are not part of the address.
 struct HttpServer {
     bool valid = false;
+    bool tls = false;        // https: the connection is TLS, the server's certificate checked
     QString host;
     quint16 port = 80;
-    QByteArray hostHeader;   // the Host header: host, or host:port as written
+    QByteArray hostHeader;   // the Host header: host, or host:port as written (without the scheme)
     QString error;           // why it is not valid
 };
 HttpServer parseHttpServer(const QString& srv);
@@ -138,7 +140,7 @@ HttpServer parseHttpServer(const QString& srv);
 // The request of the updater's own client, byte for byte, for an absolute URL.
 QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader);
 // The request target for an address: the URL with anything that cannot stand in a request line
-// percent-encoded; empty when the text is not an http address.
+// percent-encoded; empty when the text is not an http or https address.
 QByteArray Http_Target(const QString& url);
 
 // --- Progress ----------------------------------------------------------------------------------

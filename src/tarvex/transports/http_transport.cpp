@@ -3,13 +3,14 @@
 // The status label follows the request ("Conectando...", "Conectado", then the progress); the body
 // goes to the temporary file as it arrives; at the end the Content-Length decides whether the file
 // is complete. Redirects are followed as the toolkit's safe default does (never from https to
-// http, at most kMaxRedirects); an answer other than 2xx, a network error, a write error and a
-// server silent for EsperaRed seconds are failed downloads, each logged before the "incompleto"
-// line.
+// http, at most kMaxRedirects); an answer other than 2xx, a network error, a server certificate
+// that does not verify, a write error and a server silent for EsperaRed seconds are failed
+// downloads, each logged before the "incompleto" line.
 
 #include "body_file.h"
 #include "http_parse.h"
 #include "http_transports.h"
+#include "tls_trust.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
+#include <optional>
 
 namespace tarvex {
 
@@ -60,16 +62,26 @@ public:
         discarded_ = 0;
         shown_.clear();
         progressClock_.invalidate();
+        sslErrors_.clear();
         const QUrl url(d.url, QUrl::TolerantMode);
-        if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty()) {
+        const bool https = url.scheme() == QLatin1String("https");
+        if (!url.isValid() || (!https && url.scheme() != QLatin1String("http")) || url.host().isEmpty()) {
             failSoon(QStringLiteral("Dirección no válida: %1").arg(d.url));
             return;
+        }
+        if (https) {
+            if (!trust_) trust_ = loadTlsTrust(config_.caFile);
+            if (!trust_->error.isEmpty()) {
+                failSoon(trust_->error);
+                return;
+            }
         }
         if (!file_.open(d.tempPath)) {
             failSoon(file_.error());
             return;
         }
         QNetworkRequest request(url);
+        if (https) request.setSslConfiguration(trust_->config);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         request.setMaximumRedirectsAllowed(kMaxRedirects);
         // The package as it lies on the server: no compression on the way, so the Content-Length
@@ -81,6 +93,8 @@ public:
         QObject::connect(r, &QNetworkReply::socketStartedConnecting, this, [this] { state(QStringLiteral("Conectando...")); });
         QObject::connect(r, &QNetworkReply::requestSent, this, [this] { state(QStringLiteral("Conectado")); });
         QObject::connect(r, &QNetworkReply::redirected, this, [this] { armSilence(); });
+        // Nothing ignores these: the handshake fails, and the reply ends with the error.
+        QObject::connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& e) { sslErrors_ = e; });
         QObject::connect(r, &QNetworkReply::metaDataChanged, this, [this] { armSilence(); });
         QObject::connect(r, &QNetworkReply::readyRead, this, &HttpTransport::onReadyRead);
         QObject::connect(r, &QNetworkReply::finished, this, &HttpTransport::onFinished);
@@ -178,6 +192,17 @@ private:
     void onFinished()
     {
         if (!reply_) return;
+        switch (reply_->error()) {
+        case QNetworkReply::SslHandshakeFailedError:
+            fail(tlsFailureLine(reply_->url().host(), sslErrors_, reply_->errorString()));
+            return;
+        case QNetworkReply::InsecureRedirectError:
+            fail(QStringLiteral("Redirección de https a http rechazada: %1")
+                     .arg(Http_StatusLine(reply_->rawHeader("Location"))));
+            return;
+        default:
+            break;
+        }
         const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
             failStatus();
@@ -268,6 +293,8 @@ private:
     QPointer<QNetworkReply> reply_;
     QTimer silence_;                  // EsperaRed
     quint64 gen_ = 0;                 // changes with every fetch() and cancel()
+    std::optional<TlsTrust> trust_;   // read at the first https download
+    QList<QSslError> sslErrors_;      // the certificate faults of the download's handshake
 
     Download download_;
     BodyFile file_;

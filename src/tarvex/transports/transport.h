@@ -22,12 +22,29 @@ namespace tarvex {
 // What the run tells a transport when it creates it. The values are the settings of section CFG
 // as the run holds them.
 struct TransportConfig {
-    QString server;           // Srv as stored: a host, "host:port", or later a URL
+    QString server;           // Srv as stored: "host" or "host:port", for HTTP maybe after a scheme (srvScheme)
     QString VrsSis;           // the installed system version (remote folder name)
     QString Pfj;              // suffix of the remote version folder
     int waitSeconds = 60;     // EsperaRed: a transfer, connection or command silent this long is abandoned
-    QString caFile;           // CertCA: extra certificate authorities (PEM) for https
+    QString caFile;           // CertCA: certificate authorities (PEM) trusted for https besides the system's
 };
+
+// Srv of the HTTP types may begin with a scheme: "https://" or "http://", in any case. Returns the
+// scheme in lower case ("https" or "http") and sets *rest to what follows it, blanks around the
+// setting dropped. Without a scheme it returns the empty text and *rest is srv as it stands.
+inline QString srvScheme(const QString& srv, QString* rest)
+{
+    const QString text = srv.trimmed();
+    for (const char* scheme : {"https", "http"}) {
+        const QString prefix = QLatin1String(scheme) + QLatin1String("://");
+        if (text.startsWith(prefix, Qt::CaseInsensitive)) {
+            *rest = text.mid(prefix.size());
+            return QLatin1String(scheme);
+        }
+    }
+    *rest = srv;
+    return QString();
+}
 
 // One file to fetch (one BAJA).
 struct Download {

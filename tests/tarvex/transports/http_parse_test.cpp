@@ -3,6 +3,7 @@
 // server setting, the request and the progress texts.
 
 #include "http_parse.h"
+#include "transport.h"
 #include "qt_print.h"
 
 #include <gtest/gtest.h>
@@ -243,17 +244,27 @@ TEST(HttpParse, ServerSettingGivesHostPortAndHostHeader)
         QString host;
         int port;
         QByteArray header;
+        bool tls = false;
     } cases[] = {
         {"actualizaciones.example", true, "actualizaciones.example", 80, "actualizaciones.example"},
         {"  127.0.0.1:8080  ", true, "127.0.0.1", 8080, "127.0.0.1:8080"},
         {"servidor/", true, "servidor", 80, "servidor"},
         {"servidor:81/suite", true, "servidor", 81, "servidor:81"},
         {"[::1]:8081", true, "::1", 8081, "[::1]:8081"},
+        // A scheme in front: https with its own default port; the Host header without the scheme.
+        {"https://actualizaciones.example", true, "actualizaciones.example", 443, "actualizaciones.example", true},
+        {" HTTPS://Servidor:8443/suite ", true, "servidor", 8443, "Servidor:8443", true},
+        {"Https://[::1]", true, "::1", 443, "[::1]", true},
+        {"http://servidor", true, "servidor", 80, "servidor"},
+        {"HTTP://servidor:8080/", true, "servidor", 8080, "servidor:8080"},
         {"", false, "", 80, ""},
+        {"https://", false, "", 80, ""},
+        {"https:servidor", false, "", 80, ""},
         {"servidor:http", false, "", 80, ""},
         {"servidor:0", false, "", 80, ""},
         {"servidor:70000", false, "", 80, ""},
         {"usuario@servidor", false, "", 80, ""},
+        {"https://usuario@servidor", false, "", 80, ""},
         {"servidor malo", false, "", 80, ""},
     };
     for (const auto& c : cases) {
@@ -264,10 +275,22 @@ TEST(HttpParse, ServerSettingGivesHostPortAndHostHeader)
             EXPECT_FALSE(s.error.isEmpty());
             continue;
         }
+        EXPECT_EQ(s.tls, c.tls);
         EXPECT_EQ(s.host, c.host);
         EXPECT_EQ(int(s.port), c.port);
         EXPECT_EQ(s.hostHeader, c.header);
     }
+
+    // The scheme as the run reads it to build the address: without one the setting is untouched.
+    QString rest;
+    EXPECT_EQ(srvScheme(QStringLiteral(" HTTPS://srv:1/x "), &rest), QStringLiteral("https"));
+    EXPECT_EQ(rest, QStringLiteral("srv:1/x"));
+    EXPECT_EQ(srvScheme(QStringLiteral("Http://srv"), &rest), QStringLiteral("http"));
+    EXPECT_EQ(rest, QStringLiteral("srv"));
+    EXPECT_EQ(srvScheme(QStringLiteral(" srv:1/x "), &rest), QString());
+    EXPECT_EQ(rest, QStringLiteral(" srv:1/x "));
+    EXPECT_EQ(srvScheme(QStringLiteral("httpsrv"), &rest), QString());
+    EXPECT_EQ(srvScheme(QStringLiteral("ftp://srv"), &rest), QString());
 }
 
 TEST(HttpParse, TheRequestIsByteForByte)
@@ -285,6 +308,7 @@ TEST(HttpParse, TheRequestIsByteForByte)
     EXPECT_EQ(Http_Target(QStringLiteral("http://srv/5.0/A\r\nX: y")).indexOf('\n'), -1);
     EXPECT_EQ(Http_Target(QStringLiteral("http://srv/5.0/Año.1.ZIP")), QByteArray("http://srv/5.0/A%C3%B1o.1.ZIP"));
     EXPECT_EQ(Http_Target("ftp://srv/x"), QByteArray());
+    EXPECT_EQ(Http_Target("https://srv:8443/upd/5.0_w/LSTCOMP.TXT"), QByteArray("https://srv:8443/upd/5.0_w/LSTCOMP.TXT"));
 }
 
 TEST(HttpParse, ProgressIsAShareOrACountOfBytes)

@@ -1,0 +1,311 @@
+// The two HTTP transports over https against nginx on loopback, with throw-away authorities made
+// by the test: a whole download from a server whose authority CertCA names, then every way a
+// certificate can fail to verify (another authority, no CertCA, expired, another host name, a
+// server that does not speak TLS), a CertCA that cannot be used, and Http's redirects.
+//
+// No authority made here is in the machine's trust store; nothing else about that store matters.
+
+#include "http_transports.h"
+#include "nginx_server.h"
+#include "recording_host.h"
+#include "test_pki.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace tarvex;
+using namespace tarvextest;
+
+namespace {
+
+enum class Kind { Http, Http2 };
+
+std::string kindName(Kind k) { return k == Kind::Http ? "Http" : "Http2"; }
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (char& c : out) c = char(gen.generate());
+    return out;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// The authorities and certificates of the whole suite, made once.
+struct Pki {
+    QTemporaryDir dir;
+    QString file(const QString& name) const { return QDir(dir.path()).filePath(name); }
+    // A server certificate and key issued by ca under that name.
+    void issue(const TestCa& ca, const QString& name, const ServerCertSpec& spec) const
+    {
+        ca.issue(spec, file(name + QStringLiteral(".crt")), file(name + QStringLiteral(".key")));
+    }
+    kvtest::NginxServer::Options server(const QString& name, const QString& directives = {}) const
+    {
+        return {file(name + QStringLiteral(".crt")), file(name + QStringLiteral(".key")), directives};
+    }
+
+    Pki()
+    {
+        const TestCa ours(QStringLiteral("tarvex pruebas CA"));
+        const TestCa other(QStringLiteral("otra CA"));
+        ours.writeCertificate(file(QStringLiteral("ca.pem")));
+        issue(ours, QStringLiteral("bueno"), {});
+        issue(other, QStringLiteral("ajeno"), {});
+        ServerCertSpec expired;
+        expired.notBeforeDays = -60;
+        expired.notAfterDays = -1;
+        issue(ours, QStringLiteral("caducado"), expired);
+        // For the name localhost only: a connection to 127.0.0.1 must not accept it.
+        ServerCertSpec nameOnly;
+        nameOnly.ipAddresses.clear();
+        issue(ours, QStringLiteral("solonombre"), nameOnly);
+    }
+};
+
+class HttpsTransports : public ::testing::TestWithParam<Kind> {
+protected:
+    static void SetUpTestSuite() { pki = new Pki; }
+    static void TearDownTestSuite()
+    {
+        delete pki;
+        pki = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pki->dir.isValid() && server.isValid() && work.isValid());
+        body = randomBytes(2 * 1024 * 1024 + 5, 5);
+        writeAll(remote(QStringLiteral("PROG.EXE.13.ZIP")), body);
+        writeAll(local(QStringLiteral("PROG.EXE.13.ZIP")), "la version anterior");
+    }
+
+    void TearDown() override
+    {
+        const int ends = int(host.ends.size());
+        RecordingHost::waitFor([] { return false; }, 200);
+        EXPECT_EQ(host.ends.size(), ends) << "a second end arrived late";
+        EXPECT_EQ(host.ends.size(), host.starts);
+        transport.reset();
+    }
+
+    bool http2() const { return GetParam() == Kind::Http2; }
+    QString remote(const QString& file) const { return QDir(server.path()).filePath(QStringLiteral("upd/5.0_w/") + file); }
+    QString local(const QString& file) const { return QDir(work.path()).filePath(file); }
+
+    // A transport for Srv as stored, with CertCA; the address of the folder as the run builds it.
+    void use(const QString& srv, const QString& caFile)
+    {
+        TransportConfig config;
+        config.server = srv;
+        config.VrsSis = QStringLiteral("5.0");
+        config.Pfj = QStringLiteral("_w");
+        config.waitSeconds = 30;
+        config.caFile = caFile;
+        QString rest;
+        const QString scheme = srvScheme(srv, &rest);
+        base = (scheme.isEmpty() ? QStringLiteral("http") : scheme) + QStringLiteral("://") + rest +
+               QStringLiteral("/upd/5.0_w/");
+        host = {};
+        transport = http2() ? createHttp2(host, config) : createHttp(host, config);
+    }
+
+    // CONN (Http2 only); returns how it ended.
+    QString connect()
+    {
+        host.connect(*transport);
+        EXPECT_TRUE(host.waitEnds());
+        return host.ends.isEmpty() ? QString() : host.ends.last();
+    }
+
+    // One BAJA; returns how it ended.
+    QString fetch(const QString& file)
+    {
+        host.fetch(*transport, base, work.path(), file);
+        EXPECT_TRUE(host.waitEnds()) << "no end; log: " << host.lines.join(u'|').toStdString();
+        return host.ends.isEmpty() ? QString() : host.ends.last();
+    }
+
+    void expectOldFileKept()
+    {
+        EXPECT_EQ(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
+        EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
+    }
+
+    static Pki* pki;
+    QTemporaryDir server, work;
+    QByteArray body;
+    RecordingHost host;
+    std::unique_ptr<Transport> transport;
+    QString base;
+};
+
+Pki* HttpsTransports::pki = nullptr;
+
+TEST_P(HttpsTransports, AWholeDownloadFromAServerThatCertCaVouchesFor)
+{
+    writeAll(remote(QStringLiteral("LIB.DLL.4.ZIP")), randomBytes(70000, 6));
+    kvtest::NginxServer nginx(server.path(), pki->server(QStringLiteral("bueno")));
+    const QString port = QString::number(nginx.port());
+    // By address and by name (the certificate names both); the scheme in any case. Http2 connects
+    // again over TLS for the second file, after the server closed the first connection.
+    for (const QString& srv : {QStringLiteral("https://127.0.0.1:") + port, QStringLiteral(" HTTPS://localhost:") + port}) {
+        SCOPED_TRACE(srv.toStdString());
+        use(srv, pki->file(QStringLiteral("ca.pem")));
+        if (http2()) ASSERT_EQ(connect(), QStringLiteral("connected")) << host.lines.join(u'|').toStdString();
+        for (const QString& file : {QStringLiteral("PROG.EXE.13.ZIP"), QStringLiteral("LIB.DLL.4.ZIP")}) {
+            QFile::remove(local(file));
+            host.lines.clear();
+            EXPECT_EQ(fetch(file), QStringLiteral("complete")) << host.lines.join(u'|').toStdString();
+            EXPECT_EQ(host.lines, http2() ? QStringList{QStringLiteral("Cerrando")} : QStringList{});
+            EXPECT_TRUE(readAll(local(file)) == readAll(remote(file))) << file.toStdString();
+        }
+    }
+    if (http2()) {
+        // The request is the same as over http, the address in it an https one; Timer1 shows the
+        // states of the socket as over http.
+        EXPECT_TRUE(readAll(nginx.accessLog())
+                        .contains("\"GET https://127.0.0.1:" + port.toLatin1() + "/upd/5.0_w/PROG.EXE.13.ZIP HTTP/1.1\" 200"))
+            << readAll(nginx.accessLog()).constData();
+        EXPECT_TRUE(RecordingHost::waitFor(
+            [&] { return !host.statuses.isEmpty() && host.statuses.last() == QStringLiteral("Closed"); }));
+    }
+}
+
+struct Untrusted {
+    const char* name;
+    const char* certificate;   // the server's; none: a server that does not speak TLS
+    bool certCa;               // CertCA names our authority
+    const char* line;          // what the logged reason starts with
+    const char* fault;         // and what it says of the certificate
+};
+
+TEST_P(HttpsTransports, ACertificateThatDoesNotVerifyFailsTheConnectionWithItsReason)
+{
+    const Untrusted rows[] = {
+        {"otra autoridad", "ajeno", true, "El certificado del servidor 127.0.0.1 no es válido: ", "issuer certificate"},
+        {"sin CertCA", "bueno", false, "El certificado del servidor 127.0.0.1 no es válido: ", "issuer certificate"},
+        {"caducado", "caducado", true, "El certificado del servidor 127.0.0.1 no es válido: ", "has expired"},
+        {"otro nombre", "solonombre", true, "El certificado del servidor 127.0.0.1 no es válido: ",
+         "host name did not match"},
+        {"sin TLS", nullptr, true, "No se pudo establecer la conexión segura con 127.0.0.1: ", ""},
+    };
+    for (const Untrusted& row : rows) {
+        SCOPED_TRACE(row.name);
+        const kvtest::NginxServer nginx(server.path(), row.certificate ? pki->server(QString::fromUtf8(row.certificate))
+                                                                       : kvtest::NginxServer::Options{});
+        use(QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()),
+            row.certCa ? pki->file(QStringLiteral("ca.pem")) : QString());
+        const auto expectReason = [&](const QString& line) {
+            EXPECT_TRUE(line.startsWith(QString::fromUtf8(row.line)) && line.contains(QLatin1String(row.fault)))
+                << line.toStdString();
+        };
+        if (http2()) {
+            // CONN: the reason, then the run ends.
+            EXPECT_EQ(connect(), QStringLiteral("abandon"));
+            ASSERT_EQ(host.lines.size(), 2) << host.lines.join(u'|').toStdString();
+            expectReason(host.lines[0]);
+            EXPECT_EQ(host.lines[1], QStringLiteral("Error conectando"));
+            host.lines.clear();
+        }
+        // A BAJA (over Http2 it connects again itself): a failed download.
+        EXPECT_EQ(fetch(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("short 0/0"));
+        ASSERT_EQ(host.lines.size(), 2) << host.lines.join(u'|').toStdString();
+        expectReason(host.lines[0]);
+        EXPECT_EQ(host.lines[1], QStringLiteral("!!Archivo PROG.EXE.13.ZIP incompleto, reintentar (0/0)"));
+        expectOldFileKept();
+        // Nothing was asked of a server that did not prove itself.
+        EXPECT_FALSE(readAll(nginx.accessLog()).contains("PROG.EXE")) << readAll(nginx.accessLog()).constData();
+    }
+}
+
+TEST_P(HttpsTransports, ACertCaThatCannotBeUsedFailsTheConnection)
+{
+    kvtest::NginxServer nginx(server.path(), pki->server(QStringLiteral("bueno")));
+    const QString missing = QDir(work.path()).filePath(QStringLiteral("no-existe.pem"));
+    const QString noCertificate = QDir(work.path()).filePath(QStringLiteral("clave.pem"));
+    // A private key is PEM, but not a certificate.
+    QFile::copy(pki->file(QStringLiteral("bueno.key")), noCertificate);
+    const struct {
+        QString caFile;
+        QString line;   // the reason logged (starts with)
+    } rows[] = {
+        {missing, QStringLiteral("CertCA: no se puede leer el archivo ") + missing + QStringLiteral(": ")},
+        {noCertificate, QStringLiteral("CertCA: el archivo ") + noCertificate + QStringLiteral(" no contiene ningún certificado PEM")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.caFile.toStdString());
+        use(QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()), row.caFile);
+        if (http2()) {
+            EXPECT_EQ(connect(), QStringLiteral("abandon"));
+            ASSERT_EQ(host.lines.size(), 2) << host.lines.join(u'|').toStdString();
+            EXPECT_TRUE(host.lines[0].startsWith(row.line)) << host.lines[0].toStdString();
+            EXPECT_EQ(host.lines[1], QStringLiteral("Error conectando"));
+            host.lines.clear();
+        }
+        EXPECT_EQ(fetch(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("short 0/0"));
+        ASSERT_EQ(host.lines.size(), 2) << host.lines.join(u'|').toStdString();
+        EXPECT_TRUE(host.lines[0].startsWith(row.line)) << host.lines[0].toStdString();
+        expectOldFileKept();
+    }
+    EXPECT_FALSE(readAll(nginx.accessLog()).contains("PROG.EXE"));
+
+    // CertCA serves https only: a server over plain http does not read it.
+    kvtest::NginxServer plain(server.path());
+    use(plain.hostPort(), missing);
+    if (http2()) ASSERT_EQ(connect(), QStringLiteral("connected"));
+    EXPECT_EQ(fetch(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("complete"));
+    EXPECT_TRUE(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))) == body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, HttpsTransports, ::testing::Values(Kind::Http, Kind::Http2),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kindName(info.param); });
+
+class HttpsHttpOnly : public HttpsTransports {};
+
+TEST_P(HttpsHttpOnly, RedirectsStayOnHttps)
+{
+    // A plain http server holds the file that the https server sends the client to: never asked.
+    kvtest::NginxServer plain(server.path());
+    const QString downgrade = plain.url() + QStringLiteral("/upd/5.0_w/PROG.EXE.13.ZIP");
+    kvtest::NginxServer nginx(
+        server.path(),
+        pki->server(QStringLiteral("bueno"),
+                    QStringLiteral("    location = /upd/5.0_w/BAJA.1.ZIP { return 301 %1; }\n"
+                                   "    location = /upd/5.0_w/OTRO.1.ZIP { return 302 /upd/5.0_w/PROG.EXE.13.ZIP; }\n")
+                        .arg(downgrade)));
+    use(QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()), pki->file(QStringLiteral("ca.pem")));
+
+    writeAll(local(QStringLiteral("BAJA.1.ZIP")), "la version anterior");
+    EXPECT_EQ(fetch(QStringLiteral("BAJA.1.ZIP")), QStringLiteral("short 0/0"));
+    EXPECT_EQ(host.lines, (QStringList{QStringLiteral("Redirección de https a http rechazada: ") + downgrade,
+                                       QStringLiteral("!!Archivo BAJA.1.ZIP incompleto, reintentar (0/0)")}));
+    EXPECT_EQ(readAll(local(QStringLiteral("BAJA.1.ZIP"))), QByteArray("la version anterior"));
+    EXPECT_FALSE(readAll(plain.accessLog()).contains("PROG.EXE")) << readAll(plain.accessLog()).constData();
+
+    // Within https a redirect is followed, with the same checks of the certificate.
+    host.lines.clear();
+    EXPECT_EQ(fetch(QStringLiteral("OTRO.1.ZIP")), QStringLiteral("complete")) << host.lines.join(u'|').toStdString();
+    EXPECT_TRUE(readAll(local(QStringLiteral("OTRO.1.ZIP"))) == body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpsHttpOnly, ::testing::Values(Kind::Http),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kindName(info.param); });
+
+}  // namespace
