@@ -102,11 +102,13 @@ protected:
         return [this](qint16 tipCon, const TransportConfig& config, TransportHost& host) -> std::unique_ptr<Transport> {
             calls << QStringLiteral("create ") + QString::number(tipCon) + u' ' + config.server + u' ' + config.VrsSis +
                          u' ' + config.Pfj + u' ' + QString::number(config.waitSeconds);
+            caFile = config.caFile;
             return std::make_unique<ScriptedTransport>(host, &ends, &calls);
         };
     }
     QList<End> ends;
     QStringList calls;
+    QString caFile;   // CertCA as the last transport created was given it
 };
 
 TEST_F(Run, TheTracedDirectorioRun)
@@ -302,6 +304,48 @@ TEST_F(Run, ConnectionTypesOutsideTheKnownOnesAndWithoutTransport)
     EXPECT_EQ(runOnce(), (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")),
                                       QStringLiteral("Error: El tipo de conexión Http no está disponible en esta versión de tarvex")}));
     EXPECT_TRUE(window_->run().failed());
+}
+
+TEST_F(Run, AServerWithASchemeGivesItsAddressesAndIsRefusedOverFtp)
+{
+    home_.writeIni(QStringLiteral("TipCon"), QStringLiteral("4"));
+    home_.writeIni(QStringLiteral("Sfj"), QStringLiteral("upd"));
+    home_.writeIni(QStringLiteral("Pfj"), QStringLiteral("_w"));
+    home_.writeIni(QStringLiteral("CertCA"), QStringLiteral("ca/empresa.pem"));
+    window_ = open(false, scripted());
+    // The address starts with the scheme of Srv, in lower case; without one it is http, as always.
+    const struct {
+        const char* srv;
+        const char* address;
+    } cases[] = {
+        {" srv.example:8080/ ", "http://srv.example:8080/upd/5.0_w/LSTCOMP.TXT"},
+        {"http://srv.example", "http://srv.example/upd/5.0_w/LSTCOMP.TXT"},
+        {" HTTPS://srv.example:8443/suite/ ", "https://srv.example:8443/suite/upd/5.0_w/LSTCOMP.TXT"},
+        {"https://srv.example", "https://srv.example/upd/5.0_w/LSTCOMP.TXT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.srv);
+        window_->cfg.Srv = QString::fromUtf8(c.srv);
+        calls.clear();
+        ends = {End{End::Connected}, End{End::Complete, "PROG.EXE|12\n"}};
+        EXPECT_EQ(runOnce().last(), kFin);
+        ASSERT_EQ(calls.size(), 4) << calls.join(u'\n').toStdString();
+        EXPECT_TRUE(calls[2].startsWith(QStringLiteral("fetch LSTCOMP.TXT ") + QLatin1String(c.address) + u' '))
+            << calls[2].toStdString();
+        // CertCA reaches the transport, taken from the program folder when it is relative.
+        EXPECT_EQ(caFile, QDir(home_.path()).filePath(QStringLiteral("ca/empresa.pem")));
+    }
+
+    // Ftp cannot fetch from a web address: a configuration error, before anything is asked of a server.
+    window_->cfg.TipCon = TipConFtp;
+    window_->cfg.Srv = QStringLiteral("https://srv.example");
+    calls.clear();
+    const QStringList log = runOnce();
+    ASSERT_EQ(log.size(), 3) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.mid(0, 2), (QStringList{kStart, QStringLiteral("Conectar")}));
+    EXPECT_TRUE(log[2].startsWith(QStringLiteral("Error: El servidor \"https://srv.example\" es una dirección web"))) << log[2].toStdString();
+    EXPECT_TRUE(window_->run().failed());
+    EXPECT_TRUE(calls.filter(QStringLiteral("connect")).isEmpty()) << calls.join(u'\n').toStdString();
 }
 
 TEST_F(Run, TransportEndsAsTheContractSays)

@@ -36,6 +36,7 @@ TEST_F(Settings_, AMissingFileGivesTheDefaults)
     EXPECT_EQ(s.Pfj, QString());
     EXPECT_EQ(s.EsperaRed, 60);
     EXPECT_EQ(s.ClavePub, QString()) << "no checks";
+    EXPECT_EQ(s.CertCA, QString());
     EXPECT_FALSE(QFile::exists(home.ini())) << "reading never creates the file";
 }
 
@@ -55,6 +56,14 @@ TEST_F(Settings_, StoredValuesAndBooleansInBothForms)
     EXPECT_EQ(s.Sfj, QStringLiteral("upd"));
     EXPECT_EQ(s.Pfj, QStringLiteral("_w"));
     EXPECT_EQ(s.EsperaRed, 7);
+
+    // CertCA as it stands when absolute; a relative one is taken from the program folder.
+    home.writeIni(QStringLiteral("CertCA"), QStringLiteral("/etc/empresa/ca.pem"));
+    Cfg_Crg(home.ini(), home.path(), s);
+    EXPECT_EQ(s.CertCA, QStringLiteral("/etc/empresa/ca.pem"));
+    home.writeIni(QStringLiteral("CertCA"), QStringLiteral(" certs/ca.pem "));
+    Cfg_Crg(home.ini(), home.path(), s);
+    EXPECT_EQ(s.CertCA, home.path() + QStringLiteral("/certs/ca.pem"));
 
     struct Case {
         const char* text;
@@ -104,9 +113,10 @@ TEST_F(Settings_, AValueThatDoesNotConvertStopsTheReadingThere)
         }
     }
     for (const char* bad : {"0", "abc", "86401"}) {
-        tvtest::put(home.ini(), QByteArray("[CFG]\nEsperaRed=") + bad + "\n");
+        tvtest::put(home.ini(), QByteArray("[CFG]\nEsperaRed=") + bad + "\nCertCA=/ca.pem\n");
         Settings t;
         EXPECT_THROW(Cfg_Crg(home.ini(), home.path(), t), kv::AppError) << bad;
+        EXPECT_EQ(t.CertCA, QString()) << "read after EsperaRed";
     }
 }
 
@@ -169,19 +179,21 @@ TEST_F(Settings_, WritingPutsTheNineKeysInOrderAndLeavesTheRest)
     s.DirTbj = QStringLiteral("/srv/tbj/");
     s.Srv = QStringLiteral("/mnt/act/");
     s.EsperaRed = 5;
+    s.CertCA = QStringLiteral("/ca.pem");
     ASSERT_TRUE(Cfg_Grd(home.ini(), s));
     EXPECT_EQ(tvtest::bytes(home.ini()),
               QByteArray("[CFG]\r\nAplFix=True\r\nBajSie=False\r\nGrdLog=True\r\nTipCon=3\r\nSfj=upd\r\nPfj=_w\r\n"
                          "DirFix=/opt/fix/\r\nDirTbj=/srv/tbj/\r\nSrv=/mnt/act/\r\n"))
-        << "EsperaRed is not written";
+        << "EsperaRed and CertCA are not written";
 
-    tvtest::put(home.ini(), "; notas\n[CFG]\nEsperaRed=9\nSrv=viejo\n");
+    tvtest::put(home.ini(), "; notas\n[CFG]\nEsperaRed=9\nSrv=viejo\nCertCA=/etc/ca.pem\n");
     ASSERT_TRUE(Cfg_Grd(home.ini(), s));
     Settings back;
     Cfg_Crg(home.ini(), home.path(), back);
     EXPECT_EQ(back.EsperaRed, 9);
+    EXPECT_EQ(back.CertCA, QStringLiteral("/etc/ca.pem"));
     EXPECT_EQ(back.Srv, s.Srv);
-    EXPECT_TRUE(tvtest::bytes(home.ini()).startsWith("; notas\n[CFG]\nEsperaRed=9\nSrv=/mnt/act/\n"));
+    EXPECT_TRUE(tvtest::bytes(home.ini()).startsWith("; notas\n[CFG]\nEsperaRed=9\nSrv=/mnt/act/\nCertCA=/etc/ca.pem\n"));
 
     EXPECT_FALSE(Cfg_Grd(home.file(QStringLiteral("no/existe/Tarvex.ini")), s));
 }

@@ -368,6 +368,8 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
     const QString clavePub = QStringLiteral("+/R5FhJpke/ToDt9+Y8xvSOXBEMfFpztSyUVQ21vwOo=");
     home_.writeIni(QStringLiteral("ClavePub"), clavePub);
     w->cfg.ClavePub = clavePub;  // as a start-up would have read it
+    home_.writeIni(QStringLiteral("CertCA"), QStringLiteral("/etc/empresa/ca.pem"));
+    w->cfg.CertCA = QStringLiteral("/etc/empresa/ca.pem");
     const QString source = home_.folder(QStringLiteral("fuente"));
     whenDialogShows([source](KV_DlgCfg& d) {
         d.opsDir->click();
@@ -395,6 +397,8 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
     EXPECT_EQ(w->cfg.EsperaRed, 60) << "read at start-up only";
     EXPECT_EQ(home_.readIni(QStringLiteral("ClavePub")), clavePub) << "left alone";
     EXPECT_EQ(w->cfg.ClavePub, clavePub) << "kept by a confirmed dialog";
+    EXPECT_EQ(home_.readIni(QStringLiteral("CertCA")), QStringLiteral("/etc/empresa/ca.pem")) << "left alone";
+    EXPECT_EQ(w->cfg.CertCA, QStringLiteral("/etc/empresa/ca.pem")) << "kept by the dialog";
 
     // Confirmed with no connection type selected: 0 is stored.
     w->cfg.TipCon = 0;

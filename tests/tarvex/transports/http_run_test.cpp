@@ -1,7 +1,8 @@
 // Whole unattended runs (`tarvex /S` as a process) over Http and Http2: against nginx serving an
-// update folder (log lines in order, packages in place, older ones deleted, exit status 0), and
-// against the scripted HTTP peer for the failures (a package cut short, a silent server, no
-// server at all), which end with "Fin" and a non-zero status and keep the old files.
+// update folder (log lines in order, packages in place, older ones deleted, exit status 0), also
+// over https with the authority named by CertCA, and against the scripted HTTP peer for the
+// failures (a package cut short, a silent server, no server at all, a certificate that does not
+// verify), which end with "Fin" and a non-zero status and keep the old files.
 
 #include "ed25519.h"
 #include "file_hash.h"
@@ -9,6 +10,7 @@
 #include "nginx_server.h"
 #include "peer_process.h"
 #include "tarvex_fixture.h"
+#include "test_pki.h"
 #include "test_util.h"
 
 #include <QProcess>
@@ -135,6 +137,61 @@ TEST_P(HttpRun, AWholeUpdateFromNginx)
     EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("LIB.DLL.4.ZIP"))) == lib);
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
               (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
+}
+
+TEST_P(HttpRun, AWholeUpdateOverHttpsAndACertificateThatDoesNotVerify)
+{
+    // CertCA names the authority of the server's certificate, relative to the program folder.
+    const tarvextest::TestCa ours(QStringLiteral("tarvex pruebas CA"));
+    const tarvextest::TestCa other(QStringLiteral("otra CA"));
+    ours.writeCertificate(home.file(QStringLiteral("empresa-ca.pem")));
+    const QString certs = home.folder(QStringLiteral("certs"));
+    ours.issue({}, certs + QStringLiteral("/bueno.crt"), certs + QStringLiteral("/bueno.key"));
+    other.issue({}, certs + QStringLiteral("/ajeno.crt"), certs + QStringLiteral("/ajeno.key"));
+    home.writeIni(QStringLiteral("CertCA"), QStringLiteral("empresa-ca.pem"));
+    {
+        kvtest::NginxServer nginx(www, {certs + QStringLiteral("/bueno.crt"), certs + QStringLiteral("/bueno.key"), {}});
+        home.writeIni(QStringLiteral("Srv"), QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()));
+        const RunResult r = run();
+        ASSERT_TRUE(r.finished) << "nothing may wait";
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QStringList expected = start() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
+                                     fetched(QStringLiteral("LIB.DLL.4.ZIP")) + QStringList(QStringLiteral("Limpiando versiones viejas")) +
+                                     fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
+                                     QStringList{QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")};
+        EXPECT_EQ(log(), expected);
+        EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+        EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("LIB.DLL.4.ZIP"))) == lib);
+    }
+
+    // A server whose certificate another authority signed: nothing is fetched, the run fails.
+    QFile::remove(home.file(from.date().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
+    QFile::remove(local(QStringLiteral("LSTCOMP.TXT")));
+    tvtest::put(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|14\r\n");
+    kvtest::NginxServer nginx(www, {certs + QStringLiteral("/ajeno.crt"), certs + QStringLiteral("/ajeno.key"), {}});
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()));
+    const RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList lines = log();
+    ASSERT_GE(lines.size(), 4) << lines.join(u'\n').toStdString();
+    const QString reason = QStringLiteral("El certificado del servidor 127.0.0.1 no es válido: ");
+    if (http2()) {
+        ASSERT_EQ(lines.size(), 5) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.mid(0, 2), start());
+        EXPECT_TRUE(lines[2].startsWith(reason)) << lines[2].toStdString();
+        EXPECT_EQ(lines.mid(3), (QStringList{QStringLiteral("Error conectando"), QStringLiteral("Fin")}));
+    } else {
+        ASSERT_EQ(lines.size(), 6) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.mid(0, 2), start() + QStringList(QStringLiteral("Bajar Archivo (upd/5.0_w) LSTCOMP.TXT")));
+        EXPECT_TRUE(lines[2].startsWith(reason)) << lines[2].toStdString();
+        EXPECT_EQ(lines.mid(3), (QStringList{QStringLiteral("!!Archivo LSTCOMP.TXT incompleto, reintentar (0/0)"),
+                                             QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"),
+                                             QStringLiteral("Fin")}));
+    }
+    EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
+              (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("PROG.EXE.13.ZIP")}));
+    EXPECT_FALSE(QFile(nginx.accessLog()).size() > 0) << "nothing was asked of the server";
 }
 
 TEST_P(HttpRun, FailedDownloadsAreReportedAndTheRunGoesOn)
