@@ -309,16 +309,12 @@ void KV_Tarvex::Eje_Ini()
 
 void KV_Tarvex::Fix_Resp()
 {
-#ifdef TARVEX_HAVE_INSTALL
     tarvex::Fix_Resp(ArchIni, kv::programFolder(), run_);
-#endif
 }
 
 void KV_Tarvex::Kavrin_Eje()
 {
-#ifdef TARVEX_HAVE_INSTALL
     tarvex::Kavrin_Eje(kv::programFolder(), run_);
-#endif
 }
 
 void KV_Tarvex::cmdCancel_Click()

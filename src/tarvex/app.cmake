@@ -14,16 +14,8 @@ add_library(tarvex_app STATIC
   worklock.cpp worklock.h
 )
 target_include_directories(tarvex_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tarvex_app PUBLIC kvcommon tarvex_sign Qt6::Widgets Qt6::Network)
 # The package install (LTMP, APFX, "Respaldar Fix", "Aplicar Kavrin") and the network transports.
-if(TARGET tarvex_install)
-  target_link_libraries(tarvex_app PUBLIC tarvex_install)
-  target_compile_definitions(tarvex_app PUBLIC TARVEX_HAVE_INSTALL=1)
-endif()
-if(TARGET tarvex_transports)
-  target_link_libraries(tarvex_app PUBLIC tarvex_transports)
-  target_compile_definitions(tarvex_app PRIVATE TARVEX_HAVE_TRANSPORTS=1)
-endif()
+target_link_libraries(tarvex_app PUBLIC kvcommon tarvex_sign tarvex_install tarvex_transports Qt6::Widgets Qt6::Network)
 
 add_executable(tarvex main.cpp)
 target_link_libraries(tarvex PRIVATE tarvex_app)

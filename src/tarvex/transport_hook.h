@@ -13,7 +13,7 @@ namespace tarvex {
 using TransportFactory =
     std::function<std::unique_ptr<Transport>(qint16 tipCon, const TransportConfig& config, TransportHost& host)>;
 
-// The transports this build carries (the network transports library when it is linked in).
+// The program's own transports: Ftp, Http and Http2.
 TransportFactory defaultTransportFactory();
 
 }  // namespace tarvex

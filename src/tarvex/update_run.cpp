@@ -838,15 +838,10 @@ void UpdateRun::LstComp_Arm()
 
 void UpdateRun::TmpLimp()
 {
-#ifdef TARVEX_HAVE_INSTALL
     tarvex::TmpLimp(setup_.DirVrs, *this);
-#else
-    Log_Msg(QStringLiteral("TmpLimp"));
-#endif
     Eje_Sig();
 }
 
-#ifdef TARVEX_HAVE_INSTALL
 bool UpdateRun::mayUnpack(const QString& path, const QString& name)
 {
     if (!checking()) return true;
@@ -876,11 +871,9 @@ bool UpdateRun::mayUnpack(const QString& path, const QString& name)
     noteFailure(line);
     return false;
 }
-#endif
 
 void UpdateRun::Fix_Apl()
 {
-#ifdef TARVEX_HAVE_INSTALL
     FixAplResult r;
     try {
         r = tarvex::Fix_Apl(setup_.DirVrs, setup_.cfg.DirFix, *this);
@@ -891,13 +884,6 @@ void UpdateRun::Fix_Apl()
         noteFailure(QStringLiteral("Error desempaquetando ") + r.failed.join(QStringLiteral(", ")));
     else if (!r.programStarted)
         noteFailure(QStringLiteral("Error ejecutando ") + setup_.cfg.DirFix + QStringLiteral("KV_Morvik.exe"));
-#else
-    // Without the install nothing is unpacked: say so, and count the run as failed, since AplFix
-    // asked for the packages to be installed.
-    const QString line = QStringLiteral("Fix_Apl: la instalación de paquetes no está disponible en esta versión; no se instaló nada");
-    Log_Msg(line);
-    noteFailure(line);
-#endif
     Eje_Sig();
 }
 

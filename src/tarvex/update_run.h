@@ -16,9 +16,7 @@
 // this run verifies it, skips its lines that carry no hash, and lets APFX unpack only packages
 // that match the verified list.
 
-#ifdef TARVEX_HAVE_INSTALL
 #include "install.h"
-#endif
 #include "settings.h"
 #include "transport_hook.h"
 #include "worklock.h"
@@ -69,18 +67,7 @@ struct RunSetup {
     QString failure;  // a setting the run needs could not be read: the run stops at once with it
 };
 
-#ifdef TARVEX_HAVE_INSTALL
-using InstallHostBase = InstallHost;
-#else
-// Without the install library the run needs no install host.
-class InstallHostBase {
-public:
-    virtual ~InstallHostBase() = default;
-    virtual void processEvents() {}
-};
-#endif
-
-class UpdateRun : public TransportHost, public InstallHostBase {
+class UpdateRun : public TransportHost, public InstallHost {
 public:
     UpdateRun(RunView& view, TransportFactory factory);
     ~UpdateRun() override;
@@ -143,12 +130,10 @@ public:
     void setStatus(const QString& text) override;
     void message(const QString& text, int style, const QString& title) override;
     void processEvents() override;
-#ifdef TARVEX_HAVE_INSTALL
     // The install's check between packages and files: "Salir" or a termination signal.
     bool stopRequested() const override { return halt_ != Halt::None; }
     // With ClavePub, only packages that match the verified list of this run are unpacked.
     bool mayUnpack(const QString& path, const QString& name) override;
-#endif
     // ClavePub is set: the list must be signed, and only hashed packages are fetched and installed.
     bool checking() const { return !setup_.cfg.ClavePub.isEmpty(); }
     void connected() override;
