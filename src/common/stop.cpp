@@ -21,16 +21,17 @@ bool stopRequested() noexcept { return g_stop.load() >= 0; }
 
 int stopSignal() noexcept { return qMax(0, g_stop.load()); }
 
-QString stopSignalName()
+QString stopSignalName() { return stopSignal() == 0 ? QString() : signalName(stopSignal()); }
+
+QString signalName(int signal)
 {
-    switch (stopSignal()) {
-    case 0: return QString();
+    switch (signal) {
     case SIGTERM: return QStringLiteral("SIGTERM");
     case SIGINT: return QStringLiteral("SIGINT");
 #ifdef SIGHUP
     case SIGHUP: return QStringLiteral("SIGHUP");
 #endif
-    default: return QStringLiteral("%1").arg(stopSignal());
+    default: return QString::number(signal);
     }
 }
 

@@ -16,6 +16,8 @@ bool stopRequested() noexcept;
 int stopSignal() noexcept;
 // Its name: "SIGTERM", "SIGINT", ... (empty when none).
 QString stopSignalName();
+// The name of a signal: "SIGTERM", "SIGINT", "SIGHUP", else its number.
+QString signalName(int signal);
 // Forgets the request (tests).
 void clearStop() noexcept;
 

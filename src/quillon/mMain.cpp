@@ -1,27 +1,20 @@
 #include "mMain.h"
 
+#include "app_start.h"
 #include "dialogs.h"
 #include "files/filecopy.h"
 #include "frmQuillon.h"
 #include "ini.h"
 #include "kv_log.h"
 #include "program.h"
+#include "signal_watch.h"
 #include "single_instance.h"
 #include "stop.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <functional>
-#include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace quillon {
 
@@ -31,91 +24,14 @@ namespace {
 // help goes to standard output, so that nothing waits for a person.
 bool g_headless = false;
 
-void logLine(const QString& text);
-
-// Termination requests (SIGTERM, SIGINT, SIGHUP). The handler records the request (the long
-// steps see it and end, cleaning up after themselves) and wakes a watcher thread, which logs it
-// at once, has `end` run on the main thread (closing the window, or the help box), and ends the
-// process with status 1 when the program has not ended by itself within kStopGraceSecs.
-class SignalWatch {
-public:
-    SignalWatch(QObject* context, std::function<void()> end) : context_(context), end_(std::move(end))
-    {
-        if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
-        s_pipe = pipe_[1];
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-        thread_ = std::thread([this] { watch(); });
-    }
-
-    // The program is ending by itself: the watcher goes.
-    ~SignalWatch()
-    {
-        if (!thread_.joinable()) return;
-        const char done = 0;
-        [[maybe_unused]] const auto n = ::write(pipe_[1], &done, 1);
-        thread_.join();
-    }
-
-private:
-    static void onSignal(int sig)
-    {
-        kv::requestStop(sig);
-        const char c = 1;
-        [[maybe_unused]] const auto n = ::write(s_pipe, &c, 1);
-    }
-
-    // Reads one byte; false when the program ends (or the pipe fails).
-    bool next(int timeoutMs)
-    {
-        pollfd p{pipe_[0], POLLIN, 0};
-        for (;;) {
-            const int r = ::poll(&p, 1, timeoutMs);
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) return true;  // timed out: the caller decides
-            char c = 0;
-            if (r < 0 || ::read(pipe_[0], &c, 1) != 1 || c == 0) return false;
-            return true;
-        }
-    }
-
-    void watch()
-    {
-        if (!next(-1)) return;
-        logLine(QStringLiteral("Recibida la señal ") + kv::stopSignalName() + QStringLiteral(": Quillon se detiene"));
-        QMetaObject::invokeMethod(context_, end_, Qt::QueuedConnection);
-        QDeadlineTimer deadline(kStopGraceSecs * 1000);
-        while (!deadline.hasExpired()) {
-            if (!next(int(qMax<qint64>(1, deadline.remainingTime())))) return;  // ended by itself
-        }
-        logLine(QStringLiteral("Quillon no terminó en %1 segundos tras la señal %2: se termina el proceso")
-                    .arg(QString::number(kStopGraceSecs), kv::stopSignalName()));
-        ::_exit(ExitRunFailed);
-    }
-
-    static inline int s_pipe = -1;
-    QObject* context_;  // outlives the watch
-    std::function<void()> end_;
-    int pipe_[2] = {-1, -1};
-    std::thread thread_;
-};
-
 void logLine(const QString& text)
 {
     try {
         kv::WriteLog(text, program().logPath, QString(), true);
     } catch (const kv::AppError& e) {
-        std::fprintf(stderr, "quillon: %s\n", qPrintable(e.text()));
-        std::fprintf(stderr, "quillon: %s\n", qPrintable(text));
+        kv::printError("quillon", e.text());
+        kv::printError("quillon", text);
     }
-}
-
-bool hasDisplay()
-{
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 }  // namespace
@@ -232,17 +148,14 @@ int Main(int argc, char** argv)
     // alone cannot work there.
     Program parsed;
     readCommandLine(commandLine, parsed);
-    {
-        const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-        if (!platformChosen && !hasDisplay()) {
-            if (!parsed.batch && !parsed.help) {
-                std::fprintf(stderr, "quillon: no hay pantalla; para una copia desatendida use: quillon B:<Cfg>\n");
-                return ExitNoDisplay;
-            }
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        g_headless = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+    switch (kv::chooseScreen(parsed.batch || parsed.help)) {
+    case kv::Screen::Missing:
+        kv::printError("quillon", QStringLiteral("no hay pantalla; para una copia desatendida use: quillon B:<Cfg>"));
+        return ExitNoDisplay;
+    case kv::Screen::Offscreen: g_headless = true; break;
+    case kv::Screen::Display: break;
     }
+    kv::dropPlatformNoise();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillon"));
@@ -297,12 +210,26 @@ int Main(int argc, char** argv)
         front->raise();
         front->activateWindow();
     });
-    SignalWatch watch(&window, [&window, helpOnly] {
-        if (helpOnly)
-            QCoreApplication::exit(0);  // leaves the box's loop too
-        else
-            window.close();
-    });
+    // A termination request is logged at once, closes the window the normal way (or the help
+    // box, which ends the process), and ends the process with status 1 when the program has not
+    // ended by itself within kStopGraceSecs.
+    kv::SignalWatch::Options signalOptions;
+    signalOptions.graceSecs = kStopGraceSecs;
+    kv::SignalWatch watch(
+        signalOptions,
+        [](int sig) { logLine(QStringLiteral("Recibida la señal ") + kv::signalName(sig) + QStringLiteral(": Quillon se detiene")); },
+        [&window, helpOnly](int) {
+            if (helpOnly)
+                QCoreApplication::exit(0);  // leaves the box's loop too
+            else
+                window.close();
+        },
+        [](int sig) {
+            logLine(QStringLiteral("Quillon no terminó en ") + QString::number(kStopGraceSecs) +
+                    QStringLiteral(" segundos tras la señal ") + kv::signalName(sig) +
+                    QStringLiteral(": se termina el proceso"));
+            return int(ExitRunFailed);
+        });
     window.NoEsReg = p.noRegistry;
 
     if (p.batch) {

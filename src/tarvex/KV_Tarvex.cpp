@@ -1,6 +1,7 @@
 #include "KV_Tarvex.h"
 
 #include "KV_DlgCfg.h"
+#include "app_start.h"
 #include "dialogs.h"
 #include "error.h"
 #include "kv_log.h"
@@ -8,6 +9,7 @@
 #include "names.h"
 #include "program.h"
 #include "sinks.h"
+#include "stop.h"
 #include "twips.h"
 
 #include <QAction>
@@ -24,9 +26,6 @@
 #include <QTimer>
 #include <QToolBar>
 
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 
 namespace tarvex {
 
@@ -59,15 +58,6 @@ QIcon programIcon()
         icon.addPixmap(pm);
     }
     return icon;
-}
-
-QString signalName(int signo)
-{
-    switch (signo) {
-    case SIGTERM: return QStringLiteral("SIGTERM");
-    case SIGINT: return QStringLiteral("SIGINT");
-    default: return QStringLiteral("señal ") + QString::number(signo);
-    }
 }
 
 }  // namespace
@@ -170,18 +160,17 @@ void KV_Tarvex::startupFailure(const QString& description)
     startupFailed_ = true;
     if (!Auto) {
         // The window opens with what was loaded; "/S" is not honoured.
-        kv::dialogs().messageBox(this, description, kv::MsgPlain, QApplication::applicationDisplayName());
+        kv::dialogs().messageBox(this, description, kv::MsgPlain, kv::defaultTitle());
         return;
     }
     // Unattended: nothing may wait for a person. The reason goes to standard error and, when
     // GrdLog was already read as on, to the daily log; the program ends at once.
-    std::fprintf(stderr, "tarvex: %s\n", description.toLocal8Bit().constData());
-    std::fflush(stderr);
+    kv::printError("tarvex", description);
     if (cfg.GrdLog) {
         try {
             kv::WriteLog(description, QString(), true);
         } catch (const kv::AppError& e) {
-            std::fprintf(stderr, "tarvex: %s\n", e.text().toLocal8Bit().constData());
+            kv::printError("tarvex", e.text());
         }
     }
     exitStatus_ = ExitBadSettings;
@@ -274,7 +263,7 @@ void KV_Tarvex::DlgCfg_Dsp()
         kv::dialogs().messageBox(this,
                                  QStringLiteral("No se pudo guardar la configuración en ") +
                                      QDir::toNativeSeparators(ArchIni),
-                                 kv::MsgCritical, QApplication::applicationDisplayName());
+                                 kv::MsgCritical, kv::defaultTitle());
     }
     // The settings are whole now: what the user confirmed is what is stored.
     if (EsOk) loadedWhole_ = true;
@@ -337,7 +326,7 @@ void KV_Tarvex::onSignal(int signalNumber)
     signalNumber_ = signalNumber;
     if (run_.running()) {
         // The run ends promptly with its line; runEnded ends the program.
-        run_.interrupt(QStringLiteral("Ejecución interrumpida por ") + signalName(signalNumber));
+        run_.interrupt(QStringLiteral("Ejecución interrumpida por ") + kv::signalName(signalNumber));
         return;
     }
     // No run in progress: the window closes the normal way.
@@ -402,10 +391,7 @@ void KV_Tarvex::runEnded(RunEnd end)
     case RunEnd::Refused: status = ExitFolderBusy; break;
     case RunEnd::Interrupted: break;
     }
-    if (status != ExitOk) {
-        std::fprintf(stderr, "tarvex: %s\n", run_.failure().toLocal8Bit().constData());
-        std::fflush(stderr);
-    }
+    if (status != ExitOk) kv::printError("tarvex", run_.failure());
     endProgram(status);
 }
 

@@ -1,79 +1,28 @@
 #include "mMain.h"
 
 #include "KV_Tarvex.h"
+#include "app_start.h"
+#include "dialogs.h"
 #include "ini.h"
+#include "kv_log.h"
 #include "names.h"
 #include "program.h"
+#include "signal_watch.h"
+#include "single_instance.h"
+#include "stop.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QSocketNotifier>
 #include <QStringList>
 
-#include <csignal>
-#include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <atomic>
+#include <memory>
 
 namespace tarvex {
 
 namespace {
 
-const QByteArray kInstanceMessage = "ACTIVAR\n";
-
-// The single-instance key: one per user and program folder, so that two installations (or
-// tests side by side, each with its own folder) never see each other.
-QString instanceKey(const QString& folder)
-{
-    const QByteArray id = QByteArray::number(::getuid()) + ':' + folder.toUtf8();
-    return QStringLiteral("tarvex-") +
-           QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha1).toHex().left(16));
-}
-
-// Asks a running window to come to the front. True when one answered.
-bool activateRunningInstance(const QString& key)
-{
-    QLocalSocket socket;
-    socket.connectToServer(key);
-    if (!socket.waitForConnected(1000)) return false;
-    socket.write(kInstanceMessage);
-    socket.waitForBytesWritten(1000);
-    socket.disconnectFromServer();
-    return true;
-}
-
-// Termination requests (SIGTERM, SIGINT) reach the window through its event loop.
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int signo)
-{
-    const char c = char(signo);
-    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
-}
-
-void deliverSignals(KV_Tarvex* window)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, window);
-    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
-        char c = 0;
-        if (::read(g_signalPipe[0], &c, 1) == 1) window->onSignal(int(c));
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    // Without SA_RESTART: a read that waits on a slow source returns, so that the run can end.
-    sa.sa_flags = 0;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-}
-
-bool hasDisplay()
-{
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-}
+// After a termination signal, the time the program has to end by itself before it is ended.
+constexpr int kStopGraceSecs = 8;
 
 }  // namespace
 
@@ -87,50 +36,76 @@ int Main(int argc, char** argv)
 
     // Without a screen the unattended run uses the offscreen platform; the window alone cannot
     // work there.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !hasDisplay()) {
-        if (!autoRun) {
-            std::fprintf(stderr, "tarvex: no hay pantalla; para una actualización desatendida use: tarvex /S\n");
-            return ExitNoDisplay;
-        }
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (kv::chooseScreen(autoRun) == kv::Screen::Missing) {
+        kv::printError("tarvex", QStringLiteral("no hay pantalla; para una actualización desatendida use: tarvex /S"));
+        return ExitNoDisplay;
     }
+    kv::dropPlatformNoise();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarvex"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Tarvex"));
+    // Boxes without a title of their own show the program's name. It is not set as the
+    // application's display name, which would be appended to the window's caption on X11.
+    kv::setDefaultTitle(QStringLiteral("Tarvex"));
     QApplication::setQuitOnLastWindowClosed(false);
 
     const QString folder = kv::resolveProgramFolder("TARVEX_HOME");
     kv::setProgramFolder(folder);
     kv::setIniReadBuffer(kv::kIniBufferTarvex);
 
-    // One window per program folder: a second interactive start brings the first to the front.
-    // Unattended runs do not take part; the lock of the working folder keeps their runs apart.
-    QLocalServer instanceServer;
+    // One window per user and program folder: a second interactive start brings the first to
+    // the front and ends. Unattended runs do not take part; the lock of the working folder keeps
+    // their runs apart.
+    std::unique_ptr<kv::SingleInstance> instance;
     if (!autoRun) {
-        const QString key = instanceKey(folder);
-        if (activateRunningInstance(key)) return ExitOk;
-        if (!instanceServer.listen(key)) {
-            QLocalServer::removeServer(key);  // left behind by an instance that ended abruptly
-            instanceServer.listen(key);
+        instance = std::make_unique<kv::SingleInstance>(QStringLiteral("tarvex"), folder);
+        if (instance->state() == kv::SingleInstance::State::Running) {
+            instance->activateRunning();
+            return ExitOk;
         }
     }
 
     KV_Tarvex window;
     window.Auto = autoRun;
-    QObject::connect(&instanceServer, &QLocalServer::newConnection, &window, [&instanceServer, &window] {
-        while (QLocalSocket* s = instanceServer.nextPendingConnection()) {
-            QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+    if (instance) {
+        QObject::connect(instance.get(), &kv::SingleInstance::activationRequested, &window, [&window] {
             window.showNormal();
             window.raise();
             window.activateWindow();
-        }
-    });
-    deliverSignals(&window);
+        });
+    }
+
+    // A termination request ends a run promptly with its line, or closes the window; a blocking
+    // read is interrupted (no SA_RESTART) so that a copy from a slow source lets it in at once.
+    // A program that has not ended within kStopGraceSecs is ended with 128 + the signal.
+    kv::SignalWatch::Options signalOptions;
+    signalOptions.restartCalls = false;
+    signalOptions.graceSecs = kStopGraceSecs;
+    // GrdLog as start-up read it, for the watcher thread.
+    std::atomic<bool> grdLog{false};
+    kv::SignalWatch watch(
+        signalOptions, {}, [&window](int sig) { window.onSignal(sig); },
+        [&grdLog](int sig) {
+            const QString line = QStringLiteral("tarvex no terminó en ") + QString::number(kStopGraceSecs) +
+                                 QStringLiteral(" segundos tras la señal ") + kv::signalName(sig) +
+                                 QStringLiteral(": se termina el proceso");
+            kv::printError("tarvex", line);
+            if (grdLog) {
+                try {
+                    kv::WriteLog(line, QString(), true);
+                } catch (const kv::AppError&) {
+                }
+            }
+            return int(ExitSignalBase) + sig;
+        });
 
     window.show();
     window.Form_Load();
+    grdLog = window.cfg.GrdLog;
     if (window.startupFailed() && autoRun) return window.exitStatus();
+    if (instance && instance->state() == kv::SingleInstance::State::Unchecked)
+        window.Log_Msg(QStringLiteral("No se puede comprobar si tarvex ya está en marcha (") + instance->problem() +
+                       QStringLiteral("); se sigue sin comprobarlo"));
     if (!window.ending()) QApplication::setQuitOnLastWindowClosed(true);
     app.exec();
     return window.exitStatus();

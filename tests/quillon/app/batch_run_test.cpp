@@ -52,7 +52,7 @@ protected:
         // The search for servers asks only this machine, briefly.
         kvtest::writeFile(home() + QStringLiteral("/quillon.Ajustes.INI"),
                           "[Ajustes]\r\nServidoresBuscar=127.0.0.1\r\nEsperaBusqueda=100\r\n");
-        setRegistryLogin(kUser, kPassword);
+        writeRegistryLogin(kUser, kPassword);
         configure({{QStringLiteral("Svr"), server()},
                    {QStringLiteral("DBs"), QStringLiteral("Ventas, Compras, Años 2024")},
                    {QStringLiteral("PthBak"), bak_},
@@ -62,51 +62,8 @@ protected:
 
     static QString server() { return QStringLiteral("127.0.0.1,") + QString::number(peer_->port()); }
 
-    void setRegistryLogin(const QString& user, const QString& password) const
-    {
-        kvtest::writeFile(registryPath(),
-                          "Windows Registry Editor Version 5.00\r\n\r\n"
-                          "[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]\r\n\"UsrBd\"=\"" +
-                              quillon::EncryptString(user, quillon::builtInSuiteKey()).toUtf8() +
-                              "\"\r\n\"PswBd\"=\"" +
-                              quillon::EncryptString(password, quillon::builtInSuiteKey()).toUtf8() + "\"\r\n");
-    }
-
     // The configuration NOCHE with the given keys (others take their defaults).
-    void configure(const QList<QPair<QString, QString>>& keys) const
-    {
-        writeIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg0"), QStringLiteral("Noche"));
-        for (const auto& [k, v] : keys) writeIni(QStringLiteral("Noche"), k, v);
-    }
-
-    // A file of the backup folder last modified some days ago.
-    QString oldFile(const QString& name, int daysAgo) const
-    {
-        const QString path = bak_ + name;
-        kvtest::writeFile(path, "x");
-        kvtest::setModified(path, QDateTime::currentDateTime().addDays(-daysAgo));
-        return path;
-    }
-
-    static QStringList files(const QString& folder)
-    {
-        return QDir(folder).entryList(QDir::Files, QDir::Name);
-    }
-
-    // True when the lines appear in the log in this order (other lines may come between).
-    ::testing::AssertionResult inOrder(const QStringList& expected) const
-    {
-        const QStringList log = logMessages();
-        qsizetype at = 0;
-        for (const QString& e : expected) {
-            const qsizetype found = log.indexOf(e, at);
-            if (found < 0)
-                return ::testing::AssertionFailure() << "missing or out of order: \"" << e.toStdString() << "\"\nlog:\n"
-                                                     << log.join(QLatin1Char('\n')).toStdString();
-            at = found + 1;
-        }
-        return ::testing::AssertionSuccess();
-    }
+    void configure(const QList<QPair<QString, QString>>& keys) const { writeConfiguration(QStringLiteral("Noche"), keys); }
 
     static std::unique_ptr<kvtest::PeerProcess> peer_;
     QString bak_;
@@ -129,9 +86,12 @@ TEST_F(BatchRunTest, TracedRunBacksUpCompressesCopiesAndLogsEveryStep)
     const auto r = run({QStringLiteral("b:noche")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    // A scheduler mails whatever a job prints: a good night prints nothing.
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(r.out, QString());
 
     // Archives named <server>.<database><yyyymmdd_hhnn>.zip; the backup files were deleted.
-    const QStringList archives = files(bak_);
+    const QStringList archives = filesIn(bak_);
     ASSERT_EQ(archives.size(), 3) << archives.join(u' ').toStdString();
     const QString prefix = QRegularExpression::escape(server() + QLatin1Char('.'));
     for (const QString& db : {QStringLiteral("Años 2024"), QStringLiteral("Compras"), QStringLiteral("Ventas")}) {
@@ -147,7 +107,7 @@ TEST_F(BatchRunTest, TracedRunBacksUpCompressesCopiesAndLogsEveryStep)
     const QString base = QStringLiteral("Ventas") + t;
 
     const QString limit = QLocale::system().toString(QDate::currentDate().addDays(-5), QLocale::ShortFormat);
-    EXPECT_TRUE(inOrder({
+    EXPECT_TRUE(logInOrder({
         QStringLiteral("--Inicio Quillon--"),
         QStringLiteral("Cargando configuraciones..."),
         QStringLiteral("Cargando preferencias..."),
@@ -186,7 +146,7 @@ TEST_F(BatchRunTest, AFailingDatabaseDoesNotStopTheOthersAndKeepsOldFiles)
     // The databases run in the server's order: Ventas, Falla, Compras. The second fails part-way;
     // a saved name the server does not have is never selected, and counts as failed.
     configure({{QStringLiteral("DBs"), QStringLiteral("Compras, Falla, Inexistente, Ventas")}});
-    const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
 
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
@@ -196,11 +156,11 @@ TEST_F(BatchRunTest, AFailingDatabaseDoesNotStopTheOthersAndKeepsOldFiles)
     EXPECT_FALSE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Falla.zip")));
     EXPECT_TRUE(QFileInfo::exists(old)) << "no purge after a failed database";
     // The failed backup's partial file is not compressed, copied or deleted.
-    EXPECT_TRUE(files(bak_).filter(QStringLiteral(".zip")).filter(QStringLiteral("Falla")).isEmpty());
+    EXPECT_TRUE(filesIn(bak_).filter(QStringLiteral(".zip")).filter(QStringLiteral("Falla")).isEmpty());
     const QStringList log = logMessages();
     EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Write on .*Falla.* \\(3202\\)$"))).size(), 1)
         << log.join(u'\n').toStdString();
-    EXPECT_TRUE(inOrder({QStringLiteral("Iniciando backup de Ventas..."), QStringLiteral("Backup Ventas completo"),
+    EXPECT_TRUE(logInOrder({QStringLiteral("Iniciando backup de Ventas..."), QStringLiteral("Backup Ventas completo"),
                          QStringLiteral("Iniciando backup de Falla..."), QStringLiteral("Iniciando backup de Compras..."),
                          QStringLiteral("Backup Compras completo"),
                          QStringLiteral("No se borran archivos anteriores: fallaron 2 de 4 bases de datos"),
@@ -216,24 +176,24 @@ TEST_F(BatchRunTest, AFailingFirstDatabaseDoesNotEndTheRun)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Compras.zip")));
-    EXPECT_TRUE(inOrder({QStringLiteral("Iniciando backup de Falla..."), QStringLiteral("Iniciando backup de Compras..."),
+    EXPECT_TRUE(logInOrder({QStringLiteral("Iniciando backup de Falla..."), QStringLiteral("Iniciando backup de Compras..."),
                          QStringLiteral("Backup Compras completo"),
                          QStringLiteral("No se borran archivos anteriores: fallaron 1 de 2 bases de datos")}));
 }
 
 TEST_F(BatchRunTest, NotConnectedEndsTheRunWithoutSummary)
 {
-    setRegistryLogin(kUser, QStringLiteral("equivocada"));
+    writeRegistryLogin(kUser, QStringLiteral("equivocada"));
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(inOrder({QStringLiteral("Conectando con ") + server(),
+    EXPECT_TRUE(logInOrder({QStringLiteral("Conectando con ") + server(),
                          QStringLiteral("Login failed for user 'backup'. (18456)"), QStringLiteral("No esta conectado"),
                          QStringLiteral("--Fin Quillon--")}));
     const QStringList log = logMessages();
     EXPECT_TRUE(log.filter(QStringLiteral("Listo")).isEmpty());
     EXPECT_FALSE(QString::fromUtf8(kvtest::readFile(logPath())).contains(QStringLiteral("equivocada")));
-    EXPECT_TRUE(files(bak_).isEmpty());
+    EXPECT_TRUE(filesIn(bak_).isEmpty());
 }
 
 TEST_F(BatchRunTest, WithoutZipTheBackupFileItselfIsMoved)
@@ -248,8 +208,8 @@ TEST_F(BatchRunTest, WithoutZipTheBackupFileItselfIsMoved)
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
-    EXPECT_TRUE(files(bak_).isEmpty()) << "moved away";
-    EXPECT_EQ(files(copias_), QStringList{QStringLiteral("Ventas.bak")});
+    EXPECT_TRUE(filesIn(bak_).isEmpty()) << "moved away";
+    EXPECT_EQ(filesIn(copias_), QStringList{QStringLiteral("Ventas.bak")});
     EXPECT_EQ(QFileInfo(copias_ + QStringLiteral("Ventas.bak")).size(), 300000);
     EXPECT_FALSE(logMessages()
                      .filter(QRegularExpression(QStringLiteral("^Moviendo: ") + QRegularExpression::escape(bak_) +
@@ -270,7 +230,7 @@ TEST_F(BatchRunTest, ExternalArchiverGetsEveryNameAsOneArgument)
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
-    const QStringList archives = files(bak_);
+    const QStringList archives = filesIn(bak_);
     ASSERT_EQ(archives.size(), 1);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^Años 2024\\d{8}_\\d{4}\\.rar$")).match(archives.first()).hasMatch())
         << "no server prefix on archiver archives: " << archives.first().toStdString();
@@ -281,8 +241,8 @@ TEST_F(BatchRunTest, ExternalArchiverGetsEveryNameAsOneArgument)
     QDir(copias_).removeRecursively();
     const auto failed = run({QStringLiteral("B:NOCHE")});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_FALSE(QDir(copias_).exists() && !files(copias_).isEmpty());
-    EXPECT_EQ(files(bak_).filter(QRegularExpression(QStringLiteral("\\d{4}$"))).size(), 1) << "the backup file stays";
+    EXPECT_FALSE(QDir(copias_).exists() && !filesIn(copias_).isEmpty());
+    EXPECT_EQ(filesIn(bak_).filter(QRegularExpression(QStringLiteral("\\d{4}$"))).size(), 1) << "the backup file stays";
 }
 
 TEST_F(BatchRunTest, PurgeHonoursTheLimitTheExtensionAndSubfolders)
@@ -313,7 +273,7 @@ TEST_F(BatchRunTest, PurgeHonoursTheLimitTheExtensionAndSubfolders)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
     for (const auto& o : olds) EXPECT_EQ(QFileInfo::exists(bak_ + o.name), o.survives) << o.name.toStdString();
-    EXPECT_EQ(files(bak_).filter(QStringLiteral("Ventas2")).size(), 1) << "this run's archive stays";
+    EXPECT_EQ(filesIn(bak_).filter(QStringLiteral("Ventas2")).size(), 1) << "this run's archive stays";
 }
 
 TEST_F(BatchRunTest, DaysThatAreNotANumberEndTheRunWithItsMessage)
@@ -322,7 +282,7 @@ TEST_F(BatchRunTest, DaysThatAreNotANumberEndTheRunWithItsMessage)
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(inOrder({QStringLiteral("Backup Ventas completo"), QStringLiteral("Exe_BackUp No coinciden los tipos (13)"),
+    EXPECT_TRUE(logInOrder({QStringLiteral("Backup Ventas completo"), QStringLiteral("Exe_BackUp No coinciden los tipos (13)"),
                          QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("--Fin Quillon--")}));
     EXPECT_TRUE(logMessages().filter(QStringLiteral("Borrando")).isEmpty());
 }
@@ -334,7 +294,7 @@ TEST_F(BatchRunTest, AnEmptyBackupFolderIsRefused)
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(inOrder({QStringLiteral("Exe_BackUp No se ha indicado la carpeta de backup (5)"),
+    EXPECT_TRUE(logInOrder({QStringLiteral("Exe_BackUp No se ha indicado la carpeta de backup (5)"),
                          QStringLiteral("--Fin Quillon--")}));
     EXPECT_TRUE(logMessages().filter(QStringLiteral("Iniciando")).isEmpty());
 }
@@ -342,12 +302,12 @@ TEST_F(BatchRunTest, AnEmptyBackupFolderIsRefused)
 TEST_F(BatchRunTest, NoSelectedDatabaseIsAFailureAndPurgesNothing)
 {
     configure({{QStringLiteral("DBs"), QString()}});
-    const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(QFileInfo::exists(old));
-    EXPECT_TRUE(inOrder({QStringLiteral("Listo (00:00:00)"),
+    EXPECT_TRUE(logInOrder({QStringLiteral("Listo (00:00:00)"),
                          QStringLiteral("No se borran archivos anteriores: no hay bases de datos seleccionadas")}));
 }
 
@@ -355,7 +315,7 @@ TEST_F(BatchRunTest, DatabaseNamesThatAreNoFileNamesAreRefusedBeforeAnythingIsWr
 {
     // The server's names: "../fuera" would write above the backup and copy folders.
     configure({{QStringLiteral("DBs"), QStringLiteral("../fuera, .., a\\b, Ctl\x01x, Ventas")}});
-    const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
     const QStringList before = QDir(home()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
     const auto r = run({QStringLiteral("B:NOCHE")});
@@ -363,8 +323,8 @@ TEST_F(BatchRunTest, DatabaseNamesThatAreNoFileNamesAreRefusedBeforeAnythingIsWr
     EXPECT_EQ(r.exitCode, 1);
     // Ventas went through; nothing else was written anywhere, and nothing was purged.
     EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Ventas.zip")));
-    EXPECT_EQ(files(bak_).size(), 2) << files(bak_).join(u' ').toStdString();  // viejo.zip and Ventas's archive
-    EXPECT_EQ(files(copias_), QStringList{server() + QStringLiteral(".Ventas.zip")});
+    EXPECT_EQ(filesIn(bak_).size(), 2) << filesIn(bak_).join(u' ').toStdString();  // viejo.zip and Ventas's archive
+    EXPECT_EQ(filesIn(copias_), QStringList{server() + QStringLiteral(".Ventas.zip")});
     QStringList after = QDir(home()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     after.removeAll(QStringLiteral("copias"));
     after.removeAll(QStringLiteral("quillon.LOG"));
@@ -373,7 +333,7 @@ TEST_F(BatchRunTest, DatabaseNamesThatAreNoFileNamesAreRefusedBeforeAnythingIsWr
     EXPECT_TRUE(QFileInfo::exists(old));
     const QString tail = QStringLiteral(", y no puede formar parte del nombre de un archivo");
     // The databases go in the server's order, where Ventas comes first.
-    EXPECT_TRUE(inOrder({
+    EXPECT_TRUE(logInOrder({
         QStringLiteral("Iniciando backup de Ventas..."),
         QStringLiteral("Backup Ventas completo"),
         QStringLiteral("No se hace backup de la base de datos \"../fuera\": su nombre contiene \"/\"") + tail,
@@ -400,16 +360,16 @@ TEST_F(BatchRunTest, PercentSignsInTheFolderAndTheDatabaseNameAreText)
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
-    const QStringList archives = files(bak);
+    const QStringList archives = filesIn(bak);
     ASSERT_EQ(archives.size(), 1) << archives.join(u' ').toStdString();
     const QRegularExpression name(QLatin1Char('^') + QRegularExpression::escape(server()) +
                                   QStringLiteral("\\.%1%2(\\d{8}_\\d{4})\\.zip$"));
     const auto m = name.match(archives.first());
     ASSERT_TRUE(m.hasMatch()) << archives.first().toStdString();
     EXPECT_TRUE(unzipTest(bak + archives.first()));
-    EXPECT_EQ(files(copias), QStringList{server() + QStringLiteral(".%1%2.zip")});
+    EXPECT_EQ(filesIn(copias), QStringList{server() + QStringLiteral(".%1%2.zip")});
     const QString base = QStringLiteral("%1%2") + m.captured(1);
-    EXPECT_TRUE(inOrder({QStringLiteral("Iniciando backup de %1%2..."), QStringLiteral("Backup %1%2 completo"),
+    EXPECT_TRUE(logInOrder({QStringLiteral("Iniciando backup de %1%2..."), QStringLiteral("Backup %1%2 completo"),
                          QStringLiteral("Comprimiendo:   adding: ") + base,
                          QStringLiteral("Copiando: ") + bak + archives.first() + QStringLiteral(" a ") + copias + server() +
                              QStringLiteral(".%1%2.zip")}));
@@ -429,7 +389,7 @@ TEST_F(BatchRunTest, AnEmptyCopyFolderIsRefusedAndTheArchiveStays)
                    {QStringLiteral("CopA"), QStringLiteral("  ")},
                    {QStringLiteral("Cop"), step == QStringLiteral("Cop") ? QStringLiteral("1") : QStringLiteral("0")},
                    {QStringLiteral("Mov"), step == QStringLiteral("Mov") ? QStringLiteral("1") : QStringLiteral("0")}});
-        const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+        const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
         const QString atRoot = QStringLiteral("/") + server() + QStringLiteral(".Ventas.zip");
         QFile::remove(atRoot);
 
@@ -438,12 +398,12 @@ TEST_F(BatchRunTest, AnEmptyCopyFolderIsRefusedAndTheArchiveStays)
         EXPECT_EQ(r.exitCode, 1) << step.toStdString();
         EXPECT_FALSE(QFileInfo::exists(atRoot)) << step.toStdString();
         QFile::remove(atRoot);
-        const QStringList archives = files(bak_).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{4}\\.zip$")));
+        const QStringList archives = filesIn(bak_).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{4}\\.zip$")));
         ASSERT_EQ(archives.size(), 1) << step.toStdString();
         EXPECT_TRUE(unzipTest(bak_ + archives.first()));
         EXPECT_TRUE(QFileInfo::exists(old)) << "no purge after a failed step";
         const QString verb = step == QStringLiteral("Cop") ? QStringLiteral("No se copió ") : QStringLiteral("No se movió ");
-        EXPECT_TRUE(inOrder({QStringLiteral("Backup Ventas completo"),
+        EXPECT_TRUE(logInOrder({QStringLiteral("Backup Ventas completo"),
                              verb + bak_ + archives.first() + QStringLiteral(": no se ha indicado la carpeta de destino"),
                              QStringLiteral("No se borran archivos anteriores: fallaron 1 de 1 bases de datos")}))
             << step.toStdString();
@@ -455,7 +415,7 @@ TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndNotAfterAnError)
 {
     // The command notes whether the old file was still there when it ran.
     const QString mark = home() + QStringLiteral("/marca");
-    const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
     const QString script = home() + QStringLiteral("/al final.sh");
     kvtest::writeFile(script, "#!/bin/sh\nif [ -e '" + old.toUtf8() + "' ]; then r=presente; else r=borrado; fi\n"
                               "echo $r > '" + mark.toUtf8() + ".tmp' && mv '" + mark.toUtf8() + ".tmp' '" + mark.toUtf8() +
@@ -467,7 +427,7 @@ TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndNotAfterAnError)
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
-    EXPECT_TRUE(inOrder({QStringLiteral("Borrando archivos anteriores al ") +
+    EXPECT_TRUE(logInOrder({QStringLiteral("Borrando archivos anteriores al ") +
                              QLocale::system().toString(QDate::currentDate().addDays(-5), QLocale::ShortFormat),
                          QStringLiteral("Ejecutando ") + script, QString(), QStringLiteral("--Fin Quillon--")}));
     QDeadlineTimer deadline(30000);
@@ -482,7 +442,7 @@ TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndNotAfterAnError)
     const auto failed = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(failed.finished);
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_TRUE(inOrder({QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("--Fin Quillon--")}));
+    EXPECT_TRUE(logInOrder({QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("--Fin Quillon--")}));
     EXPECT_TRUE(logMessages().filter(QStringLiteral("Ejecutando")).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(mark));
 }
@@ -502,7 +462,7 @@ TEST_F(BatchRunTest, DaysWithADecimalAreRoundedHalfToEven)
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
     EXPECT_FALSE(QFileInfo::exists(bak_ + QStringLiteral("antes.zip")));
     EXPECT_TRUE(QFileInfo::exists(bak_ + QStringLiteral("despues.zip")));
-    EXPECT_TRUE(inOrder({QStringLiteral("Borrando archivos .ZIP anteriores al ") +
+    EXPECT_TRUE(logInOrder({QStringLiteral("Borrando archivos .ZIP anteriores al ") +
                          QLocale::system().toString(limit.date(), QLocale::ShortFormat)}));
 }
 
@@ -524,8 +484,8 @@ TEST_F(BatchRunTest, AJobWithoutABackupFolderUsesAPrivateFolderOfItsOwn)
     ASSERT_EQ(::lstat(QFile::encodeName(own).constData(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(files(own).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{4}\\.zip$"))).size(), 1);
-    EXPECT_EQ(files(tmp), QStringList()) << "nothing in the shared temporary folder itself";
-    EXPECT_TRUE(files(own).filter(QStringLiteral(".lock")).isEmpty()) << "the single-instance folder is another one";
+    EXPECT_EQ(filesIn(own).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{4}\\.zip$"))).size(), 1);
+    EXPECT_EQ(filesIn(tmp), QStringList()) << "nothing in the shared temporary folder itself";
+    EXPECT_TRUE(filesIn(own).filter(QStringLiteral(".lock")).isEmpty()) << "the single-instance folder is another one";
     EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("PthBak")), own + QLatin1Char('/'));
 }

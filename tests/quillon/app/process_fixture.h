@@ -2,55 +2,19 @@
 // quillon run as a process in its own program folder, with its own INI, log and registry file,
 // and without a display.
 
+#include "program_process.h"
+#include "qt_print.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include "qt_print.h"
 
 #include <gtest/gtest.h>
-#include <functional>
 #include <memory>
 
 namespace apptest {
 
-struct RunResult {
-    bool finished = false;
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-// A virtual X server (Xvfb) for the length of a test, and what its windows look like as the
-// X server sees them: the titles exactly as Qt set them, and their stacking.
-class XServer {
-public:
-    XServer();   // starts Xvfb on a free display; ok() tells whether it answered
-    ~XServer();
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
-
-    bool ok() const { return !display_.isEmpty(); }
-    QString display() const { return display_; }   // ":<n>"
-    QString error() const { return error_; }
-
-    struct Window {
-        QString id;
-        QString name;
-        bool viewable = false;
-    };
-    // The children of the root window, top-most first.
-    QList<Window> windows() const;
-    // Waits until the windows satisfy the condition; false after the time-out.
-    bool waitFor(const std::function<bool(const QList<Window>&)>& condition, int timeoutMs) const;
-    // The viewable windows named exactly so.
-    static QList<Window> viewable(const QList<Window>& all, const QString& name);
-
-private:
-    QString run(const QStringList& args) const;
-    QProcess xvfb_;
-    QString display_;
-    QString error_;
-};
+using kvtest::RunResult;
 
 class ProcessTest : public ::testing::Test {
 protected:
@@ -83,6 +47,8 @@ protected:
     ::testing::AssertionResult logInOrder(const QStringList& expected) const;
     // The names of the files directly in a folder, sorted.
     static QStringList filesIn(const QString& folder);
+    // Writes a file last modified some days ago (a candidate for the purge); its path.
+    static QString oldFile(const QString& path, int daysAgo);
 
     QTemporaryDir home_;
 };

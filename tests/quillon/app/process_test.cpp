@@ -40,28 +40,16 @@ TEST_F(ProcessTest, TheWindowNeedsAScreen)
     EXPECT_TRUE(r.err.contains(QStringLiteral("B:<Cfg>")));
 }
 
-namespace {
-
-// Stops a process the test started, whatever state it is in.
-void stop(QProcess& p)
-{
-    if (p.state() == QProcess::NotRunning) return;
-    p.kill();
-    p.waitForFinished(5000);
-}
-
-}  // namespace
-
 TEST_F(ProcessTest, ASecondStartActivatesTheFirstOrRefusesToRunUnattended)
 {
-    apptest::XServer x;
+    kvtest::XServer x;
     ASSERT_TRUE(x.ok()) << x.error().toStdString();
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("DISPLAY"), x.display());
     auto first = start({QStringLiteral("R")}, env);
     ASSERT_TRUE(waitForLogLine(QStringLiteral("Buscando servidores disponibles..."), 30000));
     // The window's title is exactly the program's, with nothing appended.
-    ASSERT_TRUE(x.waitFor([](const auto& w) { return apptest::XServer::viewable(w, QStringLiteral("Quillon")).size() == 1; },
+    ASSERT_TRUE(x.waitFor([](const auto& w) { return kvtest::XServer::viewable(w, QStringLiteral("Quillon")).size() == 1; },
                           30000));
 
     // Another program's window covers it.
@@ -69,7 +57,7 @@ TEST_F(ProcessTest, ASecondStartActivatesTheFirstOrRefusesToRunUnattended)
     cover.setProcessEnvironment(env);
     cover.start(QStringLiteral("xmessage"), {QStringLiteral("-geometry"), QStringLiteral("+0+0"), QStringLiteral("tapa")});
     ASSERT_TRUE(cover.waitForStarted(10000)) << cover.errorString().toStdString();
-    const auto order = [](const QList<apptest::XServer::Window>& w) {
+    const auto order = [](const QList<kvtest::XServer::Window>& w) {
         qsizetype quillon = -1, xmessage = -1;
         for (qsizetype i = 0; i < w.size(); ++i) {
             if (!w[i].viewable) continue;
@@ -92,7 +80,7 @@ TEST_F(ProcessTest, ASecondStartActivatesTheFirstOrRefusesToRunUnattended)
         const auto [q, m] = order(w);
         return q >= 0 && m >= 0 && q < m;
     }, 20000)) << "the first window was not raised";
-    stop(cover);
+    kvtest::stopProcess(cover);
 
     // An unattended run cannot run while the window is open: it says so and fails.
     writeIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg0"), QStringLiteral("X"));
@@ -121,13 +109,13 @@ TEST_F(ProcessTest, ASecondStartActivatesTheFirstOrRefusesToRunUnattended)
 
 TEST_F(ProcessTest, TheHelpBoxHasItsOwnTitleComesToTheFrontAndEndsOnRequest)
 {
-    apptest::XServer x;
+    kvtest::XServer x;
     ASSERT_TRUE(x.ok()) << x.error().toStdString();
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("DISPLAY"), x.display());
     auto help = start({QStringLiteral("?")}, env);
     const QString title = QStringLiteral("Parámetros");
-    ASSERT_TRUE(x.waitFor([&](const auto& w) { return apptest::XServer::viewable(w, title).size() == 1; }, 30000))
+    ASSERT_TRUE(x.waitFor([&](const auto& w) { return kvtest::XServer::viewable(w, title).size() == 1; }, 30000))
         << "no window titled exactly \"Parámetros\"";
 
     // A second start brings the box to the front; the main window, never loaded, stays hidden.
@@ -144,7 +132,7 @@ TEST_F(ProcessTest, TheHelpBoxHasItsOwnTitleComesToTheFrontAndEndsOnRequest)
     EXPECT_TRUE(help->waitForFinished(20000)) << "the help does not end on SIGTERM";
     EXPECT_EQ(help->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(help->exitCode(), 0);
-    stop(*help);
+    kvtest::stopProcess(*help);
     // The signal is logged; the window was never loaded: no end line.
     EXPECT_EQ(logMessages(), (QStringList{QStringLiteral("--Inicio Quillon--"),
                                           QStringLiteral("Recibida la señal SIGTERM: Quillon se detiene")}));

@@ -74,15 +74,6 @@ protected:
 
     RunResult runJob() const { return run({QStringLiteral("B:NOCHE")}, 120000); }
 
-    // A file of the backup folder last modified some days ago.
-    QString oldFile(const QString& name, int daysAgo) const
-    {
-        const QString path = bak_ + name;
-        kvtest::writeFile(path, "viejo");
-        kvtest::setModified(path, QDateTime::currentDateTime().addDays(-daysAgo));
-        return path;
-    }
-
     QString log() const { return QString::fromUtf8(kvtest::readFile(logPath())); }
     // Whether the log holds the line (messages of several lines allowed around it).
     bool logged(const QString& line) const { return log().contains(QLatin1Char(':') + line + QStringLiteral("\r\n")); }
@@ -123,7 +114,7 @@ TEST_F(UnattendedTest, EveryDatabaseOfTheJobIsAccountedFor)
     auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--database"),
                    QStringLiteral("Compras"), QStringLiteral("--database"), QStringLiteral("Norte, Sur")});
     job(*p, {{QStringLiteral("DBs"), QStringLiteral("Ventas, Perdida, compras, Norte, Sur")}});
-    const QString old = oldFile(QStringLiteral("Perdida20200101_0000.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("Perdida20200101_0000.zip"), 30);
 
     const auto r = runJob();
     ASSERT_TRUE(r.finished);
@@ -293,7 +284,7 @@ TEST_F(UnattendedTest, ASilentServerAndAStalledBackupEndInTime)
                               QStringLiteral("Compras"), QStringLiteral("--stall"), QStringLiteral("Ventas")});
         settings("EsperaBackup=1\r\n");
         job(*stalling, {{QStringLiteral("DBs"), QStringLiteral("Ventas, Compras")}});
-        const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+        const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
         const auto r = runJob();
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1);
@@ -369,7 +360,7 @@ TEST_F(UnattendedTest, ABackupFileMissingOrEmptyIsAFailedDatabase)
     QDir(home()).mkpath(QStringLiteral("copias"));
     kvtest::writeFile(copias_ + QStringLiteral("Vacia.zip"), "copia buena");
     kvtest::writeFile(copias_ + QStringLiteral("Fantasma.zip"), "copia buena");
-    const QString old = oldFile(QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
 
     const auto r = runJob();
     ASSERT_TRUE(r.finished);

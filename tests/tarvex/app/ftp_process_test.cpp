@@ -20,7 +20,7 @@
 
 namespace {
 
-class FtpProcess : public ::testing::Test {
+class FtpProcess : public tvtest::ProcessTest {
 protected:
     void SetUp() override
     {
@@ -66,34 +66,13 @@ protected:
         home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(server->port()));
     }
 
-    std::unique_ptr<QProcess> start()
-    {
-        QFile::remove(home.file(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
-        auto p = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("TARVEX_HOME"), home.path());
-        env.insert(QStringLiteral("KV_REGISTRY_FILE"), home.registry());
-        p->setProcessEnvironment(env);
-        from = QDateTime::currentDateTime();
-        p->start(kvtest::programPath(QStringLiteral("tarvex")), {QStringLiteral("/S")});
-        p->waitForStarted(10000);
-        return p;
-    }
-
     // The exit status (-1 when it did not end by itself); reads the log of the run.
     int finish(QProcess& p)
     {
-        const bool ended = p.waitForFinished(60000);
-        if (!ended) {
-            p.kill();
-            p.waitForFinished(3000);
-        }
-        err = QString::fromUtf8(p.readAllStandardError());
-        log = home.dailyLog(from.date(), from, QDateTime::currentDateTime());
-        return ended && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        const kvtest::RunResult r = ProcessTest::finish(p, 60000);
+        err = r.err;
+        lines = log();
+        return r.finished ? r.exitCode : -1;
     }
 
     // tarvex /S from start to end.
@@ -105,11 +84,9 @@ protected:
 
     QString dirVrs() const { return work + QStringLiteral("5.0/"); }
 
-    tvtest::Home home;
     QString root, work;
     std::unique_ptr<kvtest::PeerProcess> server;
-    QDateTime from;
-    QStringList log;
+    QStringList lines;  // the daily log of the last run
     QString err;
 };
 
@@ -138,8 +115,8 @@ TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
     tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
     tvtest::put(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
 
-    ASSERT_EQ(run(), 0) << err.toStdString() << log.join(u'\n').toStdString();
-    EXPECT_EQ(log, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")),
+    ASSERT_EQ(run(), 0) << err.toStdString() << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")),
                                 kSalvado, QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                                 QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"), bajar(QStringLiteral("PROG.EXE.13.ZIP")), kSalvado,
                                 QStringLiteral("Limpiando versiones viejas"), kFin}));
@@ -155,8 +132,8 @@ TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
     publish(QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|14\r\nLIB.DLL|4\r\n");
     publish(QStringLiteral("PROG.EXE.14.ZIP"), "catorce");
     publish(QStringLiteral("LIB.DLL.4.ZIP"), "cuatro");
-    ASSERT_EQ(run(), 0) << err.toStdString() << log.join(u'\n').toStdString();
-    EXPECT_EQ(log, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")),
+    ASSERT_EQ(run(), 0) << err.toStdString() << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")),
                                 kSalvado, QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:14"),
                                 QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"), bajar(QStringLiteral("LIB.DLL.4.ZIP")), kSalvado,
                                 QStringLiteral("Limpiando versiones viejas"), bajar(QStringLiteral("PROG.EXE.14.ZIP")), kSalvado,
@@ -186,7 +163,7 @@ TEST_F(FtpProcess, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDown
     tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.SIG"), "vieja\n");
 
     EXPECT_EQ(run(), 1) << err.toStdString();
-    EXPECT_EQ(log, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")), kSalvado,
+    EXPECT_EQ(lines, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")), kSalvado,
                                 bajar(QStringLiteral("LSTCOMP.SIG")), kSalvado, QStringLiteral("LstComp_Arm"),
                                 QStringLiteral("Firma de LSTCOMP.TXT correcta"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                                 QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"), bajar(QStringLiteral("LIB.DLL.4.ZIP")),
@@ -237,12 +214,12 @@ TEST_F(FtpProcess, RunsGivenUpOverFtpEndNonZero)
         startServer(c.options);
         home.writeIni(QStringLiteral("EsperaRed"), QString::number(c.esperaRed));
         EXPECT_EQ(run(), 1) << err.toStdString();
-        ASSERT_EQ(log.size(), c.log.size()) << log.join(u'\n').toStdString();
-        for (qsizetype i = 0; i < log.size(); ++i) {
+        ASSERT_EQ(lines.size(), c.log.size()) << lines.join(u'\n').toStdString();
+        for (qsizetype i = 0; i < lines.size(); ++i) {
             if (c.log[i] == reason)
-                EXPECT_TRUE(log[i].startsWith(QStringLiteral("No se pudo "))) << log[i].toStdString();
+                EXPECT_TRUE(lines[i].startsWith(QStringLiteral("No se pudo "))) << lines[i].toStdString();
             else
-                EXPECT_EQ(log[i], c.log[i]);
+                EXPECT_EQ(lines[i], c.log[i]);
         }
         EXPECT_EQ(tvtest::filesIn(dirVrs()), c.files);
     }
@@ -261,8 +238,8 @@ TEST_F(FtpProcess, ATerminationSignalInTheMiddleOfADownload)
     })) << "the download did not start";
     ::kill(pid_t(p->processId()), SIGTERM);
     EXPECT_EQ(finish(*p), 128 + SIGTERM) << err.toStdString();
-    ASSERT_GE(log.size(), 2);
-    EXPECT_EQ(log.mid(log.size() - 2),
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.mid(lines.size() - 2),
               (QStringList{bajar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Ejecución interrumpida por SIGTERM")}));
     EXPECT_FALSE(QFile::exists(temp)) << "the part that came is removed";
     EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP")), QByteArray("anterior"));

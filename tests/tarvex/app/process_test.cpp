@@ -5,13 +5,16 @@
 
 #include "file_hash.h"
 #include "install_fixture.h"
+#include "single_instance.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
 #include "worklock.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
+#include <QLocalServer>
 #include <QProcess>
 #include <QThread>
 
@@ -23,13 +26,7 @@
 
 namespace {
 
-struct RunResult {
-    bool finished = false;
-    int exitCode = -1;
-    QString err;
-};
-
-class Process : public ::testing::Test {
+class Process : public tvtest::ProcessTest {
 protected:
     void SetUp() override
     {
@@ -46,55 +43,7 @@ protected:
         tvtest::put(source + QStringLiteral("PROG.EXE.13.ZIP"), "paquete");
     }
 
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("TARVEX_HOME"), home.path());
-        env.insert(QStringLiteral("KV_REGISTRY_FILE"), home.registry());
-        return env;
-    }
-
-    std::unique_ptr<QProcess> start(const QStringList& args) const
-    {
-        auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(environment());
-        p->setProgram(kvtest::programPath(QStringLiteral("tarvex")));
-        p->setArguments(args);
-        p->start();
-        p->waitForStarted(10000);
-        return p;
-    }
-
-    RunResult finish(QProcess& p, int timeoutMs = 60000) const
-    {
-        RunResult r;
-        r.finished = p.waitForFinished(timeoutMs);
-        if (!r.finished) {
-            p.kill();
-            p.waitForFinished(3000);
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
-    }
-
-    RunResult run(const QStringList& args)
-    {
-        from = QDateTime::currentDateTime();
-        auto p = start(args);
-        const RunResult r = finish(*p);
-        to = QDateTime::currentDateTime();
-        return r;
-    }
-
-    QStringList log() const { return home.dailyLog(from.date(), from, to); }
-
-    tvtest::Home home;
     QString source, work;
-    QDateTime from, to;
 };
 
 const QString kStart = QStringLiteral("Iniciar Ejecución");
@@ -103,9 +52,12 @@ const QString kStart = QStringLiteral("Iniciar Ejecución");
 
 TEST_F(Process, AnUnattendedDirectorioRun)
 {
-    const RunResult r = run({QStringLiteral(" /s ")});
+    const kvtest::RunResult r = run({QStringLiteral(" /s ")});
     ASSERT_TRUE(r.finished) << "nothing may wait for a person";
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    // A scheduler mails whatever a job prints: a good night prints nothing.
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(r.out, QString());
     EXPECT_EQ(log(), (QStringList{kStart, QStringLiteral("Bajar Archivo (/5.0) LSTCOMP.TXT"), QStringLiteral("Archivo Copiado"),
                                   QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                                   QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"),
@@ -118,7 +70,7 @@ TEST_F(Process, RunsThatFailEndNonZero)
 {
     // A package missing in the shared folder: stopped by "Error: ", and the program still ends.
     QFile::remove(source + QStringLiteral("PROG.EXE.13.ZIP"));
-    RunResult r = run({QStringLiteral("/S")});
+    kvtest::RunResult r = run({QStringLiteral("/S")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(log().last().startsWith(QStringLiteral("Error: No se encuentra el archivo ")));
@@ -126,7 +78,6 @@ TEST_F(Process, RunsThatFailEndNonZero)
 
     // A connection type outside 1-4 runs to "Fin" and fetches nothing.
     home.writeIni(QStringLiteral("TipCon"), QStringLiteral("0"));
-    QFile::remove(home.file(from.date().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
     r = run({QStringLiteral("/S")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(log(), (QStringList{kStart, QStringLiteral("Fin")}));
@@ -135,7 +86,7 @@ TEST_F(Process, RunsThatFailEndNonZero)
 TEST_F(Process, ASettingThatDoesNotConvertEndsAtOnceWithoutAScreen)
 {
     home.writeIni(QStringLiteral("TipCon"), QStringLiteral("dos"));
-    RunResult r = run({QStringLiteral("/S")});
+    kvtest::RunResult r = run({QStringLiteral("/S")});
     ASSERT_TRUE(r.finished) << "no box may wait";
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.err.contains(QStringLiteral("TipCon=\"dos\""))) << r.err.toStdString();
@@ -145,7 +96,6 @@ TEST_F(Process, ASettingThatDoesNotConvertEndsAtOnceWithoutAScreen)
     EXPECT_FALSE(QFileInfo::exists(work + QStringLiteral("5.0"))) << "nothing was done";
 
     // Before GrdLog: standard error only.
-    QFile::remove(home.file(from.date().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
     home.writeIni(QStringLiteral("AplFix"), QStringLiteral("x"));
     r = run({QStringLiteral("/S")});
     EXPECT_EQ(r.exitCode, 2);
@@ -163,7 +113,7 @@ TEST_F(Process, AnOverlappingRunLeavesTheFolderAlone)
     QDir().mkpath(work + QStringLiteral("5.0"));
     tarvex::WorkLock held;
     ASSERT_EQ(held.acquire(work + QStringLiteral("5.0/"), nullptr), tarvex::WorkLock::Acquired);
-    const RunResult r = run({QStringLiteral("/S")});
+    const kvtest::RunResult r = run({QStringLiteral("/S")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(log(), (QStringList{kStart, QStringLiteral("Otra ejecución de tarvex está trabajando en ") + work +
@@ -182,15 +132,13 @@ TEST_F(Process, ATerminationSignalEndsARunPromptly)
     ASSERT_EQ(::write(feed, "parte", 5), 5);
     tvtest::put(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), "anterior");
 
-    from = QDateTime::currentDateTime();
-    auto p = start({QStringLiteral("/S")});
+    auto p = start();
     const QString temp = work + QStringLiteral("5.0/Temp.PROG.EXE.13.ZIP");
     QDeadlineTimer deadline(30000);
     while (tvtest::bytes(temp) != "parte" && !deadline.hasExpired()) QThread::msleep(20);
     ASSERT_EQ(tvtest::bytes(temp), QByteArray("parte")) << "the copy did not start";
     ::kill(pid_t(p->processId()), SIGTERM);
-    const RunResult r = finish(*p, 30000);
-    to = QDateTime::currentDateTime();
+    const kvtest::RunResult r = finish(*p, 30000);
     ::close(feed);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 128 + SIGTERM);
@@ -299,7 +247,7 @@ TEST_F(InstallProcess, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStar
     tvtest::put(work + QStringLiteral("5.0/Temp.VIEJO.DLL.2.ZIP"), "parte");
     makeZip(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), {zfile(QStringLiteral("VIEJO.TXT"), "12")});
 
-    const RunResult r = run({QStringLiteral("/S")});
+    const kvtest::RunResult r = run({QStringLiteral("/S")});
 
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -362,14 +310,13 @@ TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersIns
         QDir(fix).removeRecursively();
         QDir(work + QStringLiteral("5.0")).removeRecursively();
         QFile::remove(record);
-        QFile::remove(home.file(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
         QDir().mkpath(fix);
         placeMorvik();
         const QString pkg = source + QStringLiteral("MALO.DLL.2.ZIP");
         makeZip(pkg, c.entries);
         if (c.spoil) c.spoil(pkg);
 
-        const RunResult r = run({QStringLiteral("/S")});
+        const kvtest::RunResult r = run({QStringLiteral("/S")});
 
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1);
@@ -394,7 +341,7 @@ TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersIns
 
 TEST_F(InstallProcess, AMissingKvMorvikIsLoggedAndFailsTheRun)
 {
-    const RunResult r = run({QStringLiteral("/S")});
+    const kvtest::RunResult r = run({QStringLiteral("/S")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     const QStringList lines = log();
@@ -439,10 +386,9 @@ TEST_F(InstallProcess, AFolderSignedWithTarvexFirmarIsInstalledAndAlteredOnesAre
         for (const QString& f : tvtest::filesIn(fix))
             if (f != QLatin1String("KV_Morvik.exe")) QFile::remove(fix + f);
         QDir(fix + QStringLiteral("Ayuda")).removeRecursively();
-        QFile::remove(home.file(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
     };
 
-    RunResult r = run({QStringLiteral("/S")});
+    kvtest::RunResult r = run({QStringLiteral("/S")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(log(), (QStringList{kStart, bajar + QStringLiteral("LSTCOMP.TXT"), copiado, bajar + QStringLiteral("LSTCOMP.SIG"),
@@ -513,7 +459,7 @@ TEST_F(Process, TheSampleFolderOfTheDemoIsSignedAndInstallsWithItsClavePub)
     home.writeIni(QStringLiteral("DirFix"), fix);
     home.writeIni(QStringLiteral("ClavePub"), QString::fromLatin1(tvtest::bytes(samples + QStringLiteral("ClavePub.txt")).trimmed()));
 
-    const RunResult r = run({QStringLiteral("/S")});
+    const kvtest::RunResult r = run({QStringLiteral("/S")});
 
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -529,4 +475,88 @@ TEST_F(Process, TheSampleFolderOfTheDemoIsSignedAndInstallsWithItsClavePub)
     while (!QFileInfo::exists(fix + QStringLiteral("KV_Morvik.ran")) && !deadline.hasExpired()) QThread::msleep(20);
     EXPECT_TRUE(QFileInfo::exists(fix + QStringLiteral("KV_Morvik.ran")));
     EXPECT_TRUE(QFileInfo::exists(fix + QStringLiteral("PROG.EXE")));
+}
+
+namespace {
+
+const QString kCaption = QStringLiteral("Obtener Actualización");
+
+// Where tarvex, and any other program, would look for a running window: the windows that are
+// viewable, by title, top-most first.
+qsizetype stackPosition(const QList<kvtest::XServer::Window>& windows, const QString& name)
+{
+    for (qsizetype i = 0; i < windows.size(); ++i)
+        if (windows[i].viewable && windows[i].name == name) return i;
+    return -1;
+}
+
+}  // namespace
+
+// One window per user and program folder, found through a private folder of the user's: a
+// socket that somebody else put in the shared temporary folder, under the name a window used to
+// listen on, is never asked anything and cannot make a start end without a window.
+TEST_F(Process, OneWindowPerProgramFolderAndNoStrangerIsAsked)
+{
+    kvtest::XServer x;
+    ASSERT_TRUE(x.ok()) << x.error().toStdString();
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("DISPLAY"), x.display());
+    const QString tmp = env.value(QStringLiteral("TMPDIR"));
+    const QString key = kv::SingleInstance::key(QStringLiteral("tarvex"), home.path());
+    QLocalServer stranger;
+    stranger.setSocketOptions(QLocalServer::WorldAccessOption);
+    ASSERT_TRUE(stranger.listen(QDir(tmp).filePath(key))) << stranger.errorString().toStdString();
+    from = QDateTime::currentDateTime();
+
+    auto first = kvtest::startProgram(QStringLiteral("tarvex"), {}, env);
+    ASSERT_TRUE(x.waitFor([](const auto& w) { return kvtest::XServer::viewable(w, kCaption).size() == 1; }, 30000))
+        << "no window titled exactly \"" << kCaption.toStdString() << "\"";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(stranger.hasPendingConnections()) << "a socket in the shared temporary folder was asked";
+
+    // Another program's window covers it; a second start brings it to the front and ends.
+    QProcess cover;
+    cover.setProcessEnvironment(env);
+    cover.start(QStringLiteral("xmessage"), {QStringLiteral("-geometry"), QStringLiteral("+0+0"), QStringLiteral("tapa")});
+    ASSERT_TRUE(cover.waitForStarted(10000)) << cover.errorString().toStdString();
+    ASSERT_TRUE(x.waitFor([](const auto& w) {
+        const qsizetype t = stackPosition(w, kCaption), m = stackPosition(w, QStringLiteral("xmessage"));
+        return t >= 0 && m >= 0 && m < t;
+    }, 20000));
+    auto again = kvtest::startProgram(QStringLiteral("tarvex"), {}, env);
+    const kvtest::RunResult second = kvtest::finishProgram(*again, 20000);
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+    EXPECT_TRUE(x.waitFor([](const auto& w) {
+        const qsizetype t = stackPosition(w, kCaption), m = stackPosition(w, QStringLiteral("xmessage"));
+        return t >= 0 && m >= 0 && t < m;
+    }, 20000)) << "the first window was not raised";
+    EXPECT_EQ(kvtest::XServer::viewable(x.windows(), kCaption).size(), 1);
+    kvtest::stopProcess(cover);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(stranger.hasPendingConnections());
+
+    // A termination request closes the window.
+    ::kill(pid_t(first->processId()), SIGTERM);
+    const kvtest::RunResult ended = kvtest::finishProgram(*first, 20000);
+    EXPECT_TRUE(ended.finished);
+    EXPECT_EQ(ended.exitCode, 0) << ended.err.toStdString();
+
+    // A private folder that somebody else opened to everybody is not trusted either: the window
+    // opens, without asking the socket there, and says that it could not check.
+    const QString folder = QDir(tmp).filePath(QStringLiteral("tarvex-") + QString::number(::geteuid()));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    QLocalServer inside;
+    QFile::remove(folder + u'/' + key + QStringLiteral(".sock"));
+    ASSERT_TRUE(inside.listen(folder + u'/' + key + QStringLiteral(".sock")));
+    auto third = kvtest::startProgram(QStringLiteral("tarvex"), {}, env);
+    EXPECT_TRUE(x.waitFor([](const auto& w) { return kvtest::XServer::viewable(w, kCaption).size() == 1; }, 30000));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(inside.hasPendingConnections());
+    ::kill(pid_t(third->processId()), SIGTERM);
+    EXPECT_TRUE(kvtest::finishProgram(*third, 20000).finished);
+    to = QDateTime::currentDateTime();
+    EXPECT_EQ(home.dailyLog(from.date(), from, to),
+              QStringList{QStringLiteral("No se puede comprobar si tarvex ya está en marcha (la carpeta ") + folder +
+                          QStringLiteral(" está abierta a otros usuarios (permisos 777)); se sigue sin comprobarlo")});
 }

@@ -44,9 +44,14 @@ QString Home::folder(const QString& name) const
     return p;
 }
 
+QString Home::dailyLogPath(const QDate& day) const
+{
+    return file(day.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log"));
+}
+
 QStringList Home::dailyLog(const QDate& day, const QDateTime& from, const QDateTime& to) const
 {
-    const QString text = QString::fromUtf8(bytes(file(day.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log"))));
+    const QString text = QString::fromUtf8(bytes(dailyLogPath(day)));
     QStringList lines = text.split(QStringLiteral("\r\n"));
     if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
     QStringList out;
@@ -142,6 +147,34 @@ QStringList DirectorioTest::runOnce(tarvex::TransportFactory factory)
     while (window_->run().running() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_FALSE(window_->run().running()) << "the run did not end";
     return logBox(*window_).mid(before);
+}
+
+QProcessEnvironment ProcessTest::environment() const
+{
+    QProcessEnvironment env = kvtest::serverEnvironment(home.folder(QStringLiteral("tmp")));
+    env.insert(QStringLiteral("TARVEX_HOME"), home.path());
+    env.insert(QStringLiteral("KV_REGISTRY_FILE"), home.registry());
+    return env;
+}
+
+std::unique_ptr<QProcess> ProcessTest::start(const QStringList& args)
+{
+    QFile::remove(home.dailyLogPath(QDate::currentDate()));
+    from = QDateTime::currentDateTime();
+    return kvtest::startProgram(QStringLiteral("tarvex"), args, environment());
+}
+
+kvtest::RunResult ProcessTest::finish(QProcess& p, int timeoutMs)
+{
+    const kvtest::RunResult r = kvtest::finishProgram(p, timeoutMs);
+    to = QDateTime::currentDateTime();
+    return r;
+}
+
+kvtest::RunResult ProcessTest::run(const QStringList& args, int timeoutMs)
+{
+    auto p = start(args);
+    return finish(*p, timeoutMs);
 }
 
 }  // namespace tvtest

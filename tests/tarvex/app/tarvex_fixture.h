@@ -5,11 +5,13 @@
 
 #include "KV_Tarvex.h"
 #include "clock.h"
+#include "program_process.h"
 #include "qt_print.h"
 #include "scripted_dialogs.h"
 
 #include <QDateTime>
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -34,6 +36,7 @@ public:
     // The lines of the daily log of that day, each with its time stamp removed; the stamp must be
     // that of a moment between from and to.
     QStringList dailyLog(const QDate& day, const QDateTime& from, const QDateTime& to) const;
+    QString dailyLogPath(const QDate& day) const;
 
 private:
     QTemporaryDir dir_;
@@ -80,6 +83,23 @@ protected:
     QString source_;
     QString work_;
     std::unique_ptr<tarvex::KV_Tarvex> window_;
+};
+
+// tarvex as a scheduler runs it: a process in the program folder `home`, on a server without a
+// screen (see kvtest::serverEnvironment), with the registry file of home.
+class ProcessTest : public ::testing::Test {
+protected:
+    QProcessEnvironment environment() const;
+    // Starts tarvex without waiting for it; today's daily log is removed first, so that log()
+    // holds this run's lines alone.
+    std::unique_ptr<QProcess> start(const QStringList& args = {QStringLiteral("/S")});
+    kvtest::RunResult finish(QProcess& p, int timeoutMs = 120000);
+    kvtest::RunResult run(const QStringList& args = {QStringLiteral("/S")}, int timeoutMs = 120000);
+    // The lines of the daily log of the last run, without their time stamps.
+    QStringList log() const { return home.dailyLog(from.date(), from, to); }
+
+    Home home;
+    QDateTime from, to;
 };
 
 }  // namespace tvtest

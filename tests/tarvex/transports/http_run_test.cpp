@@ -30,15 +30,9 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     return out;
 }
 
-struct RunResult {
-    bool finished = false;
-    int exitCode = -1;
-    QString err;
-};
-
 // A program folder set for an HTTP server: Sfj "upd", VrsSis 5.0, Pfj "_w", so the files of the
 // version lie in <server>/upd/5.0_w/.
-class HttpRun : public ::testing::TestWithParam<Kind> {
+class HttpRun : public tvtest::ProcessTest, public ::testing::WithParamInterface<Kind> {
 protected:
     void SetUp() override
     {
@@ -67,34 +61,6 @@ protected:
     QString remote(const QString& file) const { return www + QStringLiteral("/upd/5.0_w/") + file; }
     QString local(const QString& file) const { return work + QStringLiteral("5.0/") + file; }
 
-    RunResult run()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("TARVEX_HOME"), home.path());
-        env.insert(QStringLiteral("KV_REGISTRY_FILE"), home.registry());
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setProgram(kvtest::programPath(QStringLiteral("tarvex")));
-        p.setArguments({QStringLiteral("/S")});
-        from = QDateTime::currentDateTime();
-        p.start();
-        RunResult r;
-        r.finished = p.waitForFinished(120000);
-        if (!r.finished) {
-            p.kill();
-            p.waitForFinished(3000);
-        }
-        to = QDateTime::currentDateTime();
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
-    }
-
-    QStringList log() const { return home.dailyLog(from.date(), from, to); }
-
     // The lines of a download that came through: Http2 logs its close processing.
     QStringList fetched(const QString& file) const
     {
@@ -107,28 +73,27 @@ protected:
         return {QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                 QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4")};
     }
-    QStringList start() const
+    QStringList startLines() const
     {
         QStringList out{QStringLiteral("Iniciar Ejecución")};
         if (http2()) out << QStringLiteral("Conectar");
         return out;
     }
 
-    tvtest::Home home;
     QString www, work;
     QByteArray prog, lib;
-    QDateTime from, to;
 };
 
 TEST_P(HttpRun, AWholeUpdateFromNginx)
 {
     kvtest::NginxServer nginx(www);
     home.writeIni(QStringLiteral("Srv"), nginx.hostPort());
-    const RunResult r = run();
+    const kvtest::RunResult r = run();
     ASSERT_TRUE(r.finished) << "nothing may wait";
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.err, QString()) << "a good run prints nothing";
     // The list names PROG.EXE first; its commands are queued in front, so LIB.DLL comes first.
-    const QStringList expected = start() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
+    const QStringList expected = startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
                                  fetched(QStringLiteral("LIB.DLL.4.ZIP")) + QStringList(QStringLiteral("Limpiando versiones viejas")) +
                                  fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
                                  QStringList{QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")};
@@ -152,10 +117,10 @@ TEST_P(HttpRun, AWholeUpdateOverHttpsAndACertificateThatDoesNotVerify)
     {
         kvtest::NginxServer nginx(www, {certs + QStringLiteral("/bueno.crt"), certs + QStringLiteral("/bueno.key"), {}});
         home.writeIni(QStringLiteral("Srv"), QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()));
-        const RunResult r = run();
+        const kvtest::RunResult r = run();
         ASSERT_TRUE(r.finished) << "nothing may wait";
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-        const QStringList expected = start() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
+        const QStringList expected = startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
                                      fetched(QStringLiteral("LIB.DLL.4.ZIP")) + QStringList(QStringLiteral("Limpiando versiones viejas")) +
                                      fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
                                      QStringList{QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")};
@@ -165,12 +130,11 @@ TEST_P(HttpRun, AWholeUpdateOverHttpsAndACertificateThatDoesNotVerify)
     }
 
     // A server whose certificate another authority signed: nothing is fetched, the run fails.
-    QFile::remove(home.file(from.date().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
     QFile::remove(local(QStringLiteral("LSTCOMP.TXT")));
     tvtest::put(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|14\r\n");
     kvtest::NginxServer nginx(www, {certs + QStringLiteral("/ajeno.crt"), certs + QStringLiteral("/ajeno.key"), {}});
     home.writeIni(QStringLiteral("Srv"), QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()));
-    const RunResult r = run();
+    const kvtest::RunResult r = run();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     const QStringList lines = log();
@@ -178,12 +142,12 @@ TEST_P(HttpRun, AWholeUpdateOverHttpsAndACertificateThatDoesNotVerify)
     const QString reason = QStringLiteral("El certificado del servidor 127.0.0.1 no es válido: ");
     if (http2()) {
         ASSERT_EQ(lines.size(), 5) << lines.join(u'\n').toStdString();
-        EXPECT_EQ(lines.mid(0, 2), start());
+        EXPECT_EQ(lines.mid(0, 2), startLines());
         EXPECT_TRUE(lines[2].startsWith(reason)) << lines[2].toStdString();
         EXPECT_EQ(lines.mid(3), (QStringList{QStringLiteral("Error conectando"), QStringLiteral("Fin")}));
     } else {
         ASSERT_EQ(lines.size(), 6) << lines.join(u'\n').toStdString();
-        EXPECT_EQ(lines.mid(0, 2), start() + QStringList(QStringLiteral("Bajar Archivo (upd/5.0_w) LSTCOMP.TXT")));
+        EXPECT_EQ(lines.mid(0, 2), startLines() + QStringList(QStringLiteral("Bajar Archivo (upd/5.0_w) LSTCOMP.TXT")));
         EXPECT_TRUE(lines[2].startsWith(reason)) << lines[2].toStdString();
         EXPECT_EQ(lines.mid(3), (QStringList{QStringLiteral("!!Archivo LSTCOMP.TXT incompleto, reintentar (0/0)"),
                                              QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"),
@@ -203,7 +167,7 @@ TEST_P(HttpRun, FailedDownloadsAreReportedAndTheRunGoesOn)
                                              QStringLiteral("PROG.EXE.13.ZIP=short"), QStringLiteral("--rule"),
                                              QStringLiteral("LIB.DLL.4.ZIP=basic")});
     home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
-    const RunResult r = run();
+    const kvtest::RunResult r = run();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     QStringList libLines{QStringLiteral("Bajar Archivo (upd/5.0_w) LIB.DLL.4.ZIP")};
@@ -216,7 +180,7 @@ TEST_P(HttpRun, FailedDownloadsAreReportedAndTheRunGoesOn)
     QStringList progLines{QStringLiteral("Bajar Archivo (upd/5.0_w) PROG.EXE.13.ZIP")};
     if (http2()) progLines << QStringLiteral("Cerrando");
     progLines << QStringLiteral("!!Archivo PROG.EXE.13.ZIP incompleto, reintentar (%1/%2)").arg(half, whole);
-    const QStringList expected = start() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() + libLines + progLines +
+    const QStringList expected = startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() + libLines + progLines +
                                  QStringList{QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), QStringLiteral("Fin")};
     EXPECT_EQ(log(), expected);
     EXPECT_EQ(tvtest::bytes(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
@@ -233,10 +197,10 @@ TEST_P(HttpRun, ASilentServerOrNoServerNeverHangsARun)
                                             {QStringLiteral("--root"), www, QStringLiteral("--rule"),
                                              QStringLiteral("LSTCOMP.TXT=silent")});
     home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
-    RunResult r = run();
+    kvtest::RunResult r = run();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
-    const QStringList expected = start() + QStringList{QStringLiteral("Bajar Archivo (upd/5.0_w) LSTCOMP.TXT"),
+    const QStringList expected = startLines() + QStringList{QStringLiteral("Bajar Archivo (upd/5.0_w) LSTCOMP.TXT"),
                                                        QStringLiteral("El servidor no respondió en 2 segundos"),
                                                        QStringLiteral("!!Archivo LSTCOMP.TXT incompleto, reintentar (0/0)"),
                                                        QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"),
@@ -244,7 +208,6 @@ TEST_P(HttpRun, ASilentServerOrNoServerNeverHangsARun)
     EXPECT_EQ(log(), expected);
 
     // Nothing listens: Http counts the list as not fetched; Http2's CONN fails and ends the run.
-    QFile::remove(home.file(from.date().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".log")));
     int port = 0;
     {
         QTcpServer probe;
@@ -259,7 +222,7 @@ TEST_P(HttpRun, ASilentServerOrNoServerNeverHangsARun)
     ASSERT_GE(lines.size(), 4);
     EXPECT_EQ(lines.last(), QStringLiteral("Fin"));
     if (http2()) {
-        EXPECT_EQ(lines.mid(0, 2), start());
+        EXPECT_EQ(lines.mid(0, 2), startLines());
         EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("Error conectando"));
     } else {
         EXPECT_EQ(lines[lines.size() - 3], QStringLiteral("!!Archivo LSTCOMP.TXT incompleto, reintentar (0/0)"));
@@ -279,11 +242,11 @@ TEST_P(HttpRun, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDownloa
                             tarvex::sign::sha256Hex("lo publicado").toLatin1() + "\r\n";
     tvtest::put(remote(QStringLiteral("LSTCOMP.TXT")), list);
     tvtest::put(remote(QStringLiteral("LSTCOMP.SIG")), tarvex::sign::signatureFileFor(key, list));
-    const RunResult r = run();
+    const kvtest::RunResult r = run();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     const QStringList expected =
-        start() + fetched(QStringLiteral("LSTCOMP.TXT")) + fetched(QStringLiteral("LSTCOMP.SIG")) +
+        startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + fetched(QStringLiteral("LSTCOMP.SIG")) +
         QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("Firma de LSTCOMP.TXT correcta"),
                     QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4")} +
         fetched(QStringLiteral("LIB.DLL.4.ZIP")) +

@@ -1,0 +1,161 @@
+#include "program_process.h"
+
+#include "test_util.h"
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace kvtest {
+
+QProcessEnvironment serverEnvironment(const QString& tmpDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("TMPDIR"), tmpDir);
+    return env;
+}
+
+std::unique_ptr<QProcess> startProgram(const QString& program, const QStringList& args, const QProcessEnvironment& env)
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    p->setProgram(programPath(program));
+    p->setArguments(args);
+    p->start();
+    p->waitForStarted(10000);
+    return p;
+}
+
+RunResult finishProgram(QProcess& p, int timeoutMs)
+{
+    RunResult r;
+    r.finished = p.waitForFinished(timeoutMs);
+    if (!r.finished) {
+        p.kill();
+        p.waitForFinished(3000);
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+RunResult runProgram(const QString& program, const QStringList& args, const QProcessEnvironment& env, int timeoutMs)
+{
+    auto p = startProgram(program, args, env);
+    return finishProgram(*p, timeoutMs);
+}
+
+void stopProcess(QProcess& p)
+{
+    if (p.state() == QProcess::NotRunning) return;
+    p.kill();
+    p.waitForFinished(5000);
+}
+
+::testing::AssertionResult linesInOrder(const QStringList& lines, const QStringList& expected)
+{
+    qsizetype at = 0;
+    for (const QString& e : expected) {
+        const qsizetype found = lines.indexOf(e, at);
+        if (found < 0)
+            return ::testing::AssertionFailure() << "missing or out of order: \"" << e.toStdString() << "\"\nlines:\n"
+                                                 << lines.join(QLatin1Char('\n')).toStdString();
+        at = found + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+XServer::XServer()
+{
+    // Xvfb picks a free display and writes its number to standard output.
+    xvfb_.setProgram(QStringLiteral("Xvfb"));
+    xvfb_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("1024x768x24")});
+    xvfb_.start();
+    if (!xvfb_.waitForStarted(10000)) {
+        error_ = QStringLiteral("Xvfb does not start: ") + xvfb_.errorString();
+        return;
+    }
+    QDeadlineTimer deadline(30000);
+    QByteArray out;
+    while (!out.contains('\n') && !deadline.hasExpired() && xvfb_.state() == QProcess::Running) {
+        xvfb_.waitForReadyRead(200);
+        out += xvfb_.readAllStandardOutput();
+    }
+    bool number = false;
+    const int n = out.trimmed().toInt(&number);
+    if (!number) {
+        error_ = QStringLiteral("Xvfb gave no display: ") + QString::fromLocal8Bit(xvfb_.readAllStandardError());
+        return;
+    }
+    display_ = QLatin1Char(':') + QString::number(n);
+}
+
+XServer::~XServer()
+{
+    if (xvfb_.state() == QProcess::NotRunning) return;
+    xvfb_.terminate();
+    if (!xvfb_.waitForFinished(10000)) {
+        xvfb_.kill();
+        xvfb_.waitForFinished(5000);
+    }
+}
+
+QString XServer::run(const QStringList& args) const
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xwininfo"), args);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        return QString();
+    }
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QList<XServer::Window> XServer::windows() const
+{
+    // "     0x200006 "Parámetros": ("quillon" "quillon")  204x114+400+287  +400+287"
+    static const QRegularExpression line(QStringLiteral("^\\s+(0x[0-9a-f]+) (?:\"(.*)\"|\\(has no name\\)):"));
+    QList<Window> out;
+    const QStringList lines = run({QStringLiteral("-root"), QStringLiteral("-children")}).split(u'\n');
+    for (const QString& l : lines) {
+        const auto m = line.match(l);
+        if (!m.hasMatch()) continue;
+        Window w;
+        w.id = m.captured(1);
+        w.name = m.captured(2);
+        w.viewable = run({QStringLiteral("-id"), w.id}).contains(QStringLiteral("Map State: IsViewable"));
+        out << w;
+    }
+    return out;
+}
+
+bool XServer::waitFor(const std::function<bool(const QList<Window>&)>& condition, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (condition(windows())) return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+QList<XServer::Window> XServer::viewable(const QList<Window>& all, const QString& name)
+{
+    QList<Window> out;
+    for (const Window& w : all)
+        if (w.viewable && w.name == name) out << w;
+    return out;
+}
+
+}  // namespace kvtest
