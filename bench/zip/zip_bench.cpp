@@ -7,7 +7,9 @@
 // The input is generated (deterministic, streamed) in DIR, named like a backup file. Each
 // measurement is a whole process of its own (start-up included), so that its time and its peak
 // resident memory are its own; the programs take turns, round after round, so that a drift of
-// the machine's speed hits them alike. From our times with N threads and with 1 the serial
+// the machine's speed hits them alike. Each run is held to its cores with taskset (N cores for the
+// N-thread runs, one for the others), so that both programs get the same cores whatever threads
+// they start besides their compression threads. From our times on N cores and on 1 the serial
 // fraction s of the step follows (Amdahl: T(N) = T(1) * (s + (1 - s) / N)).
 
 #include "backupshape.h"
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -92,6 +95,30 @@ struct Contender {
     long long archive = 0;
 };
 
+// The first `count` processors this process may run on, as taskset takes them ("0,1").
+std::string firstCpus(int count)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::string list;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        if (!list.empty()) list += ',';
+        list += std::to_string(cpu);
+        --count;
+    }
+    return list.empty() ? "0" : list;
+}
+
+// The command held to `cores` processors, so that each contender gets the same cores, whatever
+// threads of its own it starts besides its compression threads.
+std::vector<std::string> onCores(int cores, std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {"taskset", "-c", firstCpus(cores)});
+    return argv;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -123,13 +150,13 @@ void compare(const std::string& dir, long long mib, int rounds, int threads)
         c.output = std::move(output);
         all.push_back(std::move(c));
     };
-    add("quillon, " + n + " threads", {self, "--zip", file, "--threads", n}, file + ".zip");
-    add("pigz -6 -p " + n, {"pigz", "-6", "-p", n, "-k", "-f", file}, file + ".gz");
+    add("quillon, " + n + " cores", onCores(threads, {self, "--zip", file, "--threads", n}), file + ".zip");
+    add("pigz -6 -p " + n, onCores(threads, {"pigz", "-6", "-p", n, "-k", "-f", file}), file + ".gz");
     if (threads > 1) {
-        add("quillon, 1 thread", {self, "--zip", file, "--threads", "1"}, file + ".zip");
-        add("pigz -6 -p 1", {"pigz", "-6", "-p", "1", "-k", "-f", file}, file + ".gz");
+        add("quillon, 1 core", onCores(1, {self, "--zip", file, "--threads", "1"}), file + ".zip");
+        add("pigz -6 -p 1", onCores(1, {"pigz", "-6", "-p", "1", "-k", "-f", file}), file + ".gz");
     }
-    add("zip -6 (Info-ZIP)", {"zip", "-6", "-q", "-j", dir + "/info-zip.zip", file}, dir + "/info-zip.zip");
+    add("zip -6 (Info-ZIP)", onCores(1, {"zip", "-6", "-q", "-j", dir + "/info-zip.zip", file}), dir + "/info-zip.zip");
     for (int r = 0; r < rounds; ++r) {
         for (Contender& c : all) {
             ::unlink(c.output.c_str());
@@ -174,7 +201,7 @@ void compare(const std::string& dir, long long mib, int rounds, int threads)
         std::printf("  serial fraction s = (%d T%d / T1 - 1) / %d: quillon %.3f, pigz %.3f; speed-up on 16 cores by Amdahl: %.1fx, pigz %.1fx\n",
                     threads, threads, threads - 1, s, sp, at16(s), at16(sp));
     }
-    std::printf("  speed, ours (%d threads) / zip -6: %.2fx\n", threads, ratio(0, all.size() - 1));
+    std::printf("  speed, ours (%d cores) / zip -6: %.2fx\n", threads, ratio(0, all.size() - 1));
 }
 
 }  // namespace
