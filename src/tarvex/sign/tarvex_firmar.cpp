@@ -206,10 +206,9 @@ int firmar(const QString& keyPath, const QString& folderPath)
     }
     for (const QString& h : hashed) say(stdout, h);
     if (!flushOutput()) return kFailed;
+    // One arg() for all: a folder named with "%1" stays as it is.
     error(QStringLiteral("%1 firmada: %2 componentes; firma en %3")
-              .arg(folder.filePath(kListFileName))
-              .arg(hashed.size())
-              .arg(folder.filePath(kSignatureFileName)));
+              .arg(folder.filePath(kListFileName), QString::number(hashed.size()), folder.filePath(kSignatureFileName)));
     return kOk;
 }
 

@@ -179,6 +179,22 @@ TEST_F(SignFirmar, FirmarHashesEveryPackageAndSignsTheList)
     EXPECT_FALSE(verifyList(tampered, sig, clavePub).ok());
 }
 
+TEST_F(SignFirmar, AFolderNamedWithPlaceholdersIsNamedAsItIs)
+{
+    generateKey();
+    const QString folder = path(QStringLiteral("upd%1%2"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    kvtest::writeFile(folder + QStringLiteral("/PROG.EXE.13.ZIP"), "programa");
+    kvtest::writeFile(folder + u'/' + kListFileName, "PROG.EXE|13\r\n");
+    const signtest::Run r = firmar({QStringLiteral("firmar"), path(QStringLiteral("clave.pem")), folder});
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains((folder + QStringLiteral("/LSTCOMP.TXT firmada: 1 componentes; firma en ") + folder +
+                                QStringLiteral("/LSTCOMP.SIG\n"))
+                                   .toUtf8()))
+        << r.err.toStdString();
+}
+
 TEST_F(SignFirmar, VerificarAndSigningAgainAfterAPackageChanged)
 {
     const QString clavePub = generateKey();
