@@ -1,7 +1,7 @@
 #pragma once
 // FTP tests: a pyftpdlib server on loopback serving a folder of the test's own
-// (tests/peers/ftp_peer.py), a recorder of the component's events, a recording transport host,
-// and waits that let the event loop run.
+// (tests/peers/ftp_peer.py), a recorder of the component's events, and waits that let the event
+// loop run. The transport's tests record the run's side with tarvextest::RecordingHost.
 
 #include "ftp_transport.h"
 #include "peer_process.h"
@@ -33,52 +33,6 @@ public:
 
 private:
     qsizetype taken_ = 0;
-};
-
-// Stands for the run: records what the transport tells it.
-class RecordingHost : public tarvex::TransportHost {
-public:
-    QStringList log;        // Log_Msg lines
-    QStringList status;     // setStatus texts
-    QStringList messages;   // message box texts
-    QList<int> styles;
-    QStringList failures;   // noteFailure: failures that did not end the command
-    QStringList ends;       // "connected", "complete:<line>", "short:<got>/<expected>", "abandon:<line>", "stop:<why>"
-    bool inside = false;    // set while the test is inside connect() or fetch()
-    int callsInside = 0;    // host calls made from inside connect() or fetch(): must stay 0
-
-    void Log_Msg(const QString& text) override { note(); log << text; }
-    void setStatus(const QString& text) override { note(); status << text; }
-    void message(const QString& text, int style, const QString&) override
-    {
-        note();
-        messages << text;
-        styles << style;
-    }
-    void noteFailure(const QString& why) override
-    {
-        note();
-        failures << why;
-    }
-    void connected() override { end(QStringLiteral("connected")); }
-    void downloadComplete(const QString& line) override { end(QStringLiteral("complete:") + line); }
-    void downloadShort(qint64 got, qint64 expected) override
-    {
-        end(QStringLiteral("short:%1/%2").arg(got).arg(expected));
-    }
-    void abandonRun(const QString& line) override { end(QStringLiteral("abandon:") + line); }
-    void stopRun(const QString& why) override { end(QStringLiteral("stop:") + why); }
-
-private:
-    void note()
-    {
-        if (inside) ++callsInside;
-    }
-    void end(const QString& what)
-    {
-        note();
-        ends << what;
-    }
 };
 
 class FtpFixture : public ::testing::Test {

@@ -5,14 +5,23 @@
 
 #include "ftp_fixture.h"
 #include "qt_print.h"
+#include "recording_host.h"
 #include "test_util.h"
 
 #include <QFile>
 
 using namespace tarvex;
 using namespace ftptest;
+using tarvextest::RecordingHost;
 
 namespace {
+
+QStringList texts(const QList<tarvextest::Message>& messages)
+{
+    QStringList out;
+    for (const auto& m : messages) out << m.text;
+    return out;
+}
 
 class FtpTransportTest : public FtpFixture {
 protected:
@@ -36,38 +45,29 @@ protected:
     // CONN; returns the host call that ended it.
     QString conn()
     {
-        const qsizetype before = host_.ends.size();
-        host_.inside = true;
-        transport_->connect();
-        host_.inside = false;
-        return endAfter(before);
+        host_.connect(*transport_);
+        return end();
     }
 
     // BAJA of one file into the working folder; returns the host call that ended it.
     QString baja(const QString& file)
     {
-        const qsizetype before = host_.ends.size();
-        Download d;
-        d.file = file;
-        d.tempPath = temp(file);
-        d.remoteName = file.toUpper();
-        host_.inside = true;
-        transport_->fetch(d);
-        host_.inside = false;
-        return endAfter(before);
+        host_.fetch(*transport_, QString(), work(), file);
+        return end();
     }
 
-    // The one end that follows, after letting anything else on its way arrive.
-    QString endAfter(qsizetype before)
+    // The one end of the last start, after letting anything else on its way arrive (the host
+    // fails the test on a second end, or on a call from inside connect() or fetch()).
+    QString end()
     {
-        if (!waitFor([&] { return host_.ends.size() > before; })) return QStringLiteral("(no end)");
+        if (!host_.waitEnds(30000)) return QStringLiteral("(no end)");
         drain();
-        EXPECT_EQ(host_.ends.size(), before + 1) << host_.ends.join(u'\n');
-        EXPECT_EQ(host_.callsInside, 0);
-        return host_.ends.at(before);
+        EXPECT_EQ(host_.ends.size(), host_.starts) << host_.ends.join(u'\n');
+        return host_.ends.last();
     }
 
     QString temp(const QString& file) const { return work() + QStringLiteral("/Temp.") + file; }
+    QString placed(const QString& file) const { return work() + u'/' + file; }
 
     FtpClient client_;
     RecordingHost host_;
@@ -79,31 +79,34 @@ TEST_F(FtpTransportTest, ConnChainThenDownloads)
     startServer();
     makeTransport();
     EXPECT_EQ(conn(), QStringLiteral("connected"));
-    EXPECT_EQ(host_.log, (QStringList{QStringLiteral("Conectado"), QStringLiteral("5.0")}));
-    EXPECT_EQ(host_.status, QStringList{QStringLiteral("Conectado")});
+    EXPECT_EQ(host_.lines, (QStringList{QStringLiteral("Conectado"), QStringLiteral("5.0")}));
+    EXPECT_EQ(host_.statuses, QStringList{QStringLiteral("Conectado")});
     EXPECT_EQ(client_.timeout(), 120);
     EXPECT_EQ(client_.currentDirectory(), QStringLiteral("/5.0_w"));
     EXPECT_EQ(transport_->remoteSize(QStringLiteral("prog.exe.13.zip")), 2048);
     EXPECT_EQ(transport_->remoteSize(QStringLiteral("LSTCOMP.TXT")), 13);
     EXPECT_FALSE(transport_->remoteSize(QStringLiteral("OTHER.ZIP")).has_value());
 
-    EXPECT_EQ(baja(QStringLiteral("LSTCOMP.TXT")), QStringLiteral("complete:Archivo salvado"));
-    EXPECT_EQ(kvtest::readFile(temp(QStringLiteral("LSTCOMP.TXT"))), QByteArray("PROG.EXE|13\r\n"));
-    host_.status.clear();
-    EXPECT_EQ(baja(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("complete:Archivo salvado"));
-    EXPECT_EQ(kvtest::readFile(temp(QStringLiteral("PROG.EXE.13.ZIP"))), package(13));
-    ASSERT_FALSE(host_.status.isEmpty());
-    EXPECT_EQ(host_.status.last(), QStringLiteral("100%"));
-    for (const QString& s : host_.status) EXPECT_TRUE(s.endsWith(u'%')) << s;
-    EXPECT_EQ(host_.log.size(), 2);   // a download that goes well adds no line of its own
+    EXPECT_EQ(baja(QStringLiteral("LSTCOMP.TXT")), QStringLiteral("complete"));
+    EXPECT_EQ(kvtest::readFile(placed(QStringLiteral("LSTCOMP.TXT"))), QByteArray("PROG.EXE|13\r\n"));
+    host_.statuses.clear();
+    EXPECT_EQ(baja(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("complete"));
+    EXPECT_EQ(kvtest::readFile(placed(QStringLiteral("PROG.EXE.13.ZIP"))), package(13));
+    EXPECT_FALSE(QFile::exists(temp(QStringLiteral("PROG.EXE.13.ZIP"))));
+    ASSERT_FALSE(host_.statuses.isEmpty());
+    EXPECT_EQ(host_.statuses.last(), QStringLiteral("100%"));
+    for (const QString& s : host_.statuses) EXPECT_TRUE(s.endsWith(u'%')) << s;
+    // A download that goes well adds no line of its own: only the run's line for it.
+    EXPECT_EQ(host_.lines, (QStringList{QStringLiteral("Conectado"), QStringLiteral("5.0"), QStringLiteral("Archivo salvado"),
+                                        QStringLiteral("Archivo salvado")}));
     EXPECT_TRUE(host_.messages.isEmpty());
 
     // The end of the run ends the session; the box reports it.
     transport_->endSession();
     ASSERT_TRUE(waitFor([&] { return !host_.messages.isEmpty(); }));
     drain();
-    EXPECT_EQ(host_.messages, QStringList{QStringLiteral("Event: OnQuitSession   AsyncResultStatus = arStatusOk")});
-    EXPECT_EQ(host_.styles, QList<int>{0});
+    EXPECT_EQ(texts(host_.messages), QStringList{QStringLiteral("Event: OnQuitSession   AsyncResultStatus = arStatusOk")});
+    EXPECT_EQ(host_.messages.first().style, 0);
     EXPECT_EQ(serverLog().last(), QStringLiteral("1 QUIT"));
     EXPECT_EQ(serverLog().filter(QStringLiteral(" USER ")).size(), 1);
 }
@@ -113,7 +116,7 @@ struct FailureCase {
     QStringList options;   // of the server
     const char* vrsSis;
     QStringList log;       // "*" stands for the component's reason ("No se pudo ...")
-    const char* end;       // the host call that ends CONN
+    const char* end;       // the host call that ends CONN (after its line, when it has one)
     bool sessionLeft;      // a session is still open afterwards
 };
 
@@ -122,14 +125,14 @@ TEST_F(FtpTransportTest, ConnFailures)
     const QString reason = QStringLiteral("*");
     const QString ok = QStringLiteral("Conectado");
     const FailureCase cases[] = {
-        {"refused login", {QStringLiteral("--refuse-login")}, "5.0", {reason}, "abandon:Error conectando", false},
-        {"silent server", {QStringLiteral("--silent")}, "5.0", {reason}, "abandon:Error conectando", false},
-        {"missing version folder", {}, "9.9", {ok, QStringLiteral("9.9"), reason},
-         "abandon:Error Cambiando de directorio", true},
+        {"refused login", {QStringLiteral("--refuse-login")}, "5.0", {reason, QStringLiteral("Error conectando")}, "abandon", false},
+        {"silent server", {QStringLiteral("--silent")}, "5.0", {reason, QStringLiteral("Error conectando")}, "abandon", false},
+        {"missing version folder", {}, "9.9", {ok, QStringLiteral("9.9"), reason, QStringLiteral("Error Cambiando de directorio")},
+         "abandon", true},
         {"refused folder query", {QStringLiteral("--refuse"), QStringLiteral("PWD:2")}, "5.0",
-         {ok, QStringLiteral("5.0"), reason}, "abandon:Error enumerando archivos", false},
+         {ok, QStringLiteral("5.0"), reason, QStringLiteral("Error enumerando archivos")}, "abandon", false},
         {"folder query never answered", {QStringLiteral("--hang-on"), QStringLiteral("PWD:2")}, "5.0",
-         {ok, QStringLiteral("5.0"), reason}, "abandon:Error enumerando archivos", false},
+         {ok, QStringLiteral("5.0"), reason, QStringLiteral("Error enumerando archivos")}, "abandon", false},
         {"refused listing", {QStringLiteral("--no-list")}, "5.0",
          {ok, QStringLiteral("5.0"), reason, QStringLiteral("Error Consiguiendo lista de archivos")}, "connected", true},
     };
@@ -145,21 +148,21 @@ TEST_F(FtpTransportTest, ConnFailures)
                                       : QStringList{});
         // The component's reason comes before the line of the run, so that an unattended log
         // says why.
-        ASSERT_EQ(host_.log.size(), c.log.size()) << host_.log.join(u'\n');
+        ASSERT_EQ(host_.lines.size(), c.log.size()) << host_.lines.join(u'\n');
         for (qsizetype i = 0; i < c.log.size(); ++i) {
             if (c.log[i] == reason)
-                EXPECT_TRUE(host_.log[i].startsWith(QStringLiteral("No se pudo "))) << host_.log[i];
+                EXPECT_TRUE(host_.lines[i].startsWith(QStringLiteral("No se pudo "))) << host_.lines[i];
             else
-                EXPECT_EQ(host_.log[i], c.log[i]);
+                EXPECT_EQ(host_.lines[i], c.log[i]);
         }
         // The end of the run ends the session when there is one; a connection that failed, timed
         // out or was dropped after a failed command left none, and nothing is reported for it.
         transport_->endSession();
         drain();
         if (c.sessionLeft)
-            EXPECT_EQ(host_.messages, QStringList{QStringLiteral("Event: OnQuitSession   AsyncResultStatus = arStatusOk")});
+            EXPECT_EQ(texts(host_.messages), QStringList{QStringLiteral("Event: OnQuitSession   AsyncResultStatus = arStatusOk")});
         else
-            EXPECT_TRUE(host_.messages.isEmpty()) << host_.messages.join(u'\n');
+            EXPECT_TRUE(host_.messages.isEmpty()) << texts(host_.messages).join(u'\n');
     }
 }
 
@@ -169,8 +172,10 @@ TEST_F(FtpTransportTest, DownloadFailuresAbandonTheRun)
     startServer();
     makeTransport();
     ASSERT_EQ(conn(), QStringLiteral("connected"));
-    EXPECT_EQ(baja(QStringLiteral("NOPE.EXE.1.ZIP")), QStringLiteral("abandon:Error bajando el archivo"));
-    EXPECT_TRUE(host_.log.last().contains(QStringLiteral("NOPE.EXE.1.ZIP"))) << host_.log.last();
+    EXPECT_EQ(baja(QStringLiteral("NOPE.EXE.1.ZIP")), QStringLiteral("abandon"));
+    ASSERT_GE(host_.lines.size(), 2);
+    EXPECT_EQ(host_.lines.last(), QStringLiteral("Error bajando el archivo"));
+    EXPECT_TRUE(host_.lines.at(host_.lines.size() - 2).contains(QStringLiteral("NOPE.EXE.1.ZIP"))) << host_.lines.join(u'\n');
     EXPECT_FALSE(QFile::exists(temp(QStringLiteral("NOPE.EXE.1.ZIP"))));
 
     // A server that stops sending half-way, with a short EsperaRed: the test ends in seconds.
@@ -178,11 +183,14 @@ TEST_F(FtpTransportTest, DownloadFailuresAbandonTheRun)
     startServer({QStringLiteral("--stall-retr"), QStringLiteral("512")});
     makeTransport(1);
     ASSERT_EQ(conn(), QStringLiteral("connected"));
-    EXPECT_EQ(baja(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("abandon:Error bajando el archivo"));
-    EXPECT_TRUE(host_.log.last().contains(QStringLiteral("1 segundos"))) << host_.log.last();
+    EXPECT_EQ(baja(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("abandon"));
+    ASSERT_GE(host_.lines.size(), 2);
+    EXPECT_EQ(host_.lines.last(), QStringLiteral("Error bajando el archivo"));
+    EXPECT_TRUE(host_.lines.at(host_.lines.size() - 2).contains(QStringLiteral("1 segundos"))) << host_.lines.join(u'\n');
     EXPECT_FALSE(QFile::exists(temp(QStringLiteral("PROG.EXE.13.ZIP"))));
+    EXPECT_FALSE(QFile::exists(placed(QStringLiteral("PROG.EXE.13.ZIP"))));
     // What arrived was shown against the listed size.
-    for (const QString& s : host_.status.mid(1)) EXPECT_TRUE(s == u"0%" || s == u"25%") << s;
+    for (const QString& s : host_.statuses.mid(1)) EXPECT_TRUE(s == u"0%" || s == u"25%") << s;
 }
 
 TEST_F(FtpTransportTest, WithoutTheListingThereAreNoPercentages)
@@ -191,9 +199,9 @@ TEST_F(FtpTransportTest, WithoutTheListingThereAreNoPercentages)
     makeTransport();
     ASSERT_EQ(conn(), QStringLiteral("connected"));
     EXPECT_FALSE(transport_->remoteSize(QStringLiteral("PROG.EXE.13.ZIP")).has_value());
-    host_.status.clear();
-    EXPECT_EQ(baja(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("complete:Archivo salvado"));
-    EXPECT_TRUE(host_.status.isEmpty()) << host_.status.join(u' ');
+    host_.statuses.clear();
+    EXPECT_EQ(baja(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("complete"));
+    EXPECT_TRUE(host_.statuses.isEmpty()) << host_.statuses.join(u' ');
 }
 
 TEST_F(FtpTransportTest, CancelEndsWithoutAHostCall)
@@ -201,17 +209,13 @@ TEST_F(FtpTransportTest, CancelEndsWithoutAHostCall)
     startServer({QStringLiteral("--hang-on"), QStringLiteral("RETR")});
     makeTransport(30);
     ASSERT_EQ(conn(), QStringLiteral("connected"));
-    Download d;
-    d.file = QStringLiteral("PROG.EXE.13.ZIP");
-    d.tempPath = temp(d.file);
-    d.remoteName = d.file;
-    transport_->fetch(d);
+    host_.fetch(*transport_, QString(), work(), QStringLiteral("PROG.EXE.13.ZIP"));
     ASSERT_TRUE(waitFor([&] { return serverLog().contains(QStringLiteral("1 RETR PROG.EXE.13.ZIP")); }));
     transport_->cancel();
     transport_->endSession();   // "Salir" does both; the cancel took the connection with it
     drain(500);
     EXPECT_EQ(host_.ends, QStringList{QStringLiteral("connected")});
-    EXPECT_TRUE(host_.messages.isEmpty()) << host_.messages.join(u'\n');
+    EXPECT_TRUE(host_.messages.isEmpty()) << texts(host_.messages).join(u'\n');
 
     // The transport serves a new run afterwards.
     host_ = RecordingHost();
@@ -225,9 +229,9 @@ TEST_F(FtpTransportTest, EndOfSessionWithAnErrorShowsTheReasonFirst)
     ASSERT_EQ(conn(), QStringLiteral("connected"));
     transport_->endSession();
     ASSERT_TRUE(waitFor([&] { return host_.messages.size() >= 2; }));
-    EXPECT_TRUE(host_.messages[0].contains(QStringLiteral("550"))) << host_.messages[0];
-    EXPECT_EQ(host_.styles[0], 16);
-    EXPECT_EQ(host_.messages[1], QStringLiteral("Event: OnQuitSession   AsyncResultStatus = arStatusError"));
+    EXPECT_TRUE(host_.messages[0].text.contains(QStringLiteral("550"))) << host_.messages[0].text;
+    EXPECT_EQ(host_.messages[0].style, 16);
+    EXPECT_EQ(host_.messages[1].text, QStringLiteral("Event: OnQuitSession   AsyncResultStatus = arStatusError"));
 }
 
 }  // namespace

@@ -168,7 +168,9 @@ TEST_P(HttpsTransports, AWholeDownloadFromAServerThatCertCaVouchesFor)
     for (const QString& srv : {QStringLiteral("https://127.0.0.1:") + port, QStringLiteral(" HTTPS://localhost:") + port}) {
         SCOPED_TRACE(srv.toStdString());
         use(srv, pki->file(QStringLiteral("ca.pem")));
-        if (http2()) ASSERT_EQ(connect(), QStringLiteral("connected")) << host.lines.join(u'|').toStdString();
+        if (http2()) {
+            ASSERT_EQ(connect(), QStringLiteral("connected")) << host.lines.join(u'|').toStdString();
+        }
         for (const QString& file : {QStringLiteral("PROG.EXE.13.ZIP"), QStringLiteral("LIB.DLL.4.ZIP")}) {
             QFile::remove(local(file));
             host.lines.clear();
@@ -269,7 +271,9 @@ TEST_P(HttpsTransports, ACertCaThatCannotBeUsedFailsTheConnection)
     // CertCA serves https only: a server over plain http does not read it.
     kvtest::NginxServer plain(server.path());
     use(plain.hostPort(), missing);
-    if (http2()) ASSERT_EQ(connect(), QStringLiteral("connected"));
+    if (http2()) {
+        ASSERT_EQ(connect(), QStringLiteral("connected"));
+    }
     EXPECT_EQ(fetch(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("complete"));
     EXPECT_TRUE(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))) == body);
 }

@@ -1,10 +1,13 @@
 #pragma once
-// The run as the transports see it, for tests: it records every host call and does with the
-// temporary file what the run does (rename it over the final name when complete, delete it when
-// short), so that a test checks the log lines in order and the files left behind.
+// The run as the transports (Http, Http2, Ftp) see it, for tests: it records every host call,
+// writes the lines the run writes for an end ("!!Archivo ... incompleto", the success line, the
+// abandon line, "Error: "), and does with the temporary file what the run does (rename it over
+// the final name when complete, delete it when short), so that a test checks the log lines in
+// order and the files left behind.
 //
-// It also checks the rules of the contract: no host call from inside connect() or fetch(), and
-// exactly one end per connect() and per fetch().
+// It also checks the rules of the contract, failing the test when one is broken: no host call
+// from inside connect() or fetch(), and no more than one end per connect() and per fetch()
+// (waitEnds() sees that none is missing).
 
 #include "qt_print.h"
 #include "transport.h"
@@ -43,7 +46,8 @@ public:
     tarvex::Download current;
     QString finalPath;
 
-    // Starts a fetch of `file` from `base` (an address ending in "/") into `folder`.
+    // Starts a fetch of `file` from `base` (an address ending in "/"; empty over Ftp, which
+    // fetches from the folder CONN changed to) into `folder`.
     void fetch(tarvex::Transport& t, const QString& base, const QString& folder, const QString& file)
     {
         current.file = file;
@@ -108,9 +112,10 @@ public:
     }
     void downloadShort(qint64 received, qint64 expected) override
     {
-        lines << QStringLiteral("!!Archivo %1 incompleto, reintentar (%2/%3)").arg(current.file).arg(received).arg(expected);
+        lines << QStringLiteral("!!Archivo ") + current.file + QStringLiteral(" incompleto, reintentar (") +
+                     QString::number(received) + u'/' + QString::number(expected) + u')';
         QFile::remove(current.tempPath);
-        end(QStringLiteral("short %1/%2").arg(received).arg(expected));
+        end(QStringLiteral("short ") + QString::number(received) + u'/' + QString::number(expected));
     }
     void abandonRun(const QString& line) override
     {
