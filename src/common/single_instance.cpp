@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include "sysfile.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
@@ -22,8 +24,6 @@ namespace {
 
 const QByteArray kActivate = "ACTIVAR\n";
 
-QString reason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
 #ifdef Q_OS_UNIX
 QString uidText() { return QString::number(::geteuid()); }
 #else
@@ -41,7 +41,7 @@ bool privateFolder(const QString& program, QString* folder, QString* why)
         *folder = QDir(QDir::tempPath()).filePath(program + QLatin1Char('-') + uidText());
 #ifdef Q_OS_UNIX
     if (::mkdir(QFile::encodeName(*folder).constData(), 0700) != 0 && errno != EEXIST) {
-        *why = QStringLiteral("no se pudo crear la carpeta %1: %2").arg(*folder, reason(errno));
+        *why = QStringLiteral("no se pudo crear la carpeta %1: %2").arg(*folder, errnoText(errno));
         return false;
     }
 #else
@@ -64,7 +64,7 @@ bool SingleInstance::isPrivateFolder(const QString& path, QString* why)
 #ifdef Q_OS_UNIX
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-        *why = QStringLiteral("la carpeta %1 no está disponible: %2").arg(path, reason(errno));
+        *why = QStringLiteral("la carpeta %1 no está disponible: %2").arg(path, errnoText(errno));
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -102,7 +102,7 @@ SingleInstance::SingleInstance(const QString& program, const QString& programFol
     const QString lockPath = QDir(folder_).filePath(key + QStringLiteral(".lock"));
     lockFd_ = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd_ < 0) {
-        problem_ = QStringLiteral("no se pudo abrir %1: %2").arg(lockPath, reason(errno));
+        problem_ = QStringLiteral("no se pudo abrir %1: %2").arg(lockPath, errnoText(errno));
         return;
     }
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
@@ -112,7 +112,7 @@ SingleInstance::SingleInstance(const QString& program, const QString& programFol
         if (err == EWOULDBLOCK) {
             state_ = State::Running;
         } else {
-            problem_ = QStringLiteral("no se pudo bloquear %1: %2").arg(lockPath, reason(err));
+            problem_ = QStringLiteral("no se pudo bloquear %1: %2").arg(lockPath, errnoText(err));
         }
         return;
     }

@@ -10,6 +10,7 @@
 #include "list_signature.h"
 #include "names.h"
 #include "script.h"
+#include "sysfile.h"
 #include "textcodec.h"
 
 #include <QDebug>
@@ -28,8 +29,6 @@ namespace tarvex {
 
 namespace {
 
-QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
 QString tipConName(qint16 tipCon)
 {
     switch (tipCon) {
@@ -41,14 +40,6 @@ QString tipConName(qint16 tipCon)
     }
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 constexpr qint64 kCopyBuffer = 1 << 20;
 
@@ -518,13 +509,13 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
     const QByteArray fromName = QFile::encodeName(from);
     const QByteArray tempName = QFile::encodeName(temp);
 
-    Fd in;
+    kv::Fd in;
     in.fd = ::open(fromName.constData(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) {
         const int err = errno;
         throw kv::AppError(53, (err == ENOENT ? QStringLiteral("No se encuentra el archivo ")
                                               : QStringLiteral("No se puede leer el archivo ")) +
-                                   QDir::toNativeSeparators(from) + (err == ENOENT ? QString() : QStringLiteral(": ") + errnoText(err)));
+                                   QDir::toNativeSeparators(from) + (err == ENOENT ? QString() : QStringLiteral(": ") + kv::errnoText(err)));
     }
     struct stat st {};
     if (::fstat(in.fd, &st) != 0 || S_ISDIR(st.st_mode))
@@ -534,25 +525,23 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
     // new file is created afresh and never through a link.
     if (::unlink(tempName.constData()) != 0 && errno != ENOENT) {
         throw kv::AppError(75, QStringLiteral("No se puede borrar ") + QDir::toNativeSeparators(temp) + QStringLiteral(": ") +
-                                   errnoText(errno));
+                                   kv::errnoText(errno));
     }
-    Fd out;
+    kv::Fd out;
     out.fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out.fd < 0) {
         throw kv::AppError(75, QStringLiteral("No se puede crear ") + QDir::toNativeSeparators(temp) + QStringLiteral(": ") +
-                                   errnoText(errno));
+                                   kv::errnoText(errno));
     }
     auto fail = [&](const QString& what, int err) {
-        ::close(out.fd);
-        out.fd = -1;
+        out.closeNow();
         ::unlink(tempName.constData());
-        throw kv::AppError(75, what + QStringLiteral(": ") + errnoText(err));
+        throw kv::AppError(75, what + QStringLiteral(": ") + kv::errnoText(err));
     };
 
     auto halted = [&] {
         if (halt_ == Halt::None) return;
-        ::close(out.fd);
-        out.fd = -1;
+        out.closeNow();
         ::unlink(tempName.constData());
         throw Halted{};
     };
@@ -593,11 +582,7 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
     }
     // The data on disk before the name points at it.
     if (::fsync(out.fd) != 0) fail(QStringLiteral("Error escribiendo ") + QDir::toNativeSeparators(temp), errno);
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        fail(QStringLiteral("Error escribiendo ") + QDir::toNativeSeparators(temp), errno);
-    }
-    out.fd = -1;
+    if (const int err = out.closeNow()) fail(QStringLiteral("Error escribiendo ") + QDir::toNativeSeparators(temp), err);
     view_.setStatus(QString());
     Arch_Colocar(temp, folder + file, QStringLiteral("Archivo Copiado"));
 }
@@ -631,10 +616,10 @@ bool UpdateRun::Arch_Colocar(const QString& tempPath, const QString& finalPath, 
     if (::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(finalPath).constData()) != 0) {
         const int err = errno;
         throw kv::AppError(58, QStringLiteral("No se puede poner en su lugar ") + QDir::toNativeSeparators(finalPath) +
-                                   QStringLiteral(": ") + errnoText(err));
+                                   QStringLiteral(": ") + kv::errnoText(err));
     }
     // The new name on disk too.
-    const Fd dir{::open(QFile::encodeName(QFileInfo(finalPath).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const kv::Fd dir{::open(QFile::encodeName(QFileInfo(finalPath).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd >= 0) ::fsync(dir.fd);
     placed_.insert(file);
     if (expected != expectedHash_.constEnd()) hashChecked_.insert(file);
@@ -698,7 +683,7 @@ void UpdateRun::removeFile(const QString& path)
                                    QStringLiteral(": el archivo es de solo lectura"));
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
         throw kv::AppError(75, QStringLiteral("No se puede borrar ") + QDir::toNativeSeparators(path) + QStringLiteral(": ") +
-                                   errnoText(errno));
+                                   kv::errnoText(errno));
 }
 
 void UpdateRun::Vrs_Limp(const QString& arg)

@@ -1,5 +1,7 @@
 #include "worklock.h"
 
+#include "sysfile.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -18,7 +20,7 @@ WorkLock::Result WorkLock::acquire(const QString& folder, QString* error)
     // O_NOFOLLOW: a symbolic link planted under the lock's name is refused, never followed.
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+        if (error) *error = kv::errnoText(errno);
         return Failed;
     }
     // flock locks belong to the open file description, so two WorkLocks of one process exclude
@@ -28,7 +30,7 @@ WorkLock::Result WorkLock::acquire(const QString& folder, QString* error)
         const int cause = errno;
         ::close(fd);
         if (cause == EWOULDBLOCK) return Busy;
-        if (error) *error = QString::fromLocal8Bit(std::strerror(cause));
+        if (error) *error = kv::errnoText(cause);
         return Failed;
     }
     fd_ = fd;

@@ -1,6 +1,7 @@
 #include "filecopy.h"
 
 #include "stop.h"
+#include "sysfile.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,26 +23,6 @@
 namespace quillon::fileio {
 namespace {
 
-QByteArray native(const QString& path) { return QFile::encodeName(path); }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    // Closes now and reports the error close() gives (late write errors of some file systems).
-    int closeNow()
-    {
-        const int r = ::close(fd);
-        fd = -1;
-        return r == 0 ? 0 : errno;
-    }
-};
 
 bool ensureFolderOf(const QString& path, QString* error)
 {
@@ -118,7 +99,7 @@ int pump(int in, int out, qint64 total, const ProgressFn& progress, qint64* copi
 
 }  // namespace
 
-QString reason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString reason(int err) { return kv::errnoText(err); }
 
 namespace {
 
@@ -133,7 +114,7 @@ void journal(const QString& path)
     if (g_journal.isEmpty()) return;
     // Percent-encoded, so that no name (a line break in it) can make a line of its own.
     const QByteArray line = QUrl::toPercentEncoding(QFileInfo(path).absoluteFilePath(), "/") + '\n';
-    Fd f(::open(native(g_journal).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    kv::Fd f(::open(kv::nativePath(g_journal).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (f.fd < 0 || ::write(f.fd, line.constData(), std::size_t(line.size())) != line.size())
         qWarning("%s: %s", qPrintable(g_journal), qPrintable(reason(errno)));
 }
@@ -173,11 +154,11 @@ QStringList cleanPartFiles()
         for (const QString& entry : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
             if (entry.startsWith(name) && helper.match(entry.mid(name.size())).hasMatch()) candidates << dir.filePath(entry);
         for (const QString& c : candidates) {
-            const QByteArray n = native(c);
+            const QByteArray n = kv::nativePath(c);
             if (isRegularFile(n) && ::unlink(n.constData()) == 0) removed << c;
         }
     }
-    if (::truncate(native(g_journal).constData(), 0) != 0 && errno != ENOENT)
+    if (::truncate(kv::nativePath(g_journal).constData(), 0) != 0 && errno != ENOENT)
         qWarning("%s: %s", qPrintable(g_journal), qPrintable(reason(errno)));
     return removed;
 }
@@ -189,7 +170,7 @@ QString createPartFile(const QString& path, QString* error)
         const QString name = path + QLatin1Char('.') +
                              QString::number(QRandomGenerator::global()->generate() & 0xFFFFFF, 16).rightJustified(6, QLatin1Char('0')) +
                              QStringLiteral(".part");
-        const int fd = ::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = ::open(kv::nativePath(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
             journal(name);
@@ -206,7 +187,7 @@ QString createPartFile(const QString& path, QString* error)
 
 bool syncFile(const QString& path, QString* error)
 {
-    Fd f(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    kv::Fd f(::open(kv::nativePath(path).constData(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0 || ::fsync(f.fd) != 0) {
         *error = reason(errno);
         return false;
@@ -216,13 +197,13 @@ bool syncFile(const QString& path, QString* error)
 
 void syncFolder(const QString& folder)
 {
-    Fd f(::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kv::Fd f(::open(kv::nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (f.fd >= 0) ::fsync(f.fd);
 }
 
 bool renameOver(const QString& from, const QString& to, QString* error)
 {
-    if (::rename(native(from).constData(), native(to).constData()) != 0) {
+    if (::rename(kv::nativePath(from).constData(), kv::nativePath(to).constData()) != 0) {
         *error = reason(errno);
         return false;
     }
@@ -247,7 +228,7 @@ static bool checkEnds(const struct stat& st, const QString& destination, QString
 bool copyFile(const QString& source, const QString& destination, Durability durability,
               const ProgressFn& progress, QString* error)
 {
-    Fd in(::open(native(source).constData(), O_RDONLY | O_CLOEXEC));
+    kv::Fd in(::open(kv::nativePath(source).constData(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
         *error = reason(errno);
         return false;
@@ -264,12 +245,12 @@ bool copyFile(const QString& source, const QString& destination, Durability dura
     if (part.isEmpty()) return false;
     auto fail = [&](int err) {
         if (err) *error = reason(err);
-        ::unlink(native(part).constData());
+        ::unlink(kv::nativePath(part).constData());
         return false;
     };
     // The part file is new and empty. No O_TRUNC: on ext4 a truncation marks the file for a
     // forced flush on close (the replace-by-truncate guard), which would stall every copy.
-    Fd out(::open(native(part).constData(), O_WRONLY | O_CLOEXEC));
+    kv::Fd out(::open(kv::nativePath(part).constData(), O_WRONLY | O_CLOEXEC));
     if (out.fd < 0) return fail(errno);
 
     qint64 copied = 0;
@@ -286,7 +267,7 @@ bool copyFile(const QString& source, const QString& destination, Durability dura
     ::futimens(out.fd, times);
     if (durability == Durability::Synced && ::fsync(out.fd) != 0) return fail(errno);
     if (const int err = out.closeNow()) return fail(err);
-    if (::rename(native(part).constData(), native(destination).constData()) != 0) return fail(errno);
+    if (::rename(kv::nativePath(part).constData(), kv::nativePath(destination).constData()) != 0) return fail(errno);
     if (durability == Durability::Synced) syncFolder(QFileInfo(destination).absolutePath());
     return true;
 }
@@ -296,12 +277,12 @@ bool moveFile(const QString& source, const QString& destination, const ProgressF
 {
     *sourceLeft = false;
     struct stat st{};
-    if (::stat(native(source).constData(), &st) != 0) {
+    if (::stat(kv::nativePath(source).constData(), &st) != 0) {
         *error = reason(errno);
         return false;
     }
     if (!checkEnds(st, destination, error)) return false;
-    if (::rename(native(source).constData(), native(destination).constData()) == 0) {
+    if (::rename(kv::nativePath(source).constData(), kv::nativePath(destination).constData()) == 0) {
         syncFolder(QFileInfo(destination).absolutePath());
         syncFolder(QFileInfo(source).absolutePath());
         return true;
@@ -312,7 +293,7 @@ bool moveFile(const QString& source, const QString& destination, const ProgressF
     }
     // Another file system: the source goes only once the copy is complete and on disk.
     if (!copyFile(source, destination, Durability::Synced, progress, error)) return false;
-    if (::unlink(native(source).constData()) != 0) {
+    if (::unlink(kv::nativePath(source).constData()) != 0) {
         *error = QStringLiteral("el destino está completo pero no se pudo borrar el origen: %1").arg(reason(errno));
         *sourceLeft = true;
         return false;

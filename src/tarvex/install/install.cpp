@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "ini.h"
 #include "program.h"
+#include "sysfile.h"
 #include "unpack.h"
 
 #include <QDir>
@@ -22,27 +23,15 @@
 namespace tarvex {
 namespace {
 
-QByteArray native(const QString& path)
-{
-    return QFile::encodeName(path);
-}
-QString shown(const QString& path)
-{
-    return QDir::toNativeSeparators(path);
-}
-QString reason(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
 
 // The files directly in a folder (hidden ones too), or an error when it cannot be read.
 QFileInfoList filesIn(const QString& folder)
 {
     const QFileInfo fi(folder);
     if (!fi.isDir())
-        throw kv::AppError(kErrPathNotFound, QStringLiteral("No se encontró la ruta de acceso %1").arg(shown(folder)));
+        throw kv::AppError(kErrPathNotFound, QStringLiteral("No se encontró la ruta de acceso %1").arg(kv::shownPath(folder)));
     if (!fi.isReadable())
-        throw kv::AppError(kErrPermissionDenied, QStringLiteral("Permiso denegado: %1").arg(shown(folder)));
+        throw kv::AppError(kErrPermissionDenied, QStringLiteral("Permiso denegado: %1").arg(kv::shownPath(folder)));
     return QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
@@ -50,23 +39,13 @@ QFileInfoList filesIn(const QString& folder)
 void makeFolder(const QString& folder)
 {
     if (QFileInfo(folder).isDir()) return;
-    if (::mkdir(native(folder).constData(), 0777) != 0 && errno != EEXIST)
+    if (::mkdir(kv::nativePath(folder).constData(), 0777) != 0 && errno != EEXIST)
         throw kv::AppError(errno == ENOENT ? kErrPathNotFound : kErrPathFileAccess,
-                           QStringLiteral("No se puede crear la carpeta %1: %2").arg(shown(folder), reason(errno)));
+                           QStringLiteral("No se puede crear la carpeta %1: %2").arg(kv::shownPath(folder), kv::errnoText(errno)));
     if (!QFileInfo(folder).isDir())
-        throw kv::AppError(kErrPathFileAccess, QStringLiteral("%1 no es una carpeta").arg(shown(folder)));
+        throw kv::AppError(kErrPathFileAccess, QStringLiteral("%1 no es una carpeta").arg(kv::shownPath(folder)));
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // Copies a file into a folder, replacing a file of the same name there. The copy is written
 // under a temporary name beside its place, keeps the source's time and permission bits, and is
@@ -78,15 +57,15 @@ void copyInto(const QString& source, const QString& folder)
     auto fail = [&](int err) {
         return kv::AppError(
             err == EACCES || err == EPERM ? kErrPermissionDenied : kErrPathFileAccess,
-            QStringLiteral("No se puede copiar %1 en %2: %3").arg(shown(source), shown(folder), reason(err)));
+            QStringLiteral("No se puede copiar %1 en %2: %3").arg(kv::shownPath(source), kv::shownPath(folder), kv::errnoText(err)));
     };
-    Fd in(::open(native(source).constData(), O_RDONLY | O_CLOEXEC));
+    kv::Fd in(::open(kv::nativePath(source).constData(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) throw fail(errno);
     struct stat sb;
     if (::fstat(in.fd, &sb) != 0) throw fail(errno);
 
-    QByteArray tmp = native(QDir(folder).filePath(QStringLiteral(".%1.XXXXXX").arg(name)));
-    Fd out(::mkstemp(tmp.data()));
+    QByteArray tmp = kv::nativePath(QDir(folder).filePath(QStringLiteral(".%1.XXXXXX").arg(name)));
+    kv::Fd out(::mkstemp(tmp.data()));
     if (out.fd < 0) throw fail(errno);
     struct Unlink {
         const QByteArray* path;
@@ -121,7 +100,7 @@ void copyInto(const QString& source, const QString& folder)
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) throw fail(errno);
-    if (::rename(tmp.constData(), native(dest).constData()) != 0) throw fail(errno);
+    if (::rename(tmp.constData(), kv::nativePath(dest).constData()) != 0) throw fail(errno);
     cleanup.armed = false;
 }
 
@@ -172,10 +151,10 @@ void TmpLimp(const QString& DirVrs, InstallHost& host)
     host.Log_Msg(QStringLiteral("TmpLimp"));
     for (const QFileInfo& fi : filesIn(DirVrs)) {
         if (fi.fileName().left(5).toUpper() != QLatin1String("TEMP.")) continue;
-        if (::unlink(native(fi.filePath()).constData()) != 0 && errno != ENOENT)
+        if (::unlink(kv::nativePath(fi.filePath()).constData()) != 0 && errno != ENOENT)
             throw kv::AppError(
                 errno == EACCES || errno == EPERM ? kErrPermissionDenied : kErrPathFileAccess,
-                QStringLiteral("No se pudo borrar el archivo %1: %2").arg(shown(fi.filePath()), reason(errno)));
+                QStringLiteral("No se pudo borrar el archivo %1: %2").arg(kv::shownPath(fi.filePath()), kv::errnoText(errno)));
     }
 }
 
@@ -239,7 +218,7 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, InstallHost& 
 bool Zip_Dsmp(const QString& P, const QString& DirVrs, const QString& DirFix, InstallHost& host)
 {
     try {
-        host.Log_Msg(QStringLiteral("Desempaquetar ") + shown(P));
+        host.Log_Msg(QStringLiteral("Desempaquetar ") + kv::shownPath(P));
         makeFolder(DirVrs);  // Tbj_Crear
         // A stop between two files leaves the package out whole: nothing of it is in place
         // before all of it has been written.
@@ -263,7 +242,7 @@ bool Prg_Eje(const QString& P, InstallHost& host)
     if (why.isEmpty())
         host.Log_Msg(QStringLiteral("Error Ejecutando programa"));
     else
-        host.Log_Msg(QStringLiteral("Error ejecutando ") + shown(P) + QStringLiteral(" :") + why);
+        host.Log_Msg(QStringLiteral("Error ejecutando ") + kv::shownPath(P) + QStringLiteral(" :") + why);
     return false;
 }
 
@@ -276,7 +255,7 @@ bool Kavrin_Eje(const QString& programFolder, InstallHost& host)
     }
     QString why;
     if (startDetached(P, &why)) return true;
-    host.message(QStringLiteral("Error ejecutando ") + shown(P) + QStringLiteral(" :") + why, 16,
+    host.message(QStringLiteral("Error ejecutando ") + kv::shownPath(P) + QStringLiteral(" :") + why, 16,
                  QStringLiteral("Error"));
     return false;
 }
@@ -290,7 +269,7 @@ bool Fix_Resp(const QString& ArchIni, const QString& programFolder, InstallHost&
         if (F.isEmpty() || F == QLatin1String("/"))
             throw kv::AppError(
                 kErrPathNotFound,
-                QStringLiteral("La carpeta de fixes \"%1\" no está dentro de otra carpeta").arg(shown(F)));
+                QStringLiteral("La carpeta de fixes \"%1\" no está dentro de otra carpeta").arg(kv::shownPath(F)));
         QString parent = QFileInfo(F).absolutePath();
         if (!parent.endsWith(QLatin1Char('/'))) parent += QLatin1Char('/');
         const QString D = parent + QStringLiteral("Fix") +
@@ -304,10 +283,10 @@ bool Fix_Resp(const QString& ArchIni, const QString& programFolder, InstallHost&
         if (files.isEmpty())
             throw kv::AppError(
                 kErrFileNotFound,
-                QStringLiteral("No se encontró el archivo: la carpeta %1 no tiene archivos").arg(shown(F)));
+                QStringLiteral("No se encontró el archivo: la carpeta %1 no tiene archivos").arg(kv::shownPath(F)));
 
         makeFolder(D);
-        host.Log_Msg(QStringLiteral("Respaldando en ") + shown(D) + QStringLiteral("..."));
+        host.Log_Msg(QStringLiteral("Respaldando en ") + kv::shownPath(D) + QStringLiteral("..."));
         for (const QFileInfo& fi : std::as_const(files)) {
             copyInto(fi.filePath(), D);
             host.processEvents();

@@ -1,5 +1,7 @@
 #include "unpack.h"
 
+#include "sysfile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,18 +32,6 @@ constexpr int kMaxLinkHops = 40;
 constexpr zip_uint64_t kMaxLinkTarget = 4096;
 constexpr std::size_t kBuffer = 256 * 1024;
 
-QByteArray native(const QString& path)
-{
-    return QFile::encodeName(path);
-}
-QString shown(const QString& path)
-{
-    return QDir::toNativeSeparators(path);
-}
-QString reason(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
 
 // An absolute path held as its components ("/a/b" is {"a", "b"}; the root is empty).
 using Comps = QStringList;
@@ -91,7 +81,7 @@ QString zipReason(int ze, int se)
         case ZIP_ER_OPEN:
         case ZIP_ER_READ:
         case ZIP_ER_SEEK:
-            return QStringLiteral("error de lectura: %1").arg(reason(se));
+            return QStringLiteral("error de lectura: %1").arg(kv::errnoText(se));
         default: {
             zip_error_t e;
             zip_error_init_with_code(&e, ze);
@@ -111,22 +101,6 @@ struct ZipFileClose {
 using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int closeNow()
-    {
-        const int r = ::close(fd);
-        fd = -1;
-        return r == 0 ? 0 : errno;
-    }
-};
 
 enum class Kind { Dir, File, Link };
 
@@ -172,10 +146,10 @@ public:
                 return it->kind == Kind::Dir ? At::Dir : it->kind == Kind::File ? At::File : At::Link;
         }
         struct stat sb;
-        if (::lstat(native(pathOf(c)).constData(), &sb) != 0) {
+        if (::lstat(kv::nativePath(pathOf(c)).constData(), &sb) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) return At::Missing;
             throw kv::AppError(kErrPathFileAccess,
-                               QStringLiteral("No se puede examinar %1: %2").arg(shown(pathOf(c)), reason(errno)));
+                               QStringLiteral("No se puede examinar %1: %2").arg(kv::shownPath(pathOf(c)), kv::errnoText(errno)));
         }
         if (S_ISLNK(sb.st_mode)) return At::Link;
         return S_ISDIR(sb.st_mode) ? At::Dir : At::File;
@@ -212,7 +186,7 @@ public:
                 continue;
             }
             if (what == At::File && !last)
-                throw Refusal{QStringLiteral("%1 no es una carpeta").arg(shown(pathOf(cand)))};
+                throw Refusal{QStringLiteral("%1 no es una carpeta").arg(kv::shownPath(pathOf(cand)))};
             cur = cand;
         }
         return cur;
@@ -249,13 +223,13 @@ private:
             const auto it = planned_.constFind(pathOf(c));
             if (it != planned_.constEnd()) return it->target;
         }
-        const QByteArray p = native(pathOf(c));
+        const QByteArray p = kv::nativePath(pathOf(c));
         std::vector<char> buf(PATH_MAX + 1);
         const ssize_t n = ::readlink(p.constData(), buf.data(), buf.size() - 1);
         if (n < 0)
             throw kv::AppError(
                 kErrPathFileAccess,
-                QStringLiteral("No se puede leer el enlace %1: %2").arg(shown(pathOf(c)), reason(errno)));
+                QStringLiteral("No se puede leer el enlace %1: %2").arg(kv::shownPath(pathOf(c)), kv::errnoText(errno)));
         return QFile::decodeName(QByteArray(buf.data(), n));
     }
 
@@ -274,11 +248,11 @@ public:
         root_ = root;
         rootIsNew_ = rootIsNew;
         sweep(root);
-        QByteArray tmpl = native(root + QStringLiteral("/%1%2-XXXXXX").arg(kPrefix).arg(::getpid()));
+        QByteArray tmpl = kv::nativePath(root + QStringLiteral("/%1%2-XXXXXX").arg(kPrefix).arg(::getpid()));
         if (!::mkdtemp(tmpl.data()))
             throw kv::AppError(
                 kErrPathFileAccess,
-                QStringLiteral("No se puede escribir en la carpeta %1: %2").arg(shown(root), reason(errno)));
+                QStringLiteral("No se puede escribir en la carpeta %1: %2").arg(kv::shownPath(root), kv::errnoText(errno)));
         folder_ = QFile::decodeName(tmpl);
     }
     QString next() { return folder_ + QLatin1Char('/') + QString::number(count_++); }
@@ -288,9 +262,9 @@ public:
     // The package is in place: only the empty staging folder is left.
     void finish()
     {
-        for (const QString& f : std::as_const(files_)) ::unlink(native(f).constData());
+        for (const QString& f : std::as_const(files_)) ::unlink(kv::nativePath(f).constData());
         files_.clear();
-        if (!folder_.isEmpty()) ::rmdir(native(folder_).constData());
+        if (!folder_.isEmpty()) ::rmdir(kv::nativePath(folder_).constData());
         folder_.clear();
         rootIsNew_ = false;
     }
@@ -299,7 +273,7 @@ public:
     {
         const bool removeRoot = rootIsNew_;
         finish();
-        if (removeRoot) ::rmdir(native(root_).constData());
+        if (removeRoot) ::rmdir(kv::nativePath(root_).constData());
     }
 
 private:
@@ -318,8 +292,8 @@ private:
             const QString folder = root + QLatin1Char('/') + name;
             const QStringList inside = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                                               QDir::NoDotAndDotDot);
-            for (const QString& f : inside) ::unlink(native(folder + QLatin1Char('/') + f).constData());
-            ::rmdir(native(folder).constData());
+            for (const QString& f : inside) ::unlink(kv::nativePath(folder + QLatin1Char('/') + f).constData());
+            ::rmdir(kv::nativePath(folder).constData());
         }
     }
 
@@ -340,7 +314,7 @@ void readEntry(zip_t* z, const Op& op, const QString& package, Sink&& sink)
         throw kv::AppError(
             kErrBadFormat,
             QStringLiteral("El paquete %1 está dañado: %2 (entrada \"%3\")")
-                .arg(shown(package), zipReason(zip_error_code_zip(e), zip_error_code_system(e)), op.entry));
+                .arg(kv::shownPath(package), zipReason(zip_error_code_zip(e), zip_error_code_system(e)), op.entry));
     }
     std::vector<char> buf(kBuffer);
     for (;;) {
@@ -350,7 +324,7 @@ void readEntry(zip_t* z, const Op& op, const QString& package, Sink&& sink)
             throw kv::AppError(
                 kErrBadFormat,
                 QStringLiteral("El paquete %1 está dañado: %2 (entrada \"%3\")")
-                    .arg(shown(package), zipReason(zip_error_code_zip(e), zip_error_code_system(e)), op.entry));
+                    .arg(kv::shownPath(package), zipReason(zip_error_code_zip(e), zip_error_code_system(e)), op.entry));
         }
         if (n == 0) break;
         sink(buf.data(), static_cast<std::size_t>(n));
@@ -364,7 +338,7 @@ void writeAll(int fd, const char* data, std::size_t size, const QString& what)
         if (w < 0) {
             if (errno == EINTR) continue;
             throw kv::AppError(kErrPathFileAccess,
-                               QStringLiteral("No se puede escribir %1: %2").arg(what, reason(errno)));
+                               QStringLiteral("No se puede escribir %1: %2").arg(what, kv::errnoText(errno)));
         }
         data += w;
         size -= static_cast<std::size_t>(w);
@@ -382,17 +356,17 @@ void stageFile(zip_t* z, const Op& op, const QString& package, Staging& staging)
     struct stat old;
     if (op.unixMode) {
         mode = op.mode & 0777;
-    } else if (::lstat(native(pathOf(op.path)).constData(), &old) == 0 && S_ISREG(old.st_mode)) {
+    } else if (::lstat(kv::nativePath(pathOf(op.path)).constData(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 0777;
         keepExisting = true;
     }
-    Fd out(::open(native(op.staged).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    kv::Fd out(::open(kv::nativePath(op.staged).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (out.fd < 0)
-        throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir %1: %2").arg(what, reason(errno)));
+        throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir %1: %2").arg(what, kv::errnoText(errno)));
     staging.staged(op.staged);
     readEntry(z, op, package, [&](const char* data, std::size_t n) { writeAll(out.fd, data, n, what); });
     if (keepExisting && ::fchmod(out.fd, mode) != 0)
-        throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir %1: %2").arg(what, reason(errno)));
+        throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir %1: %2").arg(what, kv::errnoText(errno)));
     if (op.hasTime) {
         timespec times[2];
         times[0].tv_sec = times[1].tv_sec = op.mtime;
@@ -400,28 +374,28 @@ void stageFile(zip_t* z, const Op& op, const QString& package, Staging& staging)
         ::futimens(out.fd, times);  // a time that cannot be kept is not worth failing the install
     }
     if (::fsync(out.fd) != 0)
-        throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir %1: %2").arg(what, reason(errno)));
+        throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir %1: %2").arg(what, kv::errnoText(errno)));
     if (const int err = out.closeNow())
-        throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir %1: %2").arg(what, reason(err)));
+        throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir %1: %2").arg(what, kv::errnoText(err)));
 }
 
 void makeFolders(const Comps& root, const Comps& c)
 {
     for (qsizetype n = root.size() + 1; n <= c.size(); ++n) {
-        const QByteArray p = native(pathOf(c.mid(0, n)));
+        const QByteArray p = kv::nativePath(pathOf(c.mid(0, n)));
         if (::mkdir(p.constData(), 0777) == 0) continue;
         const int err = errno;
         struct stat sb;
         if (err == EEXIST && ::lstat(p.constData(), &sb) == 0 && S_ISDIR(sb.st_mode)) continue;
         throw kv::AppError(
             kErrPathFileAccess,
-            QStringLiteral("No se puede crear la carpeta %1: %2").arg(shown(pathOf(c.mid(0, n))), reason(err)));
+            QStringLiteral("No se puede crear la carpeta %1: %2").arg(kv::shownPath(pathOf(c.mid(0, n))), kv::errnoText(err)));
     }
 }
 
 void syncFolder(const QString& folder)
 {
-    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(kv::nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
@@ -436,13 +410,13 @@ Comps destinationRoot(const QString& destination, bool* exists)
     if (*exists) {
         if (!fi.isDir())
             throw kv::AppError(kErrPathNotFound,
-                               QStringLiteral("La carpeta de fixes %1 no es una carpeta").arg(shown(d)));
+                               QStringLiteral("La carpeta de fixes %1 no es una carpeta").arg(kv::shownPath(d)));
         return compsOf(fi.canonicalFilePath());
     }
     const QFileInfo parent(fi.absolutePath());
     if (!parent.isDir())
         throw kv::AppError(kErrPathNotFound,
-                           QStringLiteral("No se encontró la ruta de acceso %1").arg(shown(parent.filePath())));
+                           QStringLiteral("No se encontró la ruta de acceso %1").arg(kv::shownPath(parent.filePath())));
     return compsOf(parent.canonicalFilePath()) << fi.fileName();
 }
 
@@ -452,12 +426,12 @@ void unpackPackage(const QString& package, const QString& destination, const Unp
 {
     const QString name = QFileInfo(package).fileName();
     int zerr = 0;
-    ZipPtr z(zip_open(native(package).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+    ZipPtr z(zip_open(kv::nativePath(package).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
     if (!z) {
         const int se = errno;
         throw kv::AppError(
             zerr == ZIP_ER_NOENT ? kErrFileNotFound : kErrBadFormat,
-            QStringLiteral("No se puede abrir el paquete %1: %2").arg(shown(package), zipReason(zerr, se)));
+            QStringLiteral("No se puede abrir el paquete %1: %2").arg(kv::shownPath(package), zipReason(zerr, se)));
     }
 
     bool rootExists = false;
@@ -474,7 +448,7 @@ void unpackPackage(const QString& package, const QString& destination, const Unp
         if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
             throw kv::AppError(kErrBadFormat,
                                QStringLiteral("El paquete %1 está dañado: %2")
-                                   .arg(shown(package), zipReason(zip_error_code_zip(zip_get_error(z.get())), 0)));
+                                   .arg(kv::shownPath(package), zipReason(zip_error_code_zip(zip_get_error(z.get())), 0)));
         const QString entry = QString::fromUtf8(st.name);
         if (entry.isEmpty()) continue;
 
@@ -514,7 +488,7 @@ void unpackPackage(const QString& package, const QString& destination, const Unp
                 if (!plan.inside(op.path, true))
                     throw Refusal{QStringLiteral("queda fuera de la carpeta de fixes a través de un enlace simbólico")};
                 if (plan.at(op.path) == Plan::At::File)
-                    throw Refusal{QStringLiteral("%1 no es una carpeta").arg(shown(pathOf(op.path)))};
+                    throw Refusal{QStringLiteral("%1 no es una carpeta").arg(kv::shownPath(pathOf(op.path)))};
                 plan.addFolders(op.path);
                 ops << op;
                 continue;
@@ -524,11 +498,11 @@ void unpackPackage(const QString& package, const QString& destination, const Unp
             if (!plan.inside(parent, true))
                 throw Refusal{QStringLiteral("queda fuera de la carpeta de fixes a través de un enlace simbólico")};
             if (plan.at(parent) == Plan::At::File)
-                throw Refusal{QStringLiteral("%1 no es una carpeta").arg(shown(pathOf(parent)))};
+                throw Refusal{QStringLiteral("%1 no es una carpeta").arg(kv::shownPath(pathOf(parent)))};
             op.path = parent;
             op.path << comps.last();
             if (plan.at(op.path) == Plan::At::Dir)
-                throw Refusal{QStringLiteral("reemplazaría la carpeta %1").arg(shown(pathOf(op.path)))};
+                throw Refusal{QStringLiteral("reemplazaría la carpeta %1").arg(kv::shownPath(pathOf(op.path)))};
 
             if (op.kind == Kind::Link) {
                 if (st.valid & ZIP_STAT_SIZE && st.size > kMaxLinkTarget)
@@ -553,7 +527,7 @@ void unpackPackage(const QString& package, const QString& destination, const Unp
             throw kv::AppError(
                 kErrPathFileAccess,
                 QStringLiteral("El paquete %1 no se desempaquetó: la entrada \"%2\" no está permitida (%3)")
-                    .arg(shown(package), entry, r.reason));
+                    .arg(kv::shownPath(package), entry, r.reason));
         }
     }
     // A later entry may change where an earlier link leads (a link in the folder its target
@@ -570,27 +544,27 @@ void unpackPackage(const QString& package, const QString& destination, const Unp
             throw kv::AppError(
                 kErrPathFileAccess,
                 QStringLiteral("El paquete %1 no se desempaquetó: la entrada \"%2\" no está permitida (%3)")
-                    .arg(shown(package), op.entry,
+                    .arg(kv::shownPath(package), op.entry,
                          QStringLiteral("enlace simbólico que apunta fuera de la carpeta de fixes")));
     }
 
     // 2. Every file read (CRC checked) and written under a staging name; a failure here leaves
     //    the destination as it was.
     const QString rootPath = pathOf(root);
-    if (!rootExists && ::mkdir(native(rootPath).constData(), 0777) != 0)
+    if (!rootExists && ::mkdir(kv::nativePath(rootPath).constData(), 0777) != 0)
         throw kv::AppError(
             kErrPathFileAccess,
-            QStringLiteral("No se puede crear la carpeta de fixes %1: %2").arg(shown(rootPath), reason(errno)));
+            QStringLiteral("No se puede crear la carpeta de fixes %1: %2").arg(kv::shownPath(rootPath), kv::errnoText(errno)));
     Staging staging;
     staging.begin(rootPath, !rootExists);
     for (Op& op : ops) {
         if (op.kind == Kind::Dir) continue;
         op.staged = staging.next();
         if (op.kind == Kind::Link) {
-            if (::symlink(native(op.linkTarget).constData(), native(op.staged).constData()) != 0)
+            if (::symlink(kv::nativePath(op.linkTarget).constData(), kv::nativePath(op.staged).constData()) != 0)
                 throw kv::AppError(
                     kErrPathFileAccess,
-                    QStringLiteral("No se puede crear el enlace \"%1\": %2").arg(op.entry, reason(errno)));
+                    QStringLiteral("No se puede crear el enlace \"%1\": %2").arg(op.entry, kv::errnoText(errno)));
             staging.staged(op.staged);
         } else {
             stageFile(z.get(), op, package, staging);
@@ -609,10 +583,10 @@ void unpackPackage(const QString& package, const QString& destination, const Unp
             }
             const Comps parent = op.path.mid(0, op.path.size() - 1);
             makeFolders(root, parent);
-            if (::rename(native(op.staged).constData(), native(pathOf(op.path)).constData()) != 0)
+            if (::rename(kv::nativePath(op.staged).constData(), kv::nativePath(pathOf(op.path)).constData()) != 0)
                 throw kv::AppError(
                     kErrPathFileAccess,
-                    QStringLiteral("No se puede poner en su lugar %1: %2").arg(shown(pathOf(op.path)), reason(errno)));
+                    QStringLiteral("No se puede poner en su lugar %1: %2").arg(kv::shownPath(pathOf(op.path)), kv::errnoText(errno)));
             staging.placed(op.staged);
             touched << pathOf(parent);
         }

@@ -1,6 +1,7 @@
 #include "ed25519.h"
 
 #include "error.h"
+#include "sysfile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -54,7 +55,7 @@ QString opensslReason()
 // Keys are read without a passphrase: the callback refuses, so OpenSSL never asks on a terminal.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
-QString systemReason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString systemReason(int err) { return kv::errnoText(err); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "body_file.h"
 
+#include "sysfile.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -12,13 +14,11 @@ namespace tarvex {
 
 namespace {
 
-QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
-
 }  // namespace
 
 bool BodyFile::fail(const QString& what, int err)
 {
-    error_ = what.arg(QDir::toNativeSeparators(path_), errnoText(err));
+    error_ = what.arg(QDir::toNativeSeparators(path_), kv::errnoText(err));
     return false;
 }
 
