@@ -1,6 +1,9 @@
 #include "test_util.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -18,6 +21,7 @@ QByteArray readFile(const QString& path)
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
+    QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
         throw std::runtime_error(("cannot write " + path).toStdString());
@@ -32,6 +36,14 @@ void setModified(const QString& path, const QDateTime& when)
     times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1000000;
     if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) != 0)
         throw std::runtime_error(("cannot set the time of " + path).toStdString());
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (char& c : out) c = char(gen.generate());
+    return out;
 }
 
 QString programPath(const QString& name) { return QStringLiteral(KV_BIN_DIR "/") + name; }

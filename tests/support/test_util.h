@@ -10,7 +10,9 @@
 
 namespace kvtest {
 
+// A file's bytes; empty when it cannot be read.
 QByteArray readFile(const QString& path);
+// Writes a file whole, creating its folder; throws when it cannot.
 void writeFile(const QString& path, const QByteArray& bytes);
 // Sets a file's last-modified time.
 void setModified(const QString& path, const QDateTime& when);
@@ -30,6 +32,9 @@ public:
         styles << style;
     }
 };
+
+// Bytes that do not repeat (so that a misplaced or missing part shows), the same for a seed.
+QByteArray randomBytes(qsizetype size, quint32 seed);
 
 // Path of a built program in <build>/bin.
 QString programPath(const QString& name);

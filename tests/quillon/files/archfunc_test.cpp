@@ -1,6 +1,7 @@
 // The path functions (tables of cases), names that cannot be file names, the default backup
 // folder, Arch_Brr and the purge by age.
 
+#include "file_faults.h"
 #include "files_fixture.h"
 #include "mArchFunc.h"
 
@@ -107,7 +108,7 @@ TEST_F(FilesPurge, MissingFolderAndUndeletableFileRaise)
     EXPECT_THROW(Arch_BrrAnt(path(QStringLiteral("file")), QString(), limit_), kv::AppError);
 
     make(QStringLiteral("Locked"), -86400);
-    if (!filestest::setImmutable(path(QStringLiteral("Locked")), true)) GTEST_SKIP() << "no immutable files here";
+    if (!kvtest::setImmutable(path(QStringLiteral("Locked")), true)) GTEST_SKIP() << "no immutable files here";
     try {
         Arch_BrrAnt(dir_.path(), QString(), limit_);
         ADD_FAILURE() << "no error for a file that cannot be deleted";
@@ -115,7 +116,7 @@ TEST_F(FilesPurge, MissingFolderAndUndeletableFileRaise)
         EXPECT_TRUE(e.description().contains(QStringLiteral("Locked"))) << e.text().toStdString();
     }
     EXPECT_THROW(Arch_Brr(path(QStringLiteral("Locked"))), kv::AppError);
-    filestest::setImmutable(path(QStringLiteral("Locked")), false);
+    kvtest::setImmutable(path(QStringLiteral("Locked")), false);
 }
 
 TEST_F(FilesScratch, ArchBrrDeletesAFileAndIgnoresTheRest)

@@ -54,39 +54,6 @@ QByteArray backupLike(qsizetype size, quint32 seed)
     return out;
 }
 
-bool setImmutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-FileSizeLimit::FileSizeLimit(qint64 bytes)
-{
-    rlimit rl{};
-    ::getrlimit(RLIMIT_FSIZE, &rl);
-    oldSoft_ = rl.rlim_cur;
-    rl.rlim_cur = static_cast<rlim_t>(bytes);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-}
-
-FileSizeLimit::~FileSizeLimit()
-{
-    rlimit rl{};
-    ::getrlimit(RLIMIT_FSIZE, &rl);
-    rl.rlim_cur = static_cast<rlim_t>(oldSoft_);
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-    std::signal(SIGXFSZ, oldHandler_);
-}
-
 void writeScript(const QString& path, const QByteArray& body)
 {
     kvtest::writeFile(path, body);

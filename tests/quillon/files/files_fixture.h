@@ -23,22 +23,6 @@ protected:
 // Bytes that deflate like a backup: text rows, zero runs and random blocks. Deterministic.
 QByteArray backupLike(qsizetype size, quint32 seed = 7);
 
-// Marks a file immutable (even root cannot delete it) or clears the mark. Returns false when
-// the file system does not support it.
-bool setImmutable(const QString& path, bool on);
-
-// Lowers the size a file of this process may grow to (a full disk, as the writer sees it)
-// for the life of the object; SIGXFSZ is ignored meanwhile.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(qint64 bytes);
-    ~FileSizeLimit();
-
-private:
-    unsigned long long oldSoft_ = 0;
-    void (*oldHandler_)(int) = nullptr;
-};
-
 // Writes an executable shell script.
 void writeScript(const QString& path, const QByteArray& body);
 

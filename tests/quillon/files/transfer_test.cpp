@@ -1,5 +1,6 @@
 // Copy and move: replacing, creating folders, failing without harming the source.
 
+#include "file_faults.h"
 #include "files_fixture.h"
 #include "mArchFunc.h"
 
@@ -104,7 +105,7 @@ TEST_F(FilesTransfer, MoveAcrossFileSystems)
         GTEST_SKIP() << "no second file system";
     const QString dest = other.path() + QStringLiteral("/new/Ventas.zip");
     {
-        filestest::FileSizeLimit full(1024 * 1024);
+        kvtest::FileSizeLimit full(1024 * 1024);
         EXPECT_FALSE(Arch_Mov(source_, dest, &sinks_, &sinks_));
     }
     expectFailureMessage(QStringLiteral("mover"), dest);

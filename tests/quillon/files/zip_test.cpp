@@ -3,6 +3,7 @@
 
 #include "cZip.h"
 #include "compress.h"
+#include "file_faults.h"
 #include "files_fixture.h"
 #include "mArchFunc.h"
 #include "mZip.h"
@@ -208,7 +209,7 @@ TEST_F(FilesZipStep, FullDiskKeepsTheBackupAndLeavesNoArchive)
     QString archive;
     bool ok = true;
     {
-        filestest::FileSizeLimit full(1024 * 1024);
+        kvtest::FileSizeLimit full(1024 * 1024);
         Exe_ZipDB(backup_, archive, ok, ctx_);
     }
     EXPECT_FALSE(ok);

@@ -35,29 +35,15 @@ protected:
         home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
         home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("5"));
         publish(QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|3\r\n");
-        publish(QStringLiteral("PROG.EXE.13.ZIP"), package(300000));
-    }
-
-    // Bytes that do not repeat, so that a misplaced part would show.
-    static QByteArray package(int size)
-    {
-        QByteArray b(size, '\0');
-        quint32 x = 2463534242u;
-        for (int i = 0; i < size; ++i) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b[i] = char(x);
-        }
-        return b;
+        publish(QStringLiteral("PROG.EXE.13.ZIP"), kvtest::randomBytes(300000, 1));
     }
 
     // A file of the version folder 5.0_w on the server.
     void publish(const QString& name, const QByteArray& content) const
     {
-        tvtest::put(root + QStringLiteral("/5.0_w/") + name, content);
+        kvtest::writeFile(root + QStringLiteral("/5.0_w/") + name, content);
     }
-    QByteArray published(const QString& name) const { return tvtest::bytes(root + QStringLiteral("/5.0_w/") + name); }
+    QByteArray published(const QString& name) const { return kvtest::readFile(root + QStringLiteral("/5.0_w/") + name); }
 
     void startServer(const QStringList& options = {})
     {
@@ -111,9 +97,9 @@ bool waitUntil(const std::function<bool()>& done)
 TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
 {
     startServer();
-    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|12\r\n");   // the list of an earlier run
-    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
-    tvtest::put(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
+    kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|12\r\n");   // the list of an earlier run
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
+    kvtest::writeFile(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
 
     ASSERT_EQ(run(), 0) << err.toStdString() << lines.join(u'\n').toStdString();
     EXPECT_EQ(lines, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")),
@@ -122,8 +108,8 @@ TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
                                 QStringLiteral("Limpiando versiones viejas"), kFin}));
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"),
                                                       QStringLiteral("PROG.EXE.13.ZIP")}));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LSTCOMP.TXT")), published(QStringLiteral("LSTCOMP.TXT")));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), published(QStringLiteral("PROG.EXE.13.ZIP")));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LSTCOMP.TXT")), published(QStringLiteral("LSTCOMP.TXT")));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), published(QStringLiteral("PROG.EXE.13.ZIP")));
     // One session: logged in once.
     EXPECT_EQ(kvtest::readFile(home.file(QStringLiteral("servidor.log"))).count(" USER "), 1);
 
@@ -140,9 +126,9 @@ TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
                                 QStringLiteral("Limpiando versiones viejas"), kFin}));
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"),
                                                       QStringLiteral("PROG.EXE.14.ZIP")}));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP")), QByteArray("catorce"));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), QByteArray("cuatro"));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|14\r\nLIB.DLL|4\r\n"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP")), QByteArray("catorce"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), QByteArray("cuatro"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|14\r\nLIB.DLL|4\r\n"));
 }
 
 TEST_F(FtpProcess, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDownload)
@@ -158,9 +144,9 @@ TEST_F(FtpProcess, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDown
     publish(QStringLiteral("LSTCOMP.TXT"), list);
     publish(QStringLiteral("LSTCOMP.SIG"), tarvex::sign::signatureFileFor(key, list));
     publish(QStringLiteral("LIB.DLL.4.ZIP"), "otra cosa");
-    tvtest::put(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
+    kvtest::writeFile(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
     // An older signature in the working folder is not kept over FTP either: fetched afresh.
-    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.SIG"), "vieja\n");
+    kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.SIG"), "vieja\n");
 
     EXPECT_EQ(run(), 1) << err.toStdString();
     EXPECT_EQ(lines, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")), kSalvado,
@@ -175,7 +161,7 @@ TEST_F(FtpProcess, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDown
                                 QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), kFin}));
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.SIG"),
                                                       QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), prog);
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), prog);
 }
 
 struct FailedRun {
@@ -229,7 +215,7 @@ TEST_F(FtpProcess, ATerminationSignalInTheMiddleOfADownload)
 {
     startServer({QStringLiteral("--stall-retr"), QStringLiteral("1000")});
     home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("60"));
-    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "anterior");
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "anterior");
     auto p = start();
     const QString temp = dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP");
     ASSERT_TRUE(waitUntil([&] {
@@ -242,7 +228,7 @@ TEST_F(FtpProcess, ATerminationSignalInTheMiddleOfADownload)
     EXPECT_EQ(lines.mid(lines.size() - 2),
               (QStringList{bajar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Ejecución interrumpida por SIGTERM")}));
     EXPECT_FALSE(QFile::exists(temp)) << "the part that came is removed";
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP")), QByteArray("anterior"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP")), QByteArray("anterior"));
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ protected:
         home.writeIni(QStringLiteral("Srv"), source);
         home.writeIni(QStringLiteral("DirTbj"), work);
         home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
-        tvtest::put(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|3\r\n");
-        tvtest::put(source + QStringLiteral("PROG.EXE.13.ZIP"), "paquete");
+        kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|3\r\n");
+        kvtest::writeFile(source + QStringLiteral("PROG.EXE.13.ZIP"), "paquete");
     }
 
     QString source, work;
@@ -63,7 +63,7 @@ TEST_F(Process, AnUnattendedDirectorioRun)
                                   QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"),
                                   QStringLiteral("Bajar Archivo (/5.0) PROG.EXE.13.ZIP"), QStringLiteral("Archivo Copiado"),
                                   QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")}));
-    EXPECT_EQ(tvtest::bytes(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")), QByteArray("paquete"));
+    EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")), QByteArray("paquete"));
 }
 
 TEST_F(Process, RunsThatFailEndNonZero)
@@ -130,13 +130,13 @@ TEST_F(Process, ATerminationSignalEndsARunPromptly)
     const int feed = ::open(QFile::encodeName(pkg).constData(), O_RDWR);
     ASSERT_GE(feed, 0);
     ASSERT_EQ(::write(feed, "parte", 5), 5);
-    tvtest::put(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), "anterior");
+    kvtest::writeFile(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), "anterior");
 
     auto p = start();
     const QString temp = work + QStringLiteral("5.0/Temp.PROG.EXE.13.ZIP");
     QDeadlineTimer deadline(30000);
-    while (tvtest::bytes(temp) != "parte" && !deadline.hasExpired()) QThread::msleep(20);
-    ASSERT_EQ(tvtest::bytes(temp), QByteArray("parte")) << "the copy did not start";
+    while (kvtest::readFile(temp) != "parte" && !deadline.hasExpired()) QThread::msleep(20);
+    ASSERT_EQ(kvtest::readFile(temp), QByteArray("parte")) << "the copy did not start";
     ::kill(pid_t(p->processId()), SIGTERM);
     const kvtest::RunResult r = finish(*p, 30000);
     ::close(feed);
@@ -146,7 +146,7 @@ TEST_F(Process, ATerminationSignalEndsARunPromptly)
     EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{QStringLiteral("Bajar Archivo (/5.0) PROG.EXE.13.ZIP"),
                                                         QStringLiteral("Ejecución interrumpida por SIGTERM")}));
     EXPECT_FALSE(QFile::exists(temp));
-    EXPECT_EQ(tvtest::bytes(work + QStringLiteral("5.0/PROG.EXE.12.ZIP")), QByteArray("anterior"));
+    EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.12.ZIP")), QByteArray("anterior"));
     EXPECT_FALSE(QFile::exists(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")));
 }
 
@@ -172,7 +172,7 @@ protected:
                             {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
                             {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")},
                             {QStringLiteral("MALO.DLL"), QStringLiteral("5.0.1")}});
-        tvtest::put(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
+        kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
         makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"),
                 {zfile(QStringLiteral("PROG.EXE"), "prog 13"), installtest::zdir(QStringLiteral("Ayuda/")),
                  zfile(QStringLiteral("Ayuda/AYUDA.HLP"), "ayuda 13")});
@@ -184,7 +184,7 @@ protected:
     void placeMorvik() const
     {
         const QByteArray rec = QFile::encodeName(record);
-        tvtest::put(fix + QStringLiteral("KV_Morvik.exe"),
+        kvtest::writeFile(fix + QStringLiteral("KV_Morvik.exe"),
                     "#!/bin/sh\n"
                     "{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; find . -mindepth 1 | LC_ALL=C sort; } > '" + rec +
                         ".part'\n"
@@ -198,7 +198,7 @@ protected:
     {
         QDeadlineTimer deadline(60000);
         while (!QFileInfo::exists(record) && !deadline.hasExpired()) QThread::msleep(20);
-        return QString::fromUtf8(tvtest::bytes(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return QString::fromUtf8(kvtest::readFile(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     // Every name below the fix folder, hidden ones too, with what files hold.
@@ -218,7 +218,7 @@ protected:
             else if (rel == QLatin1String("KV_Morvik.exe"))
                 out << rel;
             else
-                out << rel + QLatin1Char('=') + QString::fromUtf8(tvtest::bytes(fi.filePath()));
+                out << rel + QLatin1Char('=') + QString::fromUtf8(kvtest::readFile(fi.filePath()));
         }
         out.sort();
         return out;
@@ -241,10 +241,10 @@ const QStringList kGoodFix = {QStringLiteral("Ayuda/"), QStringLiteral("Ayuda/AY
 TEST_F(InstallProcess, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStartsKvMorvik)
 {
     placeMorvik();
-    tvtest::put(fix + QStringLiteral("PROG.EXE"), "prog 11");
+    kvtest::writeFile(fix + QStringLiteral("PROG.EXE"), "prog 11");
     // A leftover of a copy that was killed (not a zip: unpacking it would fail the run), and an
     // older package that the clean-up removes before the install.
-    tvtest::put(work + QStringLiteral("5.0/Temp.VIEJO.DLL.2.ZIP"), "parte");
+    kvtest::writeFile(work + QStringLiteral("5.0/Temp.VIEJO.DLL.2.ZIP"), "parte");
     makeZip(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), {zfile(QStringLiteral("VIEJO.TXT"), "12")});
 
     const kvtest::RunResult r = run({QStringLiteral("/S")});
@@ -288,11 +288,11 @@ TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersIns
     const QList<Case> cases = {
         {"bad CRC", {big, last},
          [](const QString& pkg) {
-             QByteArray b = tvtest::bytes(pkg);
+             QByteArray b = kvtest::readFile(pkg);
              const qsizetype at = b.indexOf("the last part of the package");
              ASSERT_GE(at, 0);
              b[at] = 'T';
-             tvtest::put(pkg, b);
+             kvtest::writeFile(pkg, b);
          },
          "CRC"},
         {"truncated", {big, last}, [](const QString& pkg) { QFile::resize(pkg, QFileInfo(pkg).size() * 6 / 10); },
@@ -304,7 +304,7 @@ TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersIns
          {},
          "(enlace simbólico que apunta fuera de la carpeta de fixes)"},
     };
-    tvtest::put(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nMALO.DLL|2\r\nLIB.DLL|4\r\n");
+    kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nMALO.DLL|2\r\nLIB.DLL|4\r\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         QDir(fix).removeRecursively();
@@ -402,7 +402,7 @@ TEST_F(InstallProcess, AFolderSignedWithTarvexFirmarIsInstalledAndAlteredOnesAre
     EXPECT_FALSE(morvikRecord().isEmpty()) << "KV_Morvik.exe did not run";
 
     // Someone replaces a package on the server: it is not put in place, and not installed.
-    const QByteArray published = tvtest::bytes(source + QStringLiteral("PROG.EXE.13.ZIP"));
+    const QByteArray published = kvtest::readFile(source + QStringLiteral("PROG.EXE.13.ZIP"));
     clean();
     makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"), {zfile(QStringLiteral("PROG.EXE"), "otro programa")});
     r = run({QStringLiteral("/S")});
@@ -422,11 +422,11 @@ TEST_F(InstallProcess, AFolderSignedWithTarvexFirmarIsInstalledAndAlteredOnesAre
     EXPECT_EQ(fixFolder(), (QStringList{QStringLiteral("KV_Morvik.exe"), QStringLiteral("LIB.DLL=lib 4")}));
 
     // Someone changes the list on the server: nothing is fetched, nothing installed.
-    tvtest::put(source + QStringLiteral("PROG.EXE.13.ZIP"), published);
+    kvtest::writeFile(source + QStringLiteral("PROG.EXE.13.ZIP"), published);
     clean();
-    QByteArray list = tvtest::bytes(source + QStringLiteral("LSTCOMP.TXT"));
+    QByteArray list = kvtest::readFile(source + QStringLiteral("LSTCOMP.TXT"));
     list.replace("LIB.DLL|4", "LIB.DLL|5");
-    tvtest::put(source + QStringLiteral("LSTCOMP.TXT"), list);
+    kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), list);
     r = run({QStringLiteral("/S")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
@@ -452,12 +452,12 @@ TEST_F(Process, TheSampleFolderOfTheDemoIsSignedAndInstallsWithItsClavePub)
     // What scripts/demo.sh runs: the shipped folder, its public key, the install.
     const QString samples = QStringLiteral(KV_TEST_SOURCE_DIR "/../samples/tarvex/");
     const QString fix = home.folder(QStringLiteral("fix")) + u'/';
-    tvtest::put(home.registry(), tvtest::bytes(samples + QStringLiteral("registry.reg")));
-    tvtest::put(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), tvtest::bytes(samples + QStringLiteral("PROG.EXE.12.ZIP")));
+    kvtest::writeFile(home.registry(), kvtest::readFile(samples + QStringLiteral("registry.reg")));
+    kvtest::writeFile(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), kvtest::readFile(samples + QStringLiteral("PROG.EXE.12.ZIP")));
     home.writeIni(QStringLiteral("Srv"), samples + QStringLiteral("fuente/"));
     home.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
     home.writeIni(QStringLiteral("DirFix"), fix);
-    home.writeIni(QStringLiteral("ClavePub"), QString::fromLatin1(tvtest::bytes(samples + QStringLiteral("ClavePub.txt")).trimmed()));
+    home.writeIni(QStringLiteral("ClavePub"), QString::fromLatin1(kvtest::readFile(samples + QStringLiteral("ClavePub.txt")).trimmed()));
 
     const kvtest::RunResult r = run({QStringLiteral("/S")});
 

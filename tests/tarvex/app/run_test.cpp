@@ -7,6 +7,7 @@
 #include "install_fixture.h"
 #include "list_signature.h"
 #include "tarvex_fixture.h"
+#include "test_util.h"
 #include "worklock.h"
 
 #include <QAction>
@@ -68,11 +69,11 @@ private:
             switch (e.kind) {
             case End::Connected: host_.connected(); break;
             case End::Complete:
-                tvtest::put(current_.tempPath, e.body);
+                kvtest::writeFile(current_.tempPath, e.body);
                 host_.downloadComplete(e.line);
                 break;
             case End::Short:
-                tvtest::put(current_.tempPath, e.body);
+                kvtest::writeFile(current_.tempPath, e.body);
                 host_.downloadShort(e.received, e.expected);
                 break;
             case End::Abandon: host_.abandonRun(e.line); break;
@@ -120,7 +121,7 @@ TEST_F(Run, TheTracedDirectorioRun)
                                 QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), bajar(QStringLiteral("PROG.EXE.13.ZIP")),
                                 kCopiado, kLimpiando, kFin}));
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), QByteArray("paquete 13"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), QByteArray("paquete 13"));
     EXPECT_FALSE(window_->run().failed());
     EXPECT_TRUE(window_->toolDescargar->isEnabled()) << "available again after Fin";
     EXPECT_EQ(window_->lblSt->text(), QString());
@@ -168,7 +169,7 @@ TEST_F(Run, TheCleanUpDeletesOnlyOlderPackagesOfTheSameComponent)
                          {QStringLiteral("PROG.DLL"), QStringLiteral("5.0.4")}});
     for (const char* name : {"PROG.EXE.9.ZIP", "prog.exe.12.zip", "PROG.EXE.14.ZIP", "PROG.DLL.4.ZIP", "OTRO.EXE.1.ZIP",
                              "Temp.PROG.EXE.2.ZIP", "PROG.EXE", "notas.txt"})
-        tvtest::put(dirVrs() + QString::fromLatin1(name), "viejo");
+        kvtest::writeFile(dirVrs() + QString::fromLatin1(name), "viejo");
     // The list names PROG.EXE first, so PROG.DLL is fetched first, then PROG.EXE and its LIMP:PROG.13.
     writeList("PROG.EXE|13\nPROG.DLL|6\n");
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "exe");
@@ -181,7 +182,7 @@ TEST_F(Run, TheCleanUpDeletesOnlyOlderPackagesOfTheSameComponent)
         << "PROG.DLL.6.ZIP, fetched earlier in the run, stays";
 
     // A version part of 0 deletes nothing.
-    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.0.ZIP"), "cero");
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.0.ZIP"), "cero");
     home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.-1")}});
     writeList("PROG.EXE|0\n");
     writePackage(QStringLiteral("PROG.EXE.0.ZIP"), "cero");
@@ -194,18 +195,18 @@ TEST_F(Run, SkipRulesWithAndWithoutBajSie)
 {
     writeList("PROG.EXE|13\n");
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "nuevo");
-    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), "anterior");
-    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.TXT"), "VIEJO.EXE|1\n");
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), "anterior");
+    kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.TXT"), "VIEJO.EXE|1\n");
     const QStringList log = runOnce();
     EXPECT_TRUE(log.contains(QStringLiteral("Archivo PROG.EXE.13.ZIP, ya existe, No bajado")));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), QByteArray("anterior"));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|13\n")) << "the list is always fetched";
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), QByteArray("anterior"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|13\n")) << "the list is always fetched";
 
     window_->cfg.BajSie = true;
     const QStringList always = runOnce();
     EXPECT_EQ(always.mid(4, 3), (QStringList{QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                                              bajar(QStringLiteral("PROG.EXE.13.ZIP")), kCopiado}));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), QByteArray("nuevo"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), QByteArray("nuevo"));
     EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP")));
 }
 
@@ -231,7 +232,7 @@ TEST_F(Run, FailuresThatStopTheRun)
     // A package listed but missing in the shared folder: the old package stays.
     window_.reset();
     home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.1")}});
-    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.1.ZIP"), "uno");
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.1.ZIP"), "uno");
     log = runOnce();
     EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: No se encuentra el archivo "))) << log.last().toStdString();
     EXPECT_TRUE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.1.ZIP")));
@@ -356,8 +357,8 @@ TEST_F(Run, TransportEndsAsTheContractSays)
     home_.writeIni(QStringLiteral("Sfj"), QStringLiteral("upd"));
     home_.writeIni(QStringLiteral("Pfj"), QStringLiteral("_w"));
     home_.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("7"));
-    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
-    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.TXT"), "viejo");
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
+    kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.TXT"), "viejo");
     ends = {End{End::Complete, "PROG.EXE|13\n"}, End{End::Short, "parte", {}, 5, 20}};
     QStringList log = runOnce(scripted());
     const QString b = QStringLiteral("Bajar Archivo (upd/5.0_w) ");
@@ -375,7 +376,7 @@ TEST_F(Run, TransportEndsAsTheContractSays)
         << calls.join(u'\n').toStdString();
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}))
         << "the short download left nothing behind, and its clean-up deleted nothing";
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|13\n"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|13\n"));
     EXPECT_TRUE(window_->run().failed());
 
     // A call that belongs to no transfer is ignored.
@@ -393,7 +394,7 @@ TEST_F(Run, TransportEndsAsTheContractSays)
     EXPECT_EQ(calls.last(), QStringLiteral("endSession"));
 
     window_->cfg.BajSie = true;
-    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), "trece");
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), "trece");
     ends = {End{End::Connected}, End{End::Complete, "PROG.EXE|13\n", QStringLiteral("Archivo salvado")}};
     log = runOnce();
     EXPECT_EQ(log, (QStringList{kStart, QStringLiteral("Conectar"), b + QStringLiteral("LSTCOMP.TXT"),
@@ -485,7 +486,7 @@ protected:
     void publish(const QByteArray& list, const sign::PrivateKey& by) const
     {
         writeList(list);
-        tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(by, list));
+        kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(by, list));
     }
     void publish(const QByteArray& list) const { publish(list, key); }
 
@@ -498,11 +499,11 @@ TEST_F(SignedRun, HashesInAListWithoutClavePubAreCheckedOnEveryDownload)
 {
     writeList(hashed("PROG.EXE", 13, prog) + hashed("LIB.DLL", 4, lib));
     // Without ClavePub the signature is not fetched, even when the folder has one.
-    tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), "no se usa\n");
+    kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), "no se usa\n");
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), prog);
     writePackage(QStringLiteral("LIB.DLL.4.ZIP"), "lib cambiado");
-    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
-    tvtest::put(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
+    kvtest::writeFile(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
 
     // LIB.DLL's package does not match: a failed download; its clean-up deletes nothing and the
     // run goes on with PROG.EXE.
@@ -518,7 +519,7 @@ TEST_F(SignedRun, HashesInAListWithoutClavePubAreCheckedOnEveryDownload)
 
     // A package already in the working folder that does not match is fetched again; when the
     // new one does not match either, the old file stays. One that matches is skipped as before.
-    tvtest::put(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"), "viejo");
+    kvtest::writeFile(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"), "viejo");
     log = runOnce();
     EXPECT_EQ(log.mid(6), (QStringList{bajar(QStringLiteral("LIB.DLL.4.ZIP")),
                                        QStringLiteral("Archivo LIB.DLL.4.ZIP ya existe pero no corresponde a la lista: sha256 "
@@ -527,7 +528,7 @@ TEST_F(SignedRun, HashesInAListWithoutClavePubAreCheckedOnEveryDownload)
                                        noCorresponde(QStringLiteral("LIB.DLL.4.ZIP"), lib, "lib cambiado"),
                                        bajar(QStringLiteral("PROG.EXE.13.ZIP")),
                                        QStringLiteral("Archivo PROG.EXE.13.ZIP, ya existe, No bajado"), kLimpiando, kAlgunos, kFin}));
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), QByteArray("viejo"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), QByteArray("viejo"));
     EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("Temp.LIB.DLL.4.ZIP")));
 
     // The publisher puts the right package up: the next run replaces the bad copy and cleans up.
@@ -548,7 +549,7 @@ TEST_F(SignedRun, AnOldListWithoutClavePubRunsExactlyAsBefore)
 {
     writeList("PROG.EXE|13\r\n");
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "paquete 13");
-    tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, "PROG.EXE|13\r\n"));
+    kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, "PROG.EXE|13\r\n"));
     EXPECT_EQ(runOnce(), (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, QStringLiteral("LstComp_Arm"),
                                       QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), bajar(QStringLiteral("PROG.EXE.13.ZIP")),
                                       kCopiado, kLimpiando, kFin}));
@@ -563,7 +564,7 @@ TEST_F(SignedRun, WithClavePubTheSignedListIsVerifiedAndLinesWithoutAHashAreSkip
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), prog);
     writePackage(QStringLiteral("LIB.DLL.4.ZIP"), lib);
     // An older signature left by an earlier run is replaced: the signature is fetched afresh.
-    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.SIG"), "vieja\n");
+    kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.SIG"), "vieja\n");
     QStringList log = runOnce();
     EXPECT_EQ(log, (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, bajar(QStringLiteral("LSTCOMP.SIG")), kCopiado,
                                 QStringLiteral("LstComp_Arm"), kFirma, QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
@@ -571,7 +572,7 @@ TEST_F(SignedRun, WithClavePubTheSignedListIsVerifiedAndLinesWithoutAHashAreSkip
                                 correcto(QStringLiteral("LIB.DLL.4.ZIP")), kCopiado, kLimpiando, bajar(QStringLiteral("PROG.EXE.13.ZIP")),
                                 correcto(QStringLiteral("PROG.EXE.13.ZIP")), kCopiado, kLimpiando, kFin}));
     EXPECT_FALSE(window_->run().failed());
-    EXPECT_EQ(tvtest::bytes(dirVrs() + QStringLiteral("LSTCOMP.SIG")), tvtest::bytes(source() + QStringLiteral("LSTCOMP.SIG")));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LSTCOMP.SIG")), kvtest::readFile(source() + QStringLiteral("LSTCOMP.SIG")));
 
     // A signed list whose lines carry no hash, or a malformed one: each is skipped with a line,
     // and the run says that it did not do the whole job.
@@ -614,12 +615,12 @@ TEST_F(SignedRun, AListWhoseSignatureDoesNotVerifyIsNotUsed)
         {"a list signed with another key", [&] { publish(list, other); }, mismatch},
         {"a signature that is not one", [&] {
              writeList(list);
-             tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), "esto no es una firma\n");
+             kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), "esto no es una firma\n");
          },
          QStringLiteral("LSTCOMP.SIG no es una línea de texto base64")},
         {"an empty signature", [&] {
              writeList(list);
-             tvtest::put(source() + QStringLiteral("LSTCOMP.SIG"), "");
+             kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), "");
          },
          QStringLiteral("LSTCOMP.SIG está vacío")},
     };
@@ -654,8 +655,8 @@ TEST_F(SignedRun, OverANetworkASignatureThatDidNotArriveLeavesTheListUnused)
     home_.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:1"));
     checkOn();
     const QByteArray old = hashed("PROG.EXE", 13, prog);
-    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.TXT"), old);
-    tvtest::put(dirVrs() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, old));
+    kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.TXT"), old);
+    kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, old));
     ends = {End{End::Complete, hashed("PROG.EXE", 14, "catorce")}, End{End::Short, "", {}, 0, 0}};
     QStringList log = runOnce(scripted());
     const QString b = QStringLiteral("Bajar Archivo (/5.0) ");
@@ -697,18 +698,18 @@ TEST_F(SignedRun, WithClavePubTheInstallUnpacksOnlyPackagesThatMatchTheVerifiedL
     installtest::makeZip(source() + QStringLiteral("PROG.EXE.13.ZIP"), {zfile(QStringLiteral("PROG.EXE"), "prog 13")});
     installtest::makeZip(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
     installtest::makeZip(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"), {zfile(QStringLiteral("VIEJO.DLL"), "viejo 2")});
-    const QByteArray viejo = tvtest::bytes(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"));
+    const QByteArray viejo = kvtest::readFile(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"));
     installtest::makeZip(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"), {zfile(QStringLiteral("VIEJO.DLL"), "alterado")});
     installtest::makeZip(dirVrs() + QStringLiteral("OTRO.EXE.1.ZIP"), {zfile(QStringLiteral("OTRO.EXE"), "otro")});
-    publish(hashed("PROG.EXE", 13, tvtest::bytes(source() + QStringLiteral("PROG.EXE.13.ZIP"))) +
-            hashed("LIB.DLL", 4, tvtest::bytes(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"))) + hashed("VIEJO.DLL", 2, viejo));
+    publish(hashed("PROG.EXE", 13, kvtest::readFile(source() + QStringLiteral("PROG.EXE.13.ZIP"))) +
+            hashed("LIB.DLL", 4, kvtest::readFile(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"))) + hashed("VIEJO.DLL", 2, viejo));
 
     const QStringList log = runOnce();
     const qsizetype tmp = log.indexOf(QStringLiteral("TmpLimp"));
     ASSERT_GT(tmp, 0) << log.join(u'\n').toStdString();
     const QString viejoLine = QStringLiteral("Paquete VIEJO.DLL.2.ZIP no corresponde a la lista verificada (sha256 esperado ") +
                               sha(viejo) + QStringLiteral(", obtenido ") +
-                              sha(tvtest::bytes(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"))) +
+                              sha(kvtest::readFile(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"))) +
                               QStringLiteral("), no se desempaqueta");
     EXPECT_EQ(log.mid(tmp), (QStringList{QStringLiteral("TmpLimp"), QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"),
                                          QStringLiteral("Paquete OTRO.EXE.1.ZIP no figura en la lista verificada, no se desempaqueta"),
@@ -748,7 +749,7 @@ TEST_F(SignedRun, ATerminationSignalWhileAPackageIsCheckedEndsTheRunAndPutsNothi
     const QByteArray big(3 * 1024 * 1024 + 5, 'x');
     writeList(hashed("PROG.EXE", 13, big));
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), big);
-    tvtest::put(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
     for (const qint16 tipCon : {qint16(TipConDirectorio), qint16(TipConHttp)}) {
         SCOPED_TRACE(tipCon);
         home_.writeIni(QStringLiteral("TipCon"), QString::number(tipCon));

@@ -8,6 +8,7 @@
 #include "script.h"
 #include "settings.h"
 #include "tarvex_fixture.h"
+#include "test_util.h"
 
 using namespace tarvex;
 
@@ -42,7 +43,7 @@ TEST_F(Settings_, AMissingFileGivesTheDefaults)
 
 TEST_F(Settings_, StoredValuesAndBooleansInBothForms)
 {
-    tvtest::put(home.ini(), "; ajustes\r\n[cfg]\r\naplfix = true \r\nBajSie=1\r\nGrdLog=-2.5\r\nDirFix=  /opt/fix  \r\n"
+    kvtest::writeFile(home.ini(), "; ajustes\r\n[cfg]\r\naplfix = true \r\nBajSie=1\r\nGrdLog=-2.5\r\nDirFix=  /opt/fix  \r\n"
                             "DirTbj=/srv/tbj\r\nSrv=  ftp.example \r\nTipCon=2.5\r\nSfj=upd\r\nPfj=_w\r\nEsperaRed=7\r\n");
     Settings s;
     Cfg_Crg(home.ini(), home.path(), s);
@@ -101,7 +102,7 @@ TEST_F(Settings_, AValueThatDoesNotConvertStopsTheReadingThere)
         qint64 number;
     };
     for (const Case& c : {Case{"abc", 13}, Case{"", 13}, Case{"99999", 6}, Case{"-40000", 6}}) {
-        tvtest::put(home.ini(), QByteArray("[CFG]\nTipCon=") + c.value + "\n");
+        kvtest::writeFile(home.ini(), QByteArray("[CFG]\nTipCon=") + c.value + "\n");
         Settings t;
         try {
             Cfg_Crg(home.ini(), home.path(), t);
@@ -113,7 +114,7 @@ TEST_F(Settings_, AValueThatDoesNotConvertStopsTheReadingThere)
         }
     }
     for (const char* bad : {"0", "abc", "86401"}) {
-        tvtest::put(home.ini(), QByteArray("[CFG]\nEsperaRed=") + bad + "\nCertCA=/ca.pem\n");
+        kvtest::writeFile(home.ini(), QByteArray("[CFG]\nEsperaRed=") + bad + "\nCertCA=/ca.pem\n");
         Settings t;
         EXPECT_THROW(Cfg_Crg(home.ini(), home.path(), t), kv::AppError) << bad;
         EXPECT_EQ(t.CertCA, QString()) << "read after EsperaRed";
@@ -181,19 +182,19 @@ TEST_F(Settings_, WritingPutsTheNineKeysInOrderAndLeavesTheRest)
     s.EsperaRed = 5;
     s.CertCA = QStringLiteral("/ca.pem");
     ASSERT_TRUE(Cfg_Grd(home.ini(), s));
-    EXPECT_EQ(tvtest::bytes(home.ini()),
+    EXPECT_EQ(kvtest::readFile(home.ini()),
               QByteArray("[CFG]\r\nAplFix=True\r\nBajSie=False\r\nGrdLog=True\r\nTipCon=3\r\nSfj=upd\r\nPfj=_w\r\n"
                          "DirFix=/opt/fix/\r\nDirTbj=/srv/tbj/\r\nSrv=/mnt/act/\r\n"))
         << "EsperaRed and CertCA are not written";
 
-    tvtest::put(home.ini(), "; notas\n[CFG]\nEsperaRed=9\nSrv=viejo\nCertCA=/etc/ca.pem\n");
+    kvtest::writeFile(home.ini(), "; notas\n[CFG]\nEsperaRed=9\nSrv=viejo\nCertCA=/etc/ca.pem\n");
     ASSERT_TRUE(Cfg_Grd(home.ini(), s));
     Settings back;
     Cfg_Crg(home.ini(), home.path(), back);
     EXPECT_EQ(back.EsperaRed, 9);
     EXPECT_EQ(back.CertCA, QStringLiteral("/etc/ca.pem"));
     EXPECT_EQ(back.Srv, s.Srv);
-    EXPECT_TRUE(tvtest::bytes(home.ini()).startsWith("; notas\n[CFG]\nEsperaRed=9\nSrv=/mnt/act/\nCertCA=/etc/ca.pem\n"));
+    EXPECT_TRUE(kvtest::readFile(home.ini()).startsWith("; notas\n[CFG]\nEsperaRed=9\nSrv=/mnt/act/\nCertCA=/etc/ca.pem\n"));
 
     EXPECT_FALSE(Cfg_Grd(home.file(QStringLiteral("no/existe/Tarvex.ini")), s));
 }

@@ -2,6 +2,7 @@
 
 #include "ini.h"
 #include "program.h"
+#include "test_util.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -34,7 +35,7 @@ void Home::writeRegistry(const QMap<QString, QString>& values) const
                       "[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]\r\n";
     for (auto it = values.begin(); it != values.end(); ++it)
         text += "\"" + it.key().toUtf8() + "\"=\"" + it.value().toUtf8() + "\"\r\n";
-    put(registry(), text);
+    kvtest::writeFile(registry(), text);
 }
 
 QString Home::folder(const QString& name) const
@@ -51,7 +52,7 @@ QString Home::dailyLogPath(const QDate& day) const
 
 QStringList Home::dailyLog(const QDate& day, const QDateTime& from, const QDateTime& to) const
 {
-    const QString text = QString::fromUtf8(bytes(dailyLogPath(day)));
+    const QString text = QString::fromUtf8(kvtest::readFile(dailyLogPath(day)));
     QStringList lines = text.split(QStringLiteral("\r\n"));
     if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
     QStringList out;
@@ -71,21 +72,6 @@ QString stamp(const QDateTime& t)
 {
     const QLocale locale = QLocale::system();
     return locale.toString(t.date(), QLocale::ShortFormat) + QLatin1Char(' ') + locale.toString(t.time(), QLocale::LongFormat);
-}
-
-QByteArray bytes(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll();
-}
-
-void put(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
-        throw std::runtime_error(("cannot write " + path).toStdString());
 }
 
 QStringList filesIn(const QString& folder)
@@ -134,9 +120,9 @@ void DirectorioTest::SetUp()
     home_.writeIni(QStringLiteral("DirFix"), home_.folder(QStringLiteral("fix")));
 }
 
-void DirectorioTest::writeList(const QByteArray& text) const { put(source_ + QStringLiteral("LSTCOMP.TXT"), text); }
+void DirectorioTest::writeList(const QByteArray& text) const { kvtest::writeFile(source_ + QStringLiteral("LSTCOMP.TXT"), text); }
 
-void DirectorioTest::writePackage(const QString& name, const QByteArray& content) const { put(source_ + name, content); }
+void DirectorioTest::writePackage(const QString& name, const QByteArray& content) const { kvtest::writeFile(source_ + name, content); }
 
 QStringList DirectorioTest::runOnce(tarvex::TransportFactory factory)
 {

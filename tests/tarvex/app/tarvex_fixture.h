@@ -45,10 +45,6 @@ private:
 // The time stamp the updater puts before a log line.
 QString stamp(const QDateTime& t);
 
-// A file's bytes; empty when it cannot be read.
-QByteArray bytes(const QString& path);
-// Writes a file, creating its folder.
-void put(const QString& path, const QByteArray& bytes);
 // The names of the files of a folder, sorted, hidden ones left out.
 QStringList filesIn(const QString& folder);
 

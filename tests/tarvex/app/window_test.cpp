@@ -9,6 +9,7 @@
 #include "kv_log.h"
 #include "program.h"
 #include "tarvex_fixture.h"
+#include "test_util.h"
 #include "twips.h"
 
 #include <QAction>
@@ -222,8 +223,8 @@ TEST_F(WindowTest, LogLinesGoToTheBoxAndToTheDailyFileAcrossMidnight)
     EXPECT_EQ(logBox(*w), (QStringList{QStringLiteral("sin archivo"), QStringLiteral("uno"), QStringLiteral("dos"),
                                        QStringLiteral("tres"), QString()}));
     EXPECT_EQ(w->txtLog->textCursor().position(), w->txtLog->document()->characterCount() - 1) << "caret at the end";
-    EXPECT_EQ(tvtest::bytes(home_.file(QStringLiteral("20261206.log"))), (tvtest::stamp(before) + QStringLiteral(":uno\r\n")).toUtf8());
-    EXPECT_EQ(tvtest::bytes(home_.file(QStringLiteral("20261207.log"))),
+    EXPECT_EQ(kvtest::readFile(home_.file(QStringLiteral("20261206.log"))), (tvtest::stamp(before) + QStringLiteral(":uno\r\n")).toUtf8());
+    EXPECT_EQ(kvtest::readFile(home_.file(QStringLiteral("20261207.log"))),
               (tvtest::stamp(after) + QStringLiteral(":dos\r\ntres\r\n") + tvtest::stamp(after) + QStringLiteral(":\r\n")).toUtf8());
 
     // A daily file that cannot be written does not stop the log box.
@@ -359,7 +360,7 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
     w->DlgCfg_Dsp();
     EXPECT_EQ(w->cfg.Srv, QStringLiteral("Server"));
     const QString folder = home_.path() + QLatin1Char('/');
-    EXPECT_EQ(QString::fromUtf8(tvtest::bytes(home_.ini())),
+    EXPECT_EQ(QString::fromUtf8(kvtest::readFile(home_.ini())),
               QStringLiteral("[CFG]\r\nAplFix=False\r\nBajSie=False\r\nGrdLog=False\r\nTipCon=1\r\nSfj=\r\nPfj=\r\n"
                              "DirFix=%1\r\nDirTbj=%1\r\nSrv=Server\r\n").arg(folder));
 
@@ -414,12 +415,12 @@ TEST_F(WindowTest, ACancelledDialogAfterAFailedStartUpKeepsTheStoredSettings)
 {
     home_.writeIni(QStringLiteral("AplFix"), QStringLiteral("talvez"));
     home_.writeIni(QStringLiteral("Srv"), QStringLiteral("ftp.example"));
-    const QByteArray stored = tvtest::bytes(home_.ini());
+    const QByteArray stored = kvtest::readFile(home_.ini());
     auto w = open();
     ASSERT_TRUE(w->startupFailed());
     whenDialogShows([](KV_DlgCfg& d) { d.reject(); });
     w->DlgCfg_Dsp();
-    EXPECT_EQ(tvtest::bytes(home_.ini()), stored);
+    EXPECT_EQ(kvtest::readFile(home_.ini()), stored);
     whenDialogShows([](KV_DlgCfg& d) {
         d.opsHttp->click();
         d.txtSrv->setText(QStringLiteral("http.example"));
@@ -448,9 +449,9 @@ TEST_F(WindowTest, SalirStopsTheFtpClientAndEnds)
 TEST_F(WindowTest, RespaldarFixCopiesTheFixFolderIntoADatedFolderBesideIt)
 {
     const QString fix = home_.folder(QStringLiteral("suite/Fix")) + QLatin1Char('/');
-    tvtest::put(fix + QStringLiteral("A.EXE"), "a");
-    tvtest::put(fix + QStringLiteral("B.DLL"), "b");
-    tvtest::put(fix + QStringLiteral("sub/C.TXT"), "c");
+    kvtest::writeFile(fix + QStringLiteral("A.EXE"), "a");
+    kvtest::writeFile(fix + QStringLiteral("B.DLL"), "b");
+    kvtest::writeFile(fix + QStringLiteral("sub/C.TXT"), "c");
     home_.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
     home_.writeIni(QStringLiteral("DirFix"), home_.file(QStringLiteral("otra")));
     auto w = open();
@@ -465,13 +466,13 @@ TEST_F(WindowTest, RespaldarFixCopiesTheFixFolderIntoADatedFolderBesideIt)
     EXPECT_EQ(QDir(D).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
               (QStringList{QStringLiteral("A.EXE"), QStringLiteral("B.DLL")}))
         << "files only";
-    EXPECT_EQ(tvtest::bytes(D + QStringLiteral("A.EXE")), QByteArray("a"));
+    EXPECT_EQ(kvtest::readFile(D + QStringLiteral("A.EXE")), QByteArray("a"));
     EXPECT_TRUE(dialogs_.calls.isEmpty());
 
     // The same day again: the same folder, its files replaced; the next day: a folder of its own.
-    tvtest::put(fix + QStringLiteral("A.EXE"), "a2");
+    kvtest::writeFile(fix + QStringLiteral("A.EXE"), "a2");
     clickTool(w->atbPro, w->toolRespaldarFix);
-    EXPECT_EQ(tvtest::bytes(D + QStringLiteral("A.EXE")), QByteArray("a2"));
+    EXPECT_EQ(kvtest::readFile(D + QStringLiteral("A.EXE")), QByteArray("a2"));
     clock_.set(QDateTime(QDate(2026, 12, 7), QTime(0, 0, 5)));
     clickTool(w->atbPro, w->toolRespaldarFix);
     EXPECT_EQ(tvtest::filesIn(home_.file(QStringLiteral("suite/Fix20261207"))),
@@ -484,7 +485,7 @@ TEST_F(WindowTest, RespaldarFixCopiesTheFixFolderIntoADatedFolderBesideIt)
     EXPECT_EQ(logBox(*w).mid(before),
               (QStringList{QStringLiteral("Error Respaldando "),
                            QStringLiteral("No se encontró la ruta de acceso ") + home_.file(QStringLiteral("suite/NoEsta"))}));
-    const QString day = QString::fromUtf8(tvtest::bytes(home_.file(QStringLiteral("20261207.log"))));
+    const QString day = QString::fromUtf8(kvtest::readFile(home_.file(QStringLiteral("20261207.log"))));
     EXPECT_TRUE(day.endsWith(tvtest::stamp(clock_.now()) + QStringLiteral(":Error Respaldando \r\nNo se encontró la ruta de acceso ") +
                              home_.file(QStringLiteral("suite/NoEsta")) + QStringLiteral("\r\n")))
         << day.toStdString();
@@ -507,7 +508,7 @@ TEST_F(WindowTest, AplicarKavrinStartsKavrinFromTheProgramFolderOrSaysItIsMissin
     const QString record = home_.file(QStringLiteral("kavrin.rec"));
     const QByteArray rec = QFile::encodeName(record);
     const QString kavrin = home_.file(QStringLiteral("Kavrin.exe"));
-    tvtest::put(kavrin, "#!/bin/sh\n{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; } > '" + rec + ".part'\nmv '" + rec +
+    kvtest::writeFile(kavrin, "#!/bin/sh\n{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; } > '" + rec + ".part'\nmv '" + rec +
                             ".part' '" + rec + "'\n");
     ASSERT_EQ(::chmod(QFile::encodeName(kavrin).constData(), 0755), 0);
     dialogs_.calls.clear();
@@ -515,7 +516,7 @@ TEST_F(WindowTest, AplicarKavrinStartsKavrinFromTheProgramFolderOrSaysItIsMissin
     EXPECT_TRUE(dialogs_.calls.isEmpty());
     QDeadlineTimer deadline(60000);
     while (!QFileInfo::exists(record) && !deadline.hasExpired()) QThread::msleep(20);
-    EXPECT_EQ(QString::fromUtf8(tvtest::bytes(record)),
+    EXPECT_EQ(QString::fromUtf8(kvtest::readFile(record)),
               QStringLiteral("args=0\ncwd=") + QDir(home_.path()).canonicalPath() + QLatin1Char('\n'));
     EXPECT_EQ(logBox(*w), QStringList());
 }

@@ -1,6 +1,7 @@
 // The install procedures: LTMP, APFX with its order and its failures, the suite's programs
 // started through a stand-in script, "Aplicar Kavrin", and the fix backup on a set date.
 
+#include "file_faults.h"
 #include "install_fixture.h"
 
 #include "clock.h"
@@ -18,22 +19,6 @@
 using namespace installtest;
 
 namespace {
-
-// Marks a file immutable, so that even root cannot delete it. False when the file system does
-// not support the mark.
-bool setImmutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 // The session id of the stand-in, from its record.
 qint64 sessionOf(const QString& record)
@@ -246,7 +231,7 @@ TEST_F(InstallTest, TmpLimpAndFixAplStopTheRunWhenTheyCannotWork)
     }
 
     kvtest::writeFile(DirVrs_ + "Temp.PROG.EXE.13.ZIP", "x");
-    if (!setImmutable(DirVrs_ + "Temp.PROG.EXE.13.ZIP", true)) GTEST_SKIP() << "no immutable files on this file system";
+    if (!kvtest::setImmutable(DirVrs_ + "Temp.PROG.EXE.13.ZIP", true)) GTEST_SKIP() << "no immutable files on this file system";
     try {
         tarvex::TmpLimp(DirVrs_, host_);
         ADD_FAILURE() << "no error";
@@ -254,7 +239,7 @@ TEST_F(InstallTest, TmpLimpAndFixAplStopTheRunWhenTheyCannotWork)
         EXPECT_TRUE(e.description().startsWith("No se pudo borrar el archivo " + DirVrs_ + "Temp.PROG.EXE.13.ZIP"))
             << e.description().toStdString();
     }
-    setImmutable(DirVrs_ + "Temp.PROG.EXE.13.ZIP", false);
+    kvtest::setImmutable(DirVrs_ + "Temp.PROG.EXE.13.ZIP", false);
 }
 
 TEST_F(InstallTest, KavrinIsStartedFromTheProgramFolderOrItsAbsenceShown)

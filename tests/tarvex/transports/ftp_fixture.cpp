@@ -83,17 +83,6 @@ QStringList FtpFixture::serverLog() const
 
 QString FtpFixture::serverAddress() const { return QStringLiteral("127.0.0.1:%1").arg(server_->port()); }
 
-QByteArray FtpFixture::package(int seed, int size)
-{
-    QByteArray b(size, '\0');
-    quint32 x = 2463534242u + quint32(seed) * 2654435761u;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b[i] = char(x & 0xff);
-    }
-    return b;
-}
+QByteArray FtpFixture::package(int seed, int size) { return kvtest::randomBytes(size, quint32(seed)); }
 
 }  // namespace ftptest

@@ -22,14 +22,6 @@ namespace {
 
 enum class Kind { Http, Http2 };
 
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator gen(seed);
-    for (char& c : out) c = char(gen.generate());
-    return out;
-}
-
 // A program folder set for an HTTP server: Sfj "upd", VrsSis 5.0, Pfj "_w", so the files of the
 // version lie in <server>/upd/5.0_w/.
 class HttpRun : public tvtest::ProcessTest, public ::testing::WithParamInterface<Kind> {
@@ -47,14 +39,14 @@ protected:
         home.writeIni(QStringLiteral("DirTbj"), work);
         home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
         home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("30"));
-        prog = randomBytes(3 * 1024 * 1024 + 17, 1);
-        lib = randomBytes(70000, 2);
-        tvtest::put(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
-        tvtest::put(remote(QStringLiteral("PROG.EXE.13.ZIP")), prog);
-        tvtest::put(remote(QStringLiteral("LIB.DLL.4.ZIP")), lib);
+        prog = kvtest::randomBytes(3 * 1024 * 1024 + 17, 1);
+        lib = kvtest::randomBytes(70000, 2);
+        kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
+        kvtest::writeFile(remote(QStringLiteral("PROG.EXE.13.ZIP")), prog);
+        kvtest::writeFile(remote(QStringLiteral("LIB.DLL.4.ZIP")), lib);
         // What an earlier run left: the packages before these.
-        tvtest::put(local(QStringLiteral("PROG.EXE.12.ZIP")), "anterior");
-        tvtest::put(local(QStringLiteral("LIB.DLL.3.ZIP")), "anterior");
+        kvtest::writeFile(local(QStringLiteral("PROG.EXE.12.ZIP")), "anterior");
+        kvtest::writeFile(local(QStringLiteral("LIB.DLL.3.ZIP")), "anterior");
     }
 
     bool http2() const { return GetParam() == Kind::Http2; }
@@ -98,8 +90,8 @@ TEST_P(HttpRun, AWholeUpdateFromNginx)
                                  fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
                                  QStringList{QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")};
     EXPECT_EQ(log(), expected);
-    EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
-    EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("LIB.DLL.4.ZIP"))) == lib);
+    EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+    EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("LIB.DLL.4.ZIP"))) == lib);
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
               (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
 }
@@ -125,13 +117,13 @@ TEST_P(HttpRun, AWholeUpdateOverHttpsAndACertificateThatDoesNotVerify)
                                      fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
                                      QStringList{QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")};
         EXPECT_EQ(log(), expected);
-        EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
-        EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("LIB.DLL.4.ZIP"))) == lib);
+        EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+        EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("LIB.DLL.4.ZIP"))) == lib);
     }
 
     // A server whose certificate another authority signed: nothing is fetched, the run fails.
     QFile::remove(local(QStringLiteral("LSTCOMP.TXT")));
-    tvtest::put(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|14\r\n");
+    kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|14\r\n");
     kvtest::NginxServer nginx(www, {certs + QStringLiteral("/ajeno.crt"), certs + QStringLiteral("/ajeno.key"), {}});
     home.writeIni(QStringLiteral("Srv"), QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()));
     const kvtest::RunResult r = run();
@@ -183,7 +175,7 @@ TEST_P(HttpRun, FailedDownloadsAreReportedAndTheRunGoesOn)
     const QStringList expected = startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() + libLines + progLines +
                                  QStringList{QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), QStringLiteral("Fin")};
     EXPECT_EQ(log(), expected);
-    EXPECT_EQ(tvtest::bytes(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
+    EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
               (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
 }
@@ -240,8 +232,8 @@ TEST_P(HttpRun, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDownloa
     home.writeIni(QStringLiteral("ClavePub"), key.publicKeyBase64());
     const QByteArray list = "PROG.EXE|13|sha256=" + tarvex::sign::sha256Hex(prog).toLatin1() + "\r\nLIB.DLL|4|sha256=" +
                             tarvex::sign::sha256Hex("lo publicado").toLatin1() + "\r\n";
-    tvtest::put(remote(QStringLiteral("LSTCOMP.TXT")), list);
-    tvtest::put(remote(QStringLiteral("LSTCOMP.SIG")), tarvex::sign::signatureFileFor(key, list));
+    kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")), list);
+    kvtest::writeFile(remote(QStringLiteral("LSTCOMP.SIG")), tarvex::sign::signatureFileFor(key, list));
     const kvtest::RunResult r = run();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
@@ -256,7 +248,7 @@ TEST_P(HttpRun, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDownloa
         QStringList{QStringLiteral("sha256 correcto: PROG.EXE.13.ZIP"), QStringLiteral("Limpiando versiones viejas"),
                     QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), QStringLiteral("Fin")};
     EXPECT_EQ(log(), expected);
-    EXPECT_TRUE(tvtest::bytes(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+    EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
               (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.SIG"), QStringLiteral("LSTCOMP.TXT"),
                            QStringLiteral("PROG.EXE.13.ZIP")}));

@@ -2,15 +2,13 @@
 // stands for the run: every row of the completion contract, the log lines in order, the files
 // left behind, the status label, the silent server, and a large body.
 
-#include "http_transports.h"
+#include "http_fixture.h"
 #include "nginx_server.h"
 #include "peer_process.h"
-#include "recording_host.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -22,50 +20,6 @@ using namespace tarvex;
 using namespace tarvextest;
 
 namespace {
-
-enum class Kind { Http, Http2 };
-
-std::string kindName(Kind k) { return k == Kind::Http ? "Http" : "Http2"; }
-
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator gen(seed);
-    gen.fillRange(reinterpret_cast<quint32*>(out.data()), size / 4);
-    for (qsizetype i = size / 4 * 4; i < size; ++i) out[i] = char(gen.generate());
-    return out;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-// Limits the size of the files this process writes while it lives (writes beyond fail with
-// EFBIG instead of raising SIGXFSZ).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{bytes, old_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
-
-private:
-    rlimit old_{};
-};
 
 int closedPort()
 {
@@ -83,19 +37,15 @@ void expectLines(const QStringList& got, const QStringList& want)
                       << want.join(QStringLiteral("\n  ")).toStdString();
 }
 
-// An update folder as the server holds it (Sfj "upd", VrsSis "5.0", Pfj "_w"), a working folder,
-// and a transport of either kind.
-class HttpTransports : public ::testing::TestWithParam<Kind> {
+// The scripted HTTP peer serving the update folder, and one BAJA as the run starts it.
+class HttpTransports : public HttpFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.isValid() && work.isValid());
-        body = randomBytes(100000, 7);
-        writeAll(remote(QStringLiteral("PROG.EXE.13.ZIP")), body);
+        HttpFixture::SetUp();
+        body = kvtest::randomBytes(100000, 7);
+        kvtest::writeFile(remote(QStringLiteral("PROG.EXE.13.ZIP")), body);
     }
-
-    QString remote(const QString& file) const { return QDir(server.path()).filePath(QStringLiteral("upd/5.0_w/") + file); }
-    QString local(const QString& file) const { return QDir(work.path()).filePath(file); }
 
     void startPeer(const QStringList& rules)
     {
@@ -105,23 +55,12 @@ protected:
         use(QStringLiteral("127.0.0.1:%1").arg(peer->port()));
     }
 
-    void use(const QString& srv, int waitSeconds = 30)
-    {
-        TransportConfig config;
-        config.server = srv;
-        config.VrsSis = QStringLiteral("5.0");
-        config.Pfj = QStringLiteral("_w");
-        config.waitSeconds = waitSeconds;
-        base = QStringLiteral("http://") + srv + QStringLiteral("/upd/5.0_w/");
-        transport = GetParam() == Kind::Http ? createHttp(host, config) : createHttp2(host, config);
-    }
-
     QString requestsFile() const { return QDir(work.path()).filePath(QStringLiteral("requests.hex")); }
 
     // One BAJA, as the run starts it: CONN first on Http2 when asked.
     void fetch(const QString& file, bool conn = true)
     {
-        if (GetParam() == Kind::Http2 && conn) {
+        if (http2() && conn) {
             host.connect(*transport);
             ASSERT_TRUE(host.waitEnds());
             ASSERT_EQ(host.ends.last(), QStringLiteral("connected"));
@@ -130,24 +69,7 @@ protected:
         ASSERT_TRUE(host.waitEnds()) << "no end; log: " << host.lines.join(u'|').toStdString();
     }
 
-    void TearDown() override
-    {
-        // No second end arrives late.
-        const int ends = int(host.ends.size());
-        RecordingHost::waitFor([] { return false; }, 200);
-        EXPECT_EQ(host.ends.size(), ends);
-        EXPECT_EQ(host.ends.size(), host.starts);
-        transport.reset();
-    }
-
-    bool http2() const { return GetParam() == Kind::Http2; }
-
-    QTemporaryDir server, work;
-    QByteArray body;
     std::unique_ptr<kvtest::PeerProcess> peer;
-    RecordingHost host;
-    std::unique_ptr<Transport> transport;
-    QString base;
 };
 
 // --- complete ------------------------------------------------------------------------------------
@@ -162,19 +84,19 @@ TEST_P(HttpTransports, EveryFramingOfACompleteBodyPutsTheFileInPlace)
     if (!http2()) names << QStringLiteral("redirect");
     QStringList rules;
     for (const QString& n : names) {
-        writeAll(remote(n + QStringLiteral(".1.ZIP")), body);
+        kvtest::writeFile(remote(n + QStringLiteral(".1.ZIP")), body);
         rules << n + QStringLiteral(".1.ZIP=") + n;
     }
     startPeer(rules);
     for (const QString& n : names) {
         SCOPED_TRACE(n.toStdString());
         const QString file = n + QStringLiteral(".1.ZIP");
-        writeAll(local(file), "la version anterior");
+        kvtest::writeFile(local(file), "la version anterior");
         host.lines.clear();
         fetch(file);
         EXPECT_EQ(host.ends.last(), QStringLiteral("complete"));
         expectLines(host.lines, http2() ? QStringList{QStringLiteral("Cerrando")} : QStringList{});
-        EXPECT_TRUE(readAll(local(file)) == body) << "the file in place is not the body";
+        EXPECT_TRUE(kvtest::readFile(local(file)) == body) << "the file in place is not the body";
         EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.") + file)));
     }
 }
@@ -184,7 +106,7 @@ TEST_P(HttpTransports, TheRequestOfTheOwnClientIsByteForByte)
     startPeer({});
     fetch(QStringLiteral("PROG.EXE.13.ZIP"));
     ASSERT_EQ(host.ends.last(), QStringLiteral("complete"));
-    const QList<QByteArray> requests = readAll(requestsFile()).trimmed().split('\n');
+    const QList<QByteArray> requests = kvtest::readFile(requestsFile()).trimmed().split('\n');
     ASSERT_EQ(requests.size(), 1);
     const QByteArray request = QByteArray::fromHex(requests[0]);
     const QByteArray hostPort = QStringLiteral("127.0.0.1:%1").arg(peer->port()).toLatin1();
@@ -260,13 +182,13 @@ TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
          {QStringLiteral("Respuesta HTTP no válida: cabecera de más de 64 KiB"), incompleto("0/0")}, {}},
         {"reset", {incompleto("50000/100000")}, {QStringLiteral("Cerrando"), incompleto("50000/100000")}, {}},
     };
-    writeAll(remote(QStringLiteral("X.1.ZIP")), body);
+    kvtest::writeFile(remote(QStringLiteral("X.1.ZIP")), body);
     for (const FailureRow& row : rows) {
         if (!http2() && row.http.isEmpty()) continue;
         SCOPED_TRACE(row.rule);
         // One peer per row, so that each row is the peer's only rule for the file.
         startPeer({QStringLiteral("X.1.ZIP=") + QLatin1String(row.rule)});
-        writeAll(local(QStringLiteral("X.1.ZIP")), "la version anterior");
+        kvtest::writeFile(local(QStringLiteral("X.1.ZIP")), "la version anterior");
         host.lines.clear();
         host.messages.clear();
         fetch(QStringLiteral("X.1.ZIP"));
@@ -279,7 +201,7 @@ TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
             EXPECT_EQ(host.messages[i].style, messages[i].style);
             EXPECT_EQ(host.messages[i].title, messages[i].title);
         }
-        EXPECT_EQ(readAll(local(QStringLiteral("X.1.ZIP"))), QByteArray("la version anterior"));
+        EXPECT_EQ(kvtest::readFile(local(QStringLiteral("X.1.ZIP"))), QByteArray("la version anterior"));
         EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.X.1.ZIP"))));
     }
 }
@@ -287,8 +209,8 @@ TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
 TEST_P(HttpTransports, ASilentServerIsAbandonedAfterEsperaRed)
 {
     // One that never answers, and one that stops half-way through the body.
-    writeAll(remote(QStringLiteral("CALLA.1.ZIP")), body);
-    writeAll(remote(QStringLiteral("PARA.1.ZIP")), body);
+    kvtest::writeFile(remote(QStringLiteral("CALLA.1.ZIP")), body);
+    kvtest::writeFile(remote(QStringLiteral("PARA.1.ZIP")), body);
     startPeer({QStringLiteral("CALLA.1.ZIP=silent"), QStringLiteral("PARA.1.ZIP=stall")});
     use(QStringLiteral("127.0.0.1:%1").arg(peer->port()), 2);
     fetch(QStringLiteral("CALLA.1.ZIP"));
@@ -324,30 +246,30 @@ TEST_P(HttpTransports, NoServerOrNoFileIsAFailedDownload)
     // A write that fails (here: beyond the largest file the process may write) fails the
     // download; what reached the file is what counts as received; nothing is put in place.
     host.lines.clear();
-    writeAll(local(QStringLiteral("PROG.EXE.13.ZIP")), "la version anterior");
+    kvtest::writeFile(local(QStringLiteral("PROG.EXE.13.ZIP")), "la version anterior");
     {
-        const FileSizeLimit limit(30000);
+        const kvtest::FileSizeLimit limit(30000);
         host.fetch(*transport, base, work.path(), QStringLiteral("PROG.EXE.13.ZIP"));
         ASSERT_TRUE(host.waitEnds());
     }
     EXPECT_EQ(host.ends.last(), QStringLiteral("short 30000/100000"));
     EXPECT_EQ(host.lines.filter(QStringLiteral("No se pudo escribir el archivo ")).size(), 1)
         << host.lines.join(u'|').toStdString();
-    EXPECT_EQ(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
+    EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
 
     // Whatever lies under the temporary name is replaced, never written through.
     const QString elsewhere = QDir(server.path()).filePath(QStringLiteral("otro.txt"));
-    writeAll(elsewhere, "intacto");
+    kvtest::writeFile(elsewhere, "intacto");
     ASSERT_TRUE(QFile::link(elsewhere, local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
     fetch(QStringLiteral("PROG.EXE.13.ZIP"));
     EXPECT_EQ(host.ends.last(), QStringLiteral("complete"));
-    EXPECT_TRUE(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))) == body);
-    EXPECT_EQ(readAll(elsewhere), QByteArray("intacto"));
+    EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == body);
+    EXPECT_EQ(kvtest::readFile(elsewhere), QByteArray("intacto"));
 }
 
 TEST_P(HttpTransports, CancelEndsTheWaitWithoutAHostCall)
 {
-    writeAll(remote(QStringLiteral("CALLA.1.ZIP")), body);
+    kvtest::writeFile(remote(QStringLiteral("CALLA.1.ZIP")), body);
     startPeer({QStringLiteral("CALLA.1.ZIP=silent")});
     host.fetch(*transport, base, work.path(), QStringLiteral("CALLA.1.ZIP"));
     ASSERT_TRUE(RecordingHost::waitFor([&] { return QFile::exists(requestsFile()); }));
@@ -365,15 +287,15 @@ TEST_P(HttpTransports, CancelEndsTheWaitWithoutAHostCall)
 
 TEST_P(HttpTransports, ALargeBodyFromNginxArrivesWhole)
 {
-    const QByteArray big = randomBytes(24 * 1024 * 1024 + 123, 11);
-    writeAll(remote(QStringLiteral("GRANDE.EXE.2.ZIP")), big);
+    const QByteArray big = kvtest::randomBytes(24 * 1024 * 1024 + 123, 11);
+    kvtest::writeFile(remote(QStringLiteral("GRANDE.EXE.2.ZIP")), big);
     kvtest::NginxServer nginx(server.path());
     use(nginx.hostPort());
-    writeAll(local(QStringLiteral("GRANDE.EXE.2.ZIP")), "la version anterior");
+    kvtest::writeFile(local(QStringLiteral("GRANDE.EXE.2.ZIP")), "la version anterior");
     fetch(QStringLiteral("GRANDE.EXE.2.ZIP"));
     EXPECT_EQ(host.ends.last(), QStringLiteral("complete"));
     expectLines(host.lines, http2() ? QStringList{QStringLiteral("Cerrando")} : QStringList{});
-    EXPECT_EQ(QCryptographicHash::hash(readAll(local(QStringLiteral("GRANDE.EXE.2.ZIP"))), QCryptographicHash::Sha256),
+    EXPECT_EQ(QCryptographicHash::hash(kvtest::readFile(local(QStringLiteral("GRANDE.EXE.2.ZIP"))), QCryptographicHash::Sha256),
               QCryptographicHash::hash(big, QCryptographicHash::Sha256));
 
     // A missing file is nginx's 404.
@@ -393,9 +315,9 @@ class HttpOnly : public HttpTransports {};
 
 TEST_P(HttpOnly, TheStatusLabelFollowsTheRequestAndTheProgress)
 {
-    const QByteArray big = randomBytes(3 * 1024 * 1024, 3);
-    writeAll(remote(QStringLiteral("GRANDE.EXE.2.ZIP")), big);
-    writeAll(remote(QStringLiteral("SINLARGO.EXE.2.ZIP")), big);
+    const QByteArray big = kvtest::randomBytes(3 * 1024 * 1024, 3);
+    kvtest::writeFile(remote(QStringLiteral("GRANDE.EXE.2.ZIP")), big);
+    kvtest::writeFile(remote(QStringLiteral("SINLARGO.EXE.2.ZIP")), big);
     startPeer({QStringLiteral("SINLARGO.EXE.2.ZIP=nolength")});
     fetch(QStringLiteral("GRANDE.EXE.2.ZIP"));
     ASSERT_EQ(host.ends.last(), QStringLiteral("complete"));
@@ -425,7 +347,7 @@ TEST_P(HttpOnly, ARedirectLoopIsBounded)
     fetch(QStringLiteral("X.1.ZIP"));
     EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
     // The first request and at most ten redirects.
-    EXPECT_LE(readAll(requestsFile()).trimmed().split('\n').size(), 11);
+    EXPECT_LE(kvtest::readFile(requestsFile()).trimmed().split('\n').size(), 11);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, HttpOnly, ::testing::Values(Kind::Http),
@@ -440,7 +362,7 @@ TEST_P(Http2Only, EachDownloadConnectsAgainAfterTheServersClose)
     QStringList files;
     for (int i = 1; i <= 3; ++i) {
         files << QStringLiteral("C%1.EXE.1.ZIP").arg(i);
-        writeAll(remote(files.last()), randomBytes(5000 * i, quint32(i)));
+        kvtest::writeFile(remote(files.last()), kvtest::randomBytes(5000 * i, quint32(i)));
     }
     startPeer({});
     host.connect(*transport);
@@ -454,8 +376,8 @@ TEST_P(Http2Only, EachDownloadConnectsAgainAfterTheServersClose)
     EXPECT_EQ(host.ends, (QStringList{QStringLiteral("connected"), QStringLiteral("complete"), QStringLiteral("complete"),
                                       QStringLiteral("complete")}));
     expectLines(host.lines, {QStringLiteral("Cerrando"), QStringLiteral("Cerrando"), QStringLiteral("Cerrando")});
-    for (const QString& f : files) EXPECT_EQ(readAll(local(f)), readAll(remote(f))) << f.toStdString();
-    EXPECT_EQ(readAll(requestsFile()).trimmed().split('\n').size(), 3);
+    for (const QString& f : files) EXPECT_EQ(kvtest::readFile(local(f)), kvtest::readFile(remote(f))) << f.toStdString();
+    EXPECT_EQ(kvtest::readFile(requestsFile()).trimmed().split('\n').size(), 3);
 
     // Timer1 shows the socket's state: connected while it was in use, closed once the server closed it.
     EXPECT_TRUE(RecordingHost::waitFor([&] { return !host.statuses.isEmpty() && host.statuses.last() == QStringLiteral("Closed"); }));

@@ -5,14 +5,12 @@
 //
 // No authority made here is in the machine's trust store; nothing else about that store matters.
 
-#include "http_transports.h"
+#include "http_fixture.h"
 #include "nginx_server.h"
-#include "recording_host.h"
 #include "test_pki.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -20,32 +18,6 @@ using namespace tarvex;
 using namespace tarvextest;
 
 namespace {
-
-enum class Kind { Http, Http2 };
-
-std::string kindName(Kind k) { return k == Kind::Http ? "Http" : "Http2"; }
-
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator gen(seed);
-    for (char& c : out) c = char(gen.generate());
-    return out;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 // The authorities and certificates of the whole suite, made once.
 struct Pki {
@@ -79,7 +51,7 @@ struct Pki {
     }
 };
 
-class HttpsTransports : public ::testing::TestWithParam<Kind> {
+class HttpsTransports : public HttpFixture {
 protected:
     static void SetUpTestSuite() { pki = new Pki; }
     static void TearDownTestSuite()
@@ -90,40 +62,18 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(pki->dir.isValid() && server.isValid() && work.isValid());
-        body = randomBytes(2 * 1024 * 1024 + 5, 5);
-        writeAll(remote(QStringLiteral("PROG.EXE.13.ZIP")), body);
-        writeAll(local(QStringLiteral("PROG.EXE.13.ZIP")), "la version anterior");
+        HttpFixture::SetUp();
+        ASSERT_TRUE(pki->dir.isValid());
+        body = kvtest::randomBytes(2 * 1024 * 1024 + 5, 5);
+        kvtest::writeFile(remote(QStringLiteral("PROG.EXE.13.ZIP")), body);
+        kvtest::writeFile(local(QStringLiteral("PROG.EXE.13.ZIP")), "la version anterior");
     }
 
-    void TearDown() override
-    {
-        const int ends = int(host.ends.size());
-        RecordingHost::waitFor([] { return false; }, 200);
-        EXPECT_EQ(host.ends.size(), ends) << "a second end arrived late";
-        EXPECT_EQ(host.ends.size(), host.starts);
-        transport.reset();
-    }
-
-    bool http2() const { return GetParam() == Kind::Http2; }
-    QString remote(const QString& file) const { return QDir(server.path()).filePath(QStringLiteral("upd/5.0_w/") + file); }
-    QString local(const QString& file) const { return QDir(work.path()).filePath(file); }
-
-    // A transport for Srv as stored, with CertCA; the address of the folder as the run builds it.
+    // A transport for Srv as stored, with CertCA, on a fresh host.
     void use(const QString& srv, const QString& caFile)
     {
-        TransportConfig config;
-        config.server = srv;
-        config.VrsSis = QStringLiteral("5.0");
-        config.Pfj = QStringLiteral("_w");
-        config.waitSeconds = 30;
-        config.caFile = caFile;
-        QString rest;
-        const QString scheme = srvScheme(srv, &rest);
-        base = (scheme.isEmpty() ? QStringLiteral("http") : scheme) + QStringLiteral("://") + rest +
-               QStringLiteral("/upd/5.0_w/");
         host = {};
-        transport = http2() ? createHttp2(host, config) : createHttp(host, config);
+        HttpFixture::use(srv, 30, caFile);
     }
 
     // CONN (Http2 only); returns how it ended.
@@ -144,23 +94,18 @@ protected:
 
     void expectOldFileKept()
     {
-        EXPECT_EQ(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
+        EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
         EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
     }
 
     static Pki* pki;
-    QTemporaryDir server, work;
-    QByteArray body;
-    RecordingHost host;
-    std::unique_ptr<Transport> transport;
-    QString base;
 };
 
 Pki* HttpsTransports::pki = nullptr;
 
 TEST_P(HttpsTransports, AWholeDownloadFromAServerThatCertCaVouchesFor)
 {
-    writeAll(remote(QStringLiteral("LIB.DLL.4.ZIP")), randomBytes(70000, 6));
+    kvtest::writeFile(remote(QStringLiteral("LIB.DLL.4.ZIP")), kvtest::randomBytes(70000, 6));
     kvtest::NginxServer nginx(server.path(), pki->server(QStringLiteral("bueno")));
     const QString port = QString::number(nginx.port());
     // By address and by name (the certificate names both); the scheme in any case. Http2 connects
@@ -176,15 +121,15 @@ TEST_P(HttpsTransports, AWholeDownloadFromAServerThatCertCaVouchesFor)
             host.lines.clear();
             EXPECT_EQ(fetch(file), QStringLiteral("complete")) << host.lines.join(u'|').toStdString();
             EXPECT_EQ(host.lines, http2() ? QStringList{QStringLiteral("Cerrando")} : QStringList{});
-            EXPECT_TRUE(readAll(local(file)) == readAll(remote(file))) << file.toStdString();
+            EXPECT_TRUE(kvtest::readFile(local(file)) == kvtest::readFile(remote(file))) << file.toStdString();
         }
     }
     if (http2()) {
         // The request is the same as over http, the address in it an https one; Timer1 shows the
         // states of the socket as over http.
-        EXPECT_TRUE(readAll(nginx.accessLog())
+        EXPECT_TRUE(kvtest::readFile(nginx.accessLog())
                         .contains("\"GET https://127.0.0.1:" + port.toLatin1() + "/upd/5.0_w/PROG.EXE.13.ZIP HTTP/1.1\" 200"))
-            << readAll(nginx.accessLog()).constData();
+            << kvtest::readFile(nginx.accessLog()).constData();
         EXPECT_TRUE(RecordingHost::waitFor(
             [&] { return !host.statuses.isEmpty() && host.statuses.last() == QStringLiteral("Closed"); }));
     }
@@ -233,7 +178,7 @@ TEST_P(HttpsTransports, ACertificateThatDoesNotVerifyFailsTheConnectionWithItsRe
         EXPECT_EQ(host.lines[1], QStringLiteral("!!Archivo PROG.EXE.13.ZIP incompleto, reintentar (0/0)"));
         expectOldFileKept();
         // Nothing was asked of a server that did not prove itself.
-        EXPECT_FALSE(readAll(nginx.accessLog()).contains("PROG.EXE")) << readAll(nginx.accessLog()).constData();
+        EXPECT_FALSE(kvtest::readFile(nginx.accessLog()).contains("PROG.EXE")) << kvtest::readFile(nginx.accessLog()).constData();
     }
 }
 
@@ -266,7 +211,7 @@ TEST_P(HttpsTransports, ACertCaThatCannotBeUsedFailsTheConnection)
         EXPECT_TRUE(host.lines[0].startsWith(row.line)) << host.lines[0].toStdString();
         expectOldFileKept();
     }
-    EXPECT_FALSE(readAll(nginx.accessLog()).contains("PROG.EXE"));
+    EXPECT_FALSE(kvtest::readFile(nginx.accessLog()).contains("PROG.EXE"));
 
     // CertCA serves https only: a server over plain http does not read it.
     kvtest::NginxServer plain(server.path());
@@ -275,7 +220,7 @@ TEST_P(HttpsTransports, ACertCaThatCannotBeUsedFailsTheConnection)
         ASSERT_EQ(connect(), QStringLiteral("connected"));
     }
     EXPECT_EQ(fetch(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("complete"));
-    EXPECT_TRUE(readAll(local(QStringLiteral("PROG.EXE.13.ZIP"))) == body);
+    EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, HttpsTransports, ::testing::Values(Kind::Http, Kind::Http2),
@@ -296,17 +241,17 @@ TEST_P(HttpsHttpOnly, RedirectsStayOnHttps)
                         .arg(downgrade)));
     use(QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()), pki->file(QStringLiteral("ca.pem")));
 
-    writeAll(local(QStringLiteral("BAJA.1.ZIP")), "la version anterior");
+    kvtest::writeFile(local(QStringLiteral("BAJA.1.ZIP")), "la version anterior");
     EXPECT_EQ(fetch(QStringLiteral("BAJA.1.ZIP")), QStringLiteral("short 0/0"));
     EXPECT_EQ(host.lines, (QStringList{QStringLiteral("Redirección de https a http rechazada: ") + downgrade,
                                        QStringLiteral("!!Archivo BAJA.1.ZIP incompleto, reintentar (0/0)")}));
-    EXPECT_EQ(readAll(local(QStringLiteral("BAJA.1.ZIP"))), QByteArray("la version anterior"));
-    EXPECT_FALSE(readAll(plain.accessLog()).contains("PROG.EXE")) << readAll(plain.accessLog()).constData();
+    EXPECT_EQ(kvtest::readFile(local(QStringLiteral("BAJA.1.ZIP"))), QByteArray("la version anterior"));
+    EXPECT_FALSE(kvtest::readFile(plain.accessLog()).contains("PROG.EXE")) << kvtest::readFile(plain.accessLog()).constData();
 
     // Within https a redirect is followed, with the same checks of the certificate.
     host.lines.clear();
     EXPECT_EQ(fetch(QStringLiteral("OTRO.1.ZIP")), QStringLiteral("complete")) << host.lines.join(u'|').toStdString();
-    EXPECT_TRUE(readAll(local(QStringLiteral("OTRO.1.ZIP"))) == body);
+    EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("OTRO.1.ZIP"))) == body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, HttpsHttpOnly, ::testing::Values(Kind::Http),

@@ -1,15 +1,21 @@
 #pragma once
 // Ways to make a file operation fail in a test that runs as root, where permission bits do not
-// stop anything: a path below a regular file (the folder cannot exist) and a file-size limit
-// that behaves like a disk that fills up during the write.
+// stop anything: a file-size limit that behaves like a disk that fills up during the write (a
+// program started meanwhile inherits it), and an immutable file that not even root can delete.
 
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
 
+#include <QFile>
+
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace kvtest {
 
@@ -38,6 +44,22 @@ private:
     rlimit old_{};
     void (*oldHandler_)(int) = SIG_DFL;
 };
+
+// Marks a file immutable (not even root can delete or change it) or clears the mark. False
+// when the file system does not support the mark.
+inline bool setImmutable(const QString& path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
 
 // The names in a folder, to show that no temporary file stayed behind.
 inline QStringList entriesOf(const QString& folder)
