@@ -138,6 +138,20 @@ struct FileCloser {
 
 QString libzipText(zip_error_t* e) { return QString::fromLocal8Bit(zip_error_strerror(e)); }
 
+// Opens an archive for reading, as libzip finds it consistent; nullptr with the reason.
+zip_t* openConsistent(const QString& archive, QString* why)
+{
+    int err = 0;
+    zip_t* za = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!za) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, err);
+        *why = libzipText(&e);
+        zip_error_fini(&e);
+    }
+    return za;
+}
+
 bool hasWildcard(const QString& s)
 {
     return s.contains(QLatin1Char('*')) || s.contains(QLatin1Char('?')) || s.contains(QLatin1Char('['));
@@ -164,16 +178,10 @@ void Zip_Verify(const QString& archive, const QString& entry, quint64 size, quin
     auto fail = [&](const QString& why) {
         return zipError(cZip::ZE_TEST, QStringLiteral("La prueba del archivo zip %1 falló en %2: %3").arg(nat(archive), entry, why));
     };
-    int err = 0;
+    QString why;
     ZipCloser z;
-    z.za = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!z.za) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, err);
-        const QString why = libzipText(&e);
-        zip_error_fini(&e);
-        throw fail(why);
-    }
+    z.za = openConsistent(archive, &why);
+    if (!z.za) throw fail(why);
     const zip_int64_t idx = zip_name_locate(z.za, entry.toUtf8().constData(), ZIP_FL_ENC_GUESS);
     if (idx < 0) throw fail(QStringLiteral("la entrada no está en el archivo"));
     zip_stat_t st;
@@ -307,16 +315,9 @@ void checkWritten(const QString& archive, const QString& shownName, const QStrin
     ::close(fd);
     if (!why.isEmpty()) throw fail(why);
 
-    int err = 0;
     ZipCloser z;
-    z.za = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!z.za) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, err);
-        why = libzipText(&e);
-        zip_error_fini(&e);
-        throw fail(why);
-    }
+    z.za = openConsistent(archive, &why);
+    if (!z.za) throw fail(why);
     const zip_int64_t idx = zip_name_locate(z.za, expected.name.constData(), ZIP_FL_ENC_RAW);
     zip_stat_t st;
     zip_stat_init(&st);

@@ -246,19 +246,15 @@ private:
         const qint64 size = announced();
         QByteArray line = (http2 ? "HTTP/2 " : "HTTP/1.1 ") + QByteArray::number(status);
         if (!reason.isEmpty()) line += ' ' + reason;
-        silence_.stop();
-        dropReply();
-        file_.discard();
-        const quint64 g = gen_;
-        setStatus(QString());
-        if (g != gen_) return;
-        host_.Log_Msg(Http_StatusLine(line));
-        if (g != gen_) return;
-        host_.downloadShort(0, size);
+        failWith(Http_StatusLine(line), 0, size);
     }
 
     // Any other failure: the line that says why, then the "incompleto" line.
-    void fail(const QString& line)
+    void fail(const QString& line) { failWith(line, received_, expected_); }
+
+    // Drops the transfer, logs the line (when there is one) and ends with the "incompleto" line
+    // of these counts. Each host call may start the next transfer: nothing more is done then.
+    void failWith(const QString& line, qint64 received, qint64 expected)
     {
         silence_.stop();
         dropReply();
@@ -270,7 +266,7 @@ private:
             host_.Log_Msg(line);
             if (g != gen_) return;
         }
-        host_.downloadShort(received_, expected_);
+        host_.downloadShort(received, expected);
     }
 
     void setStatus(const QString& text)

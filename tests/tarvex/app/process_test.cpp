@@ -287,13 +287,7 @@ TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersIns
     const QString outside = home.file(QStringLiteral("fuera.txt"));
     const QList<Case> cases = {
         {"bad CRC", {big, last},
-         [](const QString& pkg) {
-             QByteArray b = kvtest::readFile(pkg);
-             const qsizetype at = b.indexOf("the last part of the package");
-             ASSERT_GE(at, 0);
-             b[at] = 'T';
-             kvtest::writeFile(pkg, b);
-         },
+         [](const QString& pkg) { installtest::spoilCrc(pkg, "the last part of the package"); },
          "CRC"},
         {"truncated", {big, last}, [](const QString& pkg) { QFile::resize(pkg, QFileInfo(pkg).size() * 6 / 10); },
          "No se puede abrir el paquete"},

@@ -1,5 +1,7 @@
 #include "install_fixture.h"
 
+#include "test_util.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -58,6 +60,15 @@ void makeZip(const QString& path, const QList<Entry>& entries)
                                      static_cast<time_t>(e.mtime->toSecsSinceEpoch()), 0) == 0);
     }
     check(zip_close(z) == 0);
+}
+
+void spoilCrc(const QString& path, const QByteArray& marker)
+{
+    QByteArray b = kvtest::readFile(path);
+    const qsizetype at = b.indexOf(marker);
+    ASSERT_GE(at, 0) << "no " << marker.constData() << " in " << path.toStdString();
+    b[at] = b[at] == 'T' ? 't' : 'T';
+    kvtest::writeFile(path, b);
 }
 
 void InstallTest::SetUp()

@@ -55,6 +55,9 @@ inline Entry zlink(const QString& name, const QByteArray& target)
 
 // Writes a zip file with these entries, in this order.
 void makeZip(const QString& path, const QList<Entry>& entries);
+// Changes the first byte of `marker` in a package (the data of a stored entry), so that the
+// entry no longer matches its CRC.
+void spoilCrc(const QString& path, const QByteArray& marker);
 
 // Records the log and the message boxes.
 class RecordingHost : public tarvex::InstallHost {

@@ -224,13 +224,7 @@ TEST_F(InstallTest, UnpackFindsACorruptPackageBeforeWritingAnything)
     };
     const QList<Case> cases = {
         {"bad CRC",
-         [](const QString& pkg) {
-             QByteArray bytes = kvtest::readFile(pkg);
-             const qsizetype at = bytes.indexOf("the last part of the program");
-             ASSERT_GE(at, 0);
-             bytes[at] = 'T';
-             kvtest::writeFile(pkg, bytes);
-         },
+         [](const QString& pkg) { spoilCrc(pkg, "the last part of the program"); },
          "CRC"},
         {"truncated", [](const QString& pkg) { QFile::resize(pkg, QFileInfo(pkg).size() * 6 / 10); },
          "No se puede abrir el paquete"},

@@ -65,6 +65,14 @@ protected:
         return {QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                 QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4")};
     }
+    // The log of a whole update of both packages. The list names PROG.EXE first; its commands
+    // are queued in front, so LIB.DLL comes first.
+    QStringList wholeUpdate() const
+    {
+        return startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() + fetched(QStringLiteral("LIB.DLL.4.ZIP")) +
+               QStringList(QStringLiteral("Limpiando versiones viejas")) + fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
+               QStringList{QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")};
+    }
     QStringList startLines() const
     {
         QStringList out{QStringLiteral("Iniciar Ejecución")};
@@ -84,12 +92,7 @@ TEST_P(HttpRun, AWholeUpdateFromNginx)
     ASSERT_TRUE(r.finished) << "nothing may wait";
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.err, QString()) << "a good run prints nothing";
-    // The list names PROG.EXE first; its commands are queued in front, so LIB.DLL comes first.
-    const QStringList expected = startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
-                                 fetched(QStringLiteral("LIB.DLL.4.ZIP")) + QStringList(QStringLiteral("Limpiando versiones viejas")) +
-                                 fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
-                                 QStringList{QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")};
-    EXPECT_EQ(log(), expected);
+    EXPECT_EQ(log(), wholeUpdate());
     EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
     EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("LIB.DLL.4.ZIP"))) == lib);
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
@@ -112,11 +115,7 @@ TEST_P(HttpRun, AWholeUpdateOverHttpsAndACertificateThatDoesNotVerify)
         const kvtest::RunResult r = run();
         ASSERT_TRUE(r.finished) << "nothing may wait";
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-        const QStringList expected = startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() +
-                                     fetched(QStringLiteral("LIB.DLL.4.ZIP")) + QStringList(QStringLiteral("Limpiando versiones viejas")) +
-                                     fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
-                                     QStringList{QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")};
-        EXPECT_EQ(log(), expected);
+        EXPECT_EQ(log(), wholeUpdate());
         EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
         EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("LIB.DLL.4.ZIP"))) == lib);
     }
