@@ -68,4 +68,38 @@ QByteArray textToBytes(const QString& text)
     return text.toUtf8();
 }
 
+QString printable(const QString& text, qsizetype maxChars)
+{
+    QString out;
+    qsizetype shown = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (shown >= maxChars) {
+            out += QStringLiteral("… (") + QString::number(text.size()) + QStringLiteral(" caracteres)");
+            break;
+        }
+        ++shown;
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            const char32_t ucs4 = QChar::surrogateToUcs4(c, text.at(i + 1));
+            if (QChar::category(ucs4) != QChar::Other_Format) {
+                out += c;
+                out += text.at(++i);
+                continue;
+            }
+            out += QStringLiteral("\\u{") + QString::number(ucs4, 16) + u'}';
+            ++i;
+            continue;
+        }
+        const QChar::Category cat = c.category();
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || cat == QChar::Other_Control || cat == QChar::Other_Format ||
+            cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph || c.isSurrogate()) {
+            out += c.unicode() < 0x100 ? QStringLiteral("\\x") + QString::number(c.unicode(), 16).rightJustified(2, u'0')
+                                       : QStringLiteral("\\u{") + QString::number(c.unicode(), 16) + u'}';
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace kv

@@ -20,4 +20,10 @@ bool isValidUtf8(QByteArrayView bytes);
 // Windows-1252 alone, for callers that know the bytes are in that code page.
 QString fromWindows1252(QByteArrayView bytes);
 
+// Text from outside (a server's list line, a server's answer) as a log line may show it: every
+// control or formatting character (CR and LF among them, which would start a line of their own
+// in the log) written as "\x0d" or "\u{202e}", and a text longer than maxChars cut there with
+// "… (N caracteres)" after it.
+QString printable(const QString& text, qsizetype maxChars = 200);
+
 }  // namespace kv

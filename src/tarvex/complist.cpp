@@ -3,17 +3,11 @@
 #include "error.h"
 #include "list_line.h"
 #include "names.h"
+#include "textcodec.h"
 
 namespace tarvex {
 
-bool isSafeComponentName(const QString& name)
-{
-    if (name.contains(u'/') || name.contains(u'\\') || name.contains(u':') || name.contains(QStringLiteral("..")))
-        return false;
-    for (const QChar c : name)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control) return false;
-    return name.count(u'.') <= 1;
-}
+bool isSafeComponentName(const QString& name) { return sign::nameSafetyProblem(name).isEmpty(); }
 
 ListLine parseListLine(const QString& raw)
 {
@@ -49,13 +43,13 @@ qint32 localVersion(const QString& component, const QString& registryText)
     const QString part = t.mid(second + 1);
     const auto n = decimalNumber(part);
     if (!n) {
-        throw kv::AppError(13, QStringLiteral("La versión instalada de ") + component + QStringLiteral(" (\"") + t +
-                                   QStringLiteral("\") no termina en un número"));
+        throw kv::AppError(13, QStringLiteral("La versión instalada de ") + kv::printable(component) + QStringLiteral(" (\"") +
+                                   kv::printable(t) + QStringLiteral("\") no termina en un número"));
     }
     const auto r = roundToInt32(*n);
     if (!r) {
-        throw kv::AppError(6, QStringLiteral("La versión instalada de ") + component + QStringLiteral(" (\"") + t +
-                                  QStringLiteral("\") está fuera de rango"));
+        throw kv::AppError(6, QStringLiteral("La versión instalada de ") + kv::printable(component) + QStringLiteral(" (\"") +
+                                  kv::printable(t) + QStringLiteral("\") está fuera de rango"));
     }
     return *r;
 }
@@ -66,7 +60,7 @@ QString baseOf(const QString& name)
 {
     const qsizetype dot = name.indexOf(u'.');
     if (dot < 0) {
-        throw kv::AppError(5, QStringLiteral("El componente \"") + name +
+        throw kv::AppError(5, QStringLiteral("El componente \"") + kv::printable(name) +
                                   QStringLiteral("\" no tiene extensión: no se puede nombrar su paquete"));
     }
     return name.left(dot);

@@ -28,9 +28,8 @@ struct ListLine {
 // Reads one line of the list.
 ListLine parseListLine(const QString& raw);
 
-// Whether a component name from a list can name a file of the working folder: no path
-// separator, no "..", no drive or other ":", no control character, and at most one "." (a name
-// without "." is left for the queueing to refuse).
+// Whether a component name from a list can name a file of the working folder (see
+// sign::nameSafetyProblem for the rules, which the publisher's tool applies too).
 bool isSafeComponentName(const QString& name);
 
 // The installed version from the registry text (5.0.123 gives 123): the part after the second

@@ -777,7 +777,9 @@ void UpdateRun::LstComp_Arm()
         const ListLine line = parseListLine(kv::bytesToText(raw));
         if (line.kind == ListLine::Empty) continue;
         if (line.kind == ListLine::Invalid) {
-            Log_Msg(QStringLiteral("Formato Inválido:") + line.text);
+            // The line as the server sent it, but never a line break or a terminal's control
+            // sequence in the log, nor a line without end.
+            Log_Msg(QStringLiteral("Formato Inválido:") + kv::printable(line.text));
             continue;
         }
         // The package's hash, when the line gives one. A line whose package cannot be checked
@@ -797,8 +799,8 @@ void UpdateRun::LstComp_Arm()
                 expectedHash_.insert(package, hash.hex);
         }
         if (!skip.isEmpty()) {
-            Log_Msg(skip + line.text);
-            noteFailure(skip + line.text);
+            Log_Msg(skip + kv::printable(line.text));
+            noteFailure(skip + kv::printable(line.text));
             continue;
         }
         const qint32 V = line.version;
@@ -859,6 +861,16 @@ bool UpdateRun::mayUnpack(const QString& path, const QString& name)
 
 void UpdateRun::Fix_Apl()
 {
+    // DirFix left empty completes to the root of the file system: packages from the server are
+    // never unpacked over the system's own files, nor a KV_Morvik.exe started from there.
+    if (setup_.cfg.DirFix == QLatin1String("/")) {
+        const QString line = QStringLiteral("La carpeta de fixes (DirFix) está vacía o es la raíz del sistema de archivos: "
+                                            "no se desempaqueta nada");
+        Log_Msg(line);
+        noteFailure(line);
+        Eje_Sig();
+        return;
+    }
     FixAplResult r;
     try {
         r = tarvex::Fix_Apl(setup_.DirVrs, setup_.cfg.DirFix, *this);

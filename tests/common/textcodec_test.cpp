@@ -56,3 +56,22 @@ TEST(TextCodec, Windows1252HasNoHoles)
     // Written back as UTF-8, read again: nothing changes.
     EXPECT_EQ(bytesToText(textToBytes(text)), text);
 }
+
+TEST(TextCodec, PrintableKeepsServerTextOnOneHarmlessLine)
+{
+    struct Case { QString in; QString out; } cases[] = {
+        {QStringLiteral("PROG.EXE|13"), QStringLiteral("PROG.EXE|13")},
+        {QStringLiteral("Año ñ € 😀"), QStringLiteral("Año ñ € 😀")},                      // letters and pictographs stay
+        {QStringLiteral("a\rb\nc\td"), QStringLiteral("a\\x0db\\x0ac\\x09d")},          // line breaks and tabs
+        {QStringLiteral("\x1b[2Jx\x7f"), QStringLiteral("\\x1b[2Jx\\x7f")},             // a terminal's escape, DEL
+        {QString(QChar(0x85)) + u'x', QStringLiteral("\\x85x")},                         // C1 control
+        {QStringLiteral("EXE.\u202eTXT"), QStringLiteral("EXE.\\u{202e}TXT")},           // right-to-left override
+        {QStringLiteral("a\u2028b"), QStringLiteral("a\\u{2028}b")},                     // line separator
+        {QString(QChar(0xd800)) + u'x', QStringLiteral("\\u{d800}x")},                   // lone surrogate
+        {QString(QChar(0xdb40)) + QChar(0xdc01), QStringLiteral("\\u{e0001}")},          // a tag character (format)
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in.toStdString();
+    // A text too long is cut, with its length.
+    EXPECT_EQ(printable(QString(300, u'x'), 200), QString(200, u'x') + QStringLiteral("… (300 caracteres)"));
+    EXPECT_EQ(printable(QString(200, u'x'), 200), QString(200, u'x'));
+}

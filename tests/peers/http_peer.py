@@ -19,6 +19,7 @@ other ways for the file names given by --rule NAME=BEHAVIOUR (the last part of t
   badchunk     a chunked body whose second size line is not a number
   bigchunk     a chunked body whose size overflows 64 bits
   hugeheader   a header block of 70 KiB
+  endlessheader  header lines without end, a few each 50 ms
   silent       reads the request and never answers (the connection stays open)
   stall        the header block and half of the body, then silence
   reset        half of the body, then a reset instead of an orderly close
@@ -200,6 +201,14 @@ class Handler(socketserver.BaseRequestHandler):
     def do_hugeheader(self, path, body):
         filler = [("X-Relleno-%d" % i, "r" * 1000) for i in range(70)]
         self.send(head(200, filler + [("Content-Length", "5")]) + b"abcde")
+
+    def do_endlessheader(self, path, body):
+        self.send(b"HTTP/1.1 200 OK\r\n")
+        n = 0
+        while True:
+            self.send(b"".join(b"X-Sin-Fin-%d: %s\r\n" % (n + i, b"h" * 200) for i in range(10)))
+            n += 10
+            time.sleep(0.05)
 
     def hold(self):
         with LOCK:

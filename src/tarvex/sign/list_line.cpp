@@ -132,9 +132,8 @@ QString lineWithHash(QStringView line, QStringView hex)
     return out;
 }
 
-QString nameProblem(QStringView name)
+QString nameSafetyProblem(QStringView name)
 {
-    if (name.isEmpty()) return QStringLiteral("el nombre del componente está vacío");
     if (name.contains(u'/') || name.contains(u'\\'))
         return QStringLiteral("el nombre del componente contiene un separador de carpetas");
     if (name.contains(QStringLiteral(".."))) return QStringLiteral("el nombre del componente contiene \"..\"");
@@ -142,8 +141,21 @@ QString nameProblem(QStringView name)
     for (const QChar c : name)
         if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control)
             return QStringLiteral("el nombre del componente contiene un carácter de control");
+    if (name.count(u'.') > 1) return QStringLiteral("el nombre del componente tiene más de un \".\"");
+    if (name.startsWith(QStringLiteral("Temp."), Qt::CaseInsensitive))
+        return QStringLiteral("el nombre del componente empieza por \"Temp.\", como las descargas en curso");
+    if (name.toUtf8().size() > kMaxComponentName)
+        return QStringLiteral("el nombre del componente tiene más de ") + QString::number(kMaxComponentName) +
+               QStringLiteral(" bytes");
+    return {};
+}
+
+QString nameProblem(QStringView name)
+{
+    if (name.isEmpty()) return QStringLiteral("el nombre del componente está vacío");
+    if (QString why = nameSafetyProblem(name); !why.isEmpty()) return why;
     const qsizetype dot = name.indexOf(u'.');
-    if (name.count(u'.') != 1 || dot == 0 || dot == name.size() - 1)
+    if (dot <= 0 || dot == name.size() - 1)
         return QStringLiteral("el nombre del componente debe ser un nombre, un \".\" y una extensión, como PROG.EXE");
     return {};
 }

@@ -53,10 +53,22 @@ LineHash lineHash(QStringView line);
 // name are kept, blanks at the end are dropped. The line must hold a "|".
 QString lineWithHash(QStringView line, QStringView hex);
 
-// Why a component name cannot be published: empty, a path separator ("/" or "\"), "..", ":"
-// (a drive), a control character, or other than a base name, one "." and an extension
-// (PROG.EXE). The program reports such a line as "Formato Inválido:", cannot name its package,
-// or cannot tell its packages from others'. Empty when the name is fine.
+// The longest component name (bytes of UTF-8): its package, "Temp." & name & "." & version &
+// ".ZIP", must still fit a file name.
+inline constexpr qsizetype kMaxComponentName = 200;
+
+// Why a component name from a list cannot name a file of the working folder: a path separator
+// ("/" or "\"), "..", ":" (a drive), a control character, more than one ".", a name that begins
+// with "Temp." in any case (the prefix of the downloads in progress, whose leftovers LTMP
+// deletes), or more than kMaxComponentName bytes. The program reports such a line as "Formato
+// Inválido:" and skips it. Empty when there is none (a name without "." passes: the program
+// then cannot name its package, and says so).
+QString nameSafetyProblem(QStringView name);
+
+// Why a component name cannot be published: empty, a problem of nameSafetyProblem, or other
+// than a base name, one "." and an extension (PROG.EXE). The program reports such a line as
+// "Formato Inválido:", cannot name its package, or cannot tell its packages from others'. Empty
+// when the name is fine.
 QString nameProblem(QStringView name);
 
 }  // namespace tarvex::sign

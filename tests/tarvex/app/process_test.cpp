@@ -348,6 +348,25 @@ TEST_F(InstallProcess, AMissingKvMorvikIsLoggedAndFailsTheRun)
                                         QStringLiteral("LIB.DLL=lib 4"), QStringLiteral("PROG.EXE=prog 13")}));
 }
 
+TEST_F(InstallProcess, AnEmptyDirFixUnpacksNothingAndFailsTheRun)
+{
+    // "DirFix=" completes to "/": the packages are fetched, but nothing is unpacked over the
+    // system's files and no KV_Morvik.exe is started from the root.
+    home.writeIni(QStringLiteral("DirFix"), QStringLiteral("  "));
+    const kvtest::RunResult r = run({QStringLiteral("/S")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList lines = log();
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{QStringLiteral("La carpeta de fixes (DirFix) está vacía o es la raíz del sistema de archivos: "
+                                          "no se desempaqueta nada"),
+                           QStringLiteral("Fin")}));
+    EXPECT_TRUE(lines.filter(QStringLiteral("Desempaquetar")).isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(QFile::exists(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")));
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/PROG.EXE")));
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/LIB.DLL")));
+}
+
 namespace {
 
 // tarvex-firmar as the publisher runs it; its standard output.

@@ -253,18 +253,25 @@ TEST_F(Run, FailuresThatStopTheRun)
 
 TEST_F(Run, NamesThatWouldLeaveTheWorkingFolderAreRefused)
 {
+    // Beside names that reach out: one that takes the downloads' "Temp." prefix (LTMP would delete
+    // its package), one too long to name a package, and lines whose control characters would
+    // start a log line of their own or drive the terminal of whoever reads the log.
+    const QString longName = QString(250, u'L') + QStringLiteral(".EXE");
     writeList("../../fuera.exe|9\n..\\fuera.exe|9\n/tmp/fuera.exe|9\nC:FUERA.EXE|9\nsub/x.exe|9\nA.B.EXE|9\n"
-              "MAL\x01.EXE|9\nPROG.EXE|13\n");
+              "MAL\x01.EXE|9\nTemp.X|9\ntemp.y|9\n" + longName.toUtf8() + "|9\nFALSO\rFin|9\n\x1b[2J.EXE|9\n"
+              "PROG.EXE|13\n");
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "ok");
     const QStringList outsideBefore = QDir(home_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
     const QStringList log = runOnce();
-    EXPECT_EQ(log.mid(3, 9), (QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("Formato Inválido:../../fuera.exe|9"),
-                                          QStringLiteral("Formato Inválido:..\\fuera.exe|9"),
-                                          QStringLiteral("Formato Inválido:/tmp/fuera.exe|9"),
-                                          QStringLiteral("Formato Inválido:C:FUERA.EXE|9"), QStringLiteral("Formato Inválido:sub/x.exe|9"),
-                                          QStringLiteral("Formato Inválido:A.B.EXE|9"),
-                                          QStringLiteral("Formato Inválido:MAL\x01.EXE|9"),
-                                          QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13")}));
+    EXPECT_EQ(log.mid(3, 14),
+              (QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("Formato Inválido:../../fuera.exe|9"),
+                           QStringLiteral("Formato Inválido:..\\fuera.exe|9"), QStringLiteral("Formato Inválido:/tmp/fuera.exe|9"),
+                           QStringLiteral("Formato Inválido:C:FUERA.EXE|9"), QStringLiteral("Formato Inválido:sub/x.exe|9"),
+                           QStringLiteral("Formato Inválido:A.B.EXE|9"), QStringLiteral("Formato Inválido:MAL\\x01.EXE|9"),
+                           QStringLiteral("Formato Inválido:Temp.X|9"), QStringLiteral("Formato Inválido:temp.y|9"),
+                           QStringLiteral("Formato Inválido:") + longName.left(200) + QStringLiteral("… (256 caracteres)"),
+                           QStringLiteral("Formato Inválido:FALSO\\x0dFin|9"), QStringLiteral("Formato Inválido:\\x1b[2J.EXE|9"),
+                           QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13")}));
     EXPECT_EQ(log.last(), kFin);
     EXPECT_FALSE(window_->run().failed()) << "a skipped line alone is a warning";
     EXPECT_EQ(QDir(home_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name), outsideBefore);

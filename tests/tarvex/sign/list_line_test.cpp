@@ -145,6 +145,11 @@ TEST(SignListLineName, NamesThatCannotBePublished)
     for (const char* bad : {"", "PROG", "PROG.EXE.OLD", "../PROG.EXE", "SUB/PROG.EXE", "SUB\\PROG.EXE",
                             "C:PROG.EXE", "..EXE", "PROG\t.EXE", "PROG.EXE\x7f", ".", ".EXE", "PROG."})
         EXPECT_FALSE(nameProblem(QString::fromUtf8(bad)).isEmpty()) << bad;
+    // The prefix of the downloads in progress, in any case, and a name too long for its package.
+    for (const QString& bad : {QStringLiteral("Temp.EXE"), QStringLiteral("TEMP.DLL"), QString(197, u'P') + QStringLiteral(".EXE")})
+        EXPECT_FALSE(nameProblem(bad).isEmpty()) << bad.toStdString();
+    EXPECT_TRUE(nameProblem(QString(196, u'P') + QStringLiteral(".EXE")).isEmpty());
+    EXPECT_TRUE(nameProblem(QStringLiteral("TEMPO.EXE")).isEmpty());
 }
 
 }  // namespace

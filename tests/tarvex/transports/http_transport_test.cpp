@@ -180,6 +180,9 @@ TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
          {QStringLiteral("Respuesta HTTP no válida: tamaño de bloque demasiado grande"), incompleto("5/0")}, {}},
         {"hugeheader", {},
          {QStringLiteral("Respuesta HTTP no válida: cabecera de más de 64 KiB"), incompleto("0/0")}, {}},
+        // A header block without end (for Http, see the silent server below).
+        {"endlessheader", {},
+         {QStringLiteral("Respuesta HTTP no válida: cabecera de más de 64 KiB"), incompleto("0/0")}, {}},
         {"reset", {incompleto("50000/100000")}, {QStringLiteral("Cerrando"), incompleto("50000/100000")}, {}},
     };
     kvtest::writeFile(remote(QStringLiteral("X.1.ZIP")), body);
@@ -223,6 +226,16 @@ TEST_P(HttpTransports, ASilentServerIsAbandonedAfterEsperaRed)
     expectLines(host.lines, {QStringLiteral("El servidor no respondió en 2 segundos"),
                              QStringLiteral("!!Archivo PARA.1.ZIP incompleto, reintentar (50000/100000)")});
     EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.PARA.1.ZIP"))));
+    if (http2()) return;  // Http2 cuts a header block at 64 KiB (see the failed downloads)
+    // A header block that never ends: the toolkit's client shows nothing of it, so for Http it
+    // is a server that says nothing.
+    startPeer({QStringLiteral("SINFIN.1.ZIP=endlessheader")});
+    use(QStringLiteral("127.0.0.1:%1").arg(peer->port()), 2);
+    host.lines.clear();
+    fetch(QStringLiteral("SINFIN.1.ZIP"));
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
+    expectLines(host.lines, {QStringLiteral("El servidor no respondió en 2 segundos"),
+                             QStringLiteral("!!Archivo SINFIN.1.ZIP incompleto, reintentar (0/0)")});
 }
 
 TEST_P(HttpTransports, NoServerOrNoFileIsAFailedDownload)
