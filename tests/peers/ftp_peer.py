@@ -13,6 +13,8 @@ Faults for the tests:
   --hang-on CMD[:N]     the server never answers the command CMD (e.g. CWD, MLSD, RETR, QUIT);
                         with N, only its N-th use in a session (PWD:2 spares the PWD of the login)
   --refuse CMD[:N]      the server answers the command CMD with "550 Refused."
+  --refusal TEXT        the reply of --refuse in place of "550 Refused." (escapes such as \x1b
+                        are read, so that a reply can carry control characters)
   --stall-retr N        a download sends its first N bytes and then nothing more (data connection
                         left open, no final reply)
   --die-retr N          a download sends its first N bytes and then the whole server dies
@@ -82,6 +84,7 @@ def main():
     ap.add_argument("--no-mlsd", action="store_true")
     ap.add_argument("--hang-on", action="append", default=[])
     ap.add_argument("--refuse", action="append", default=[])
+    ap.add_argument("--refusal", default="550 Refused.")
     ap.add_argument("--stall-retr", type=int)
     ap.add_argument("--die-retr", type=int)
     ap.add_argument("--silent", action="store_true")
@@ -135,7 +138,7 @@ def main():
             if self.applies(hang.get(cmd), n):
                 return  # never answered
             if self.applies(refuse.get(cmd), n):
-                self.respond("550 Refused.")
+                self.respond(args.refusal.encode("latin-1").decode("unicode_escape"))
                 return
             return super().pre_process_command(line, cmd, arg)
 

@@ -2,6 +2,7 @@
 
 #include "body_file.h"
 #include "program.h"
+#include "textcodec.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -522,7 +523,7 @@ void FtpClient::Session::complete(CURLcode result)
         else if (!writeError.isEmpty())
             detail = writeError;
         else if (reply >= 400 && !lastReply.isEmpty())
-            detail = QString::fromUtf8(lastReply);
+            detail = kv::printable(QString::fromUtf8(lastReply));   // the server's words, on one line
         else
             detail = QString::fromUtf8(errbuf[0] ? errbuf : curl_easy_strerror(rc));
         setError(reply >= 400 ? reply : qint64(rc), detail);
@@ -556,7 +557,7 @@ void FtpClient::Session::complete(CURLcode result)
                 pwd = *dir;
             } else {
                 status = arStatusError;
-                setError(reply, QStringLiteral("respuesta no válida a PWD: ") + QString::fromUtf8(lastReply));
+                setError(reply, QStringLiteral("respuesta no válida a PWD: ") + kv::printable(QString::fromUtf8(lastReply)));
             }
         }
         break;

@@ -132,6 +132,17 @@ TEST_F(FtpClientTest, EachOperationReportsItsFailure)
     EXPECT_EQ(client_->LastError().number, 530);
     EXPECT_FALSE(client_->sessionOpen());
 
+    // A server's reply is logged on one line, its control characters written out.
+    startServer({QStringLiteral("--refuse"), QStringLiteral("CWD"), QStringLiteral("--refusal"),
+                 QStringLiteral("550 \\x1b[2JNo\\x0d\\x85mas")});
+    makeClient();
+    client_->Connect();
+    ASSERT_EQ(events_->next(), arStatusOk);
+    client_->SetCurrentDirectory(QStringLiteral("5.0"));
+    EXPECT_EQ(events_->next(), arStatusError);
+    EXPECT_TRUE(client_->LastError().description.endsWith(QStringLiteral(": 550 \\x1b[2JNo\\x0d\\x85mas")))
+        << client_->LastError().description;
+
     // A missing folder, a refused listing, a missing file; the session lives on after each.
     startServer({QStringLiteral("--no-list")});
     makeClient();
@@ -152,7 +163,7 @@ TEST_F(FtpClientTest, EachOperationReportsItsFailure)
     EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.NOPE.ZIP"))));
     client_->DownloadFile(QStringLiteral("PROG.EXE.13.ZIP"), local(QStringLiteral("Temp.PROG.EXE.13.ZIP")));
     EXPECT_EQ(events_->next(), arStatusOk) << client_->LastError().description;
-    EXPECT_EQ(serverLog().filter(QStringLiteral(" USER ")).size(), 2);   // one per server
+    EXPECT_EQ(serverLog().filter(QStringLiteral(" USER ")).size(), 3);   // one per server
 
     // Refused before anything goes on the wire: a name that is no file of the folder, a local
     // file that cannot be created, a second operation while one runs.
