@@ -7,10 +7,11 @@ component list and one package of --size-mib MiB on 127.0.0.1. An unattended run
 same server in the same session, in turn, as does `curl -o` followed by `sync` of the file (tarvex
 has the package on the disk before it gives it its final name). It prints each one's throughput
 (the package's size over the whole run's wall time, start-up included for tarvex), the ratios, and
-tarvex's peak resident memory. Targets: at least 0.9x curl, peak memory below 100 MiB and not growing with the
+tarvex's peak resident memory. Each one starts after a sync, so that none waits for the writeback of
+another's file (or of the generated package). Targets: at least 0.9x curl, peak memory below 100 MiB and not growing with the
 package (compare --size-mib 1024 with --size-mib 128).
 
-    bench/run-ftp.sh [--size-mib 1024] [--rounds 3]
+    bench/run-ftp.sh [--size-mib 1024] [--rounds 3]   (rounds in a rotating order)
 """
 
 import argparse
@@ -53,6 +54,7 @@ def run_tarvex(build, home, work):
     shutil.rmtree(os.path.join(work, "5.0"), ignore_errors=True)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
     env.update(TARVEX_HOME=home, KV_REGISTRY_FILE=os.path.join(home, "registry.reg"))
+    os.sync()   # no writeback left over from the contender before
     t0 = time.perf_counter()
     proc = subprocess.Popen([os.path.join(build, "bin", "tarvex"), "/S"], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -66,6 +68,7 @@ def run_tarvex(build, home, work):
 def run_curl(url, out, sync):
     if os.path.exists(out):
         os.remove(out)
+    os.sync()
     t0 = time.perf_counter()
     subprocess.run(["curl", "-s", "-S", "-o", out, url], check=True)
     if sync:
@@ -102,7 +105,8 @@ def main():
         url = "ftp://127.0.0.1:%d/5.0/%s" % (port, package)
 
         ours, theirs, synced, peaks = [], [], [], []
-        for _ in range(args.rounds):
+
+        def tarvex_once():
             t, peak = run_tarvex(args.build, home, work)
             got = os.path.getsize(os.path.join(work, "5.0", package))
             if got != size:
@@ -110,9 +114,18 @@ def main():
             ours.append(t)
             peaks.append(peak)
             shutil.rmtree(os.path.join(work, "5.0"), ignore_errors=True)
-            theirs.append(run_curl(url, os.path.join(tmp, "curl.out"), False))
-            synced.append(run_curl(url, os.path.join(tmp, "curl.out"), True))
+
+        def curl_once(sync):
+            (synced if sync else theirs).append(run_curl(url, os.path.join(tmp, "curl.out"), sync))
             os.remove(os.path.join(tmp, "curl.out"))
+
+        # The three take turns in a rotating order, so that none always runs right after the
+        # same other one (what the system does with the memory of a file just deleted depends on
+        # how long ago that was).
+        contenders = [tarvex_once, lambda: curl_once(False), lambda: curl_once(True)]
+        for r in range(args.rounds):
+            for i in range(len(contenders)):
+                contenders[(r + i) % len(contenders)]()
 
         mib = size / float(1 << 20)
         t_ours, t_curl, t_sync = statistics.median(ours), statistics.median(theirs), statistics.median(synced)

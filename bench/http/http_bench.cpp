@@ -12,6 +12,7 @@
 // page cache every time.
 
 #include "benchproc.h"
+#include "body_file.h"
 #include "http_transports.h"
 #include "nginx_server.h"
 
@@ -76,6 +77,7 @@ int fetchOnce(const std::string& kind, const char* url, const char* dest)
     int argc = 1;
     char name[] = "http_bench";
     char* argv[] = {name, nullptr};
+    tarvex::keepTransferBuffersInHeap();   // as tarvex does at start-up
     QCoreApplication app(argc, argv);
     const QUrl address(QString::fromLocal8Bit(url));
     const QFileInfo target(QString::fromLocal8Bit(dest));

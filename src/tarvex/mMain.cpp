@@ -2,6 +2,7 @@
 
 #include "KV_Tarvex.h"
 #include "app_start.h"
+#include "body_file.h"
 #include "dialogs.h"
 #include "ini.h"
 #include "kv_log.h"
@@ -41,6 +42,7 @@ int Main(int argc, char** argv)
         return ExitNoDisplay;
     }
     kv::dropPlatformNoise();
+    keepTransferBuffersInHeap();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarvex"));

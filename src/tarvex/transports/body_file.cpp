@@ -8,13 +8,19 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace tarvex {
 
-namespace {
-
-}  // namespace
+void keepTransferBuffersInHeap()
+{
+#ifdef __GLIBC__
+    // Buffers below 32 MiB come from the heap; up to 64 MiB of free heap is kept for reuse.
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
 
 bool BodyFile::fail(const QString& what, int err)
 {

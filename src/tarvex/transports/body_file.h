@@ -11,6 +11,13 @@
 
 namespace tarvex {
 
+// Keeps the C library from giving each large buffer of a transfer pages of its own: the
+// toolkit's HTTP client hands the body over in buffers of up to a few MiB, which by default are
+// mapped afresh and unmapped again, so that every page of a package would be faulted in twice
+// over. Freed buffers stay in the heap for the next ones instead (up to a bound, so memory does
+// not grow with the package). Called once at start-up, before any thread is started.
+void keepTransferBuffersInHeap();
+
 class BodyFile {
 public:
     // Bytes gathered before they are written.
