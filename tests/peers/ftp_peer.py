@@ -99,11 +99,11 @@ def main():
     if not args.refuse_login:
         authorizer.add_anonymous(os.path.abspath(args.root), perm="elr")
 
-    def rules(specs):
+    def rules(texts):
         """{"CMD": N or 0 for every use}"""
         out = {}
-        for spec in specs:
-            cmd, _, n = spec.partition(":")
+        for text in texts:
+            cmd, _, n = text.partition(":")
             out[cmd.upper()] = int(n) if n else 0
         return out
 

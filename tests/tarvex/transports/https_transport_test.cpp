@@ -24,9 +24,9 @@ struct Pki {
     QTemporaryDir dir;
     QString file(const QString& name) const { return QDir(dir.path()).filePath(name); }
     // A server certificate and key issued by ca under that name.
-    void issue(const TestCa& ca, const QString& name, const ServerCertSpec& spec) const
+    void issue(const TestCa& ca, const QString& name, const ServerCertOrder& order) const
     {
-        ca.issue(spec, file(name + QStringLiteral(".crt")), file(name + QStringLiteral(".key")));
+        ca.issue(order, file(name + QStringLiteral(".crt")), file(name + QStringLiteral(".key")));
     }
     kvtest::NginxServer::Options server(const QString& name, const QString& directives = {}) const
     {
@@ -40,12 +40,12 @@ struct Pki {
         ours.writeCertificate(file(QStringLiteral("ca.pem")));
         issue(ours, QStringLiteral("bueno"), {});
         issue(other, QStringLiteral("ajeno"), {});
-        ServerCertSpec expired;
+        ServerCertOrder expired;
         expired.notBeforeDays = -60;
         expired.notAfterDays = -1;
         issue(ours, QStringLiteral("caducado"), expired);
         // For the name localhost only: a connection to 127.0.0.1 must not accept it.
-        ServerCertSpec nameOnly;
+        ServerCertOrder nameOnly;
         nameOnly.ipAddresses.clear();
         issue(ours, QStringLiteral("solonombre"), nameOnly);
     }

@@ -104,18 +104,18 @@ void TestCa::writeCertificate(const QString& path) const
     writePem(path, [&](BIO* bio) { return PEM_write_bio_X509(bio, d_->cert.get()); });
 }
 
-void TestCa::issue(const ServerCertSpec& spec, const QString& certPath, const QString& keyPath) const
+void TestCa::issue(const ServerCertOrder& order, const QString& certPath, const QString& keyPath) const
 {
     Key key = newKey();
-    Cert cert = newCert(key.get(), spec.commonName, spec.notBeforeDays, spec.notAfterDays);
+    Cert cert = newCert(key.get(), order.commonName, order.notBeforeDays, order.notAfterDays);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(d_->cert.get()));
     addExtension(cert.get(), d_->cert.get(), NID_basic_constraints, QStringLiteral("critical,CA:FALSE"));
     addExtension(cert.get(), d_->cert.get(), NID_key_usage, QStringLiteral("critical,digitalSignature"));
     addExtension(cert.get(), d_->cert.get(), NID_ext_key_usage, QStringLiteral("serverAuth"));
     addExtension(cert.get(), d_->cert.get(), NID_authority_key_identifier, QStringLiteral("keyid:always"));
     QStringList names;
-    for (const QString& n : spec.dnsNames) names << QStringLiteral("DNS:") + n;
-    for (const QString& ip : spec.ipAddresses) names << QStringLiteral("IP:") + ip;
+    for (const QString& n : order.dnsNames) names << QStringLiteral("DNS:") + n;
+    for (const QString& ip : order.ipAddresses) names << QStringLiteral("IP:") + ip;
     if (!names.isEmpty()) addExtension(cert.get(), d_->cert.get(), NID_subject_alt_name, names.join(u','));
     if (!X509_sign(cert.get(), d_->key.get(), EVP_sha256())) fail("X509_sign (server)");
     writePem(certPath, [&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });

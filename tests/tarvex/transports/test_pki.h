@@ -10,7 +10,7 @@
 namespace tarvextest {
 
 // What a server certificate says of itself.
-struct ServerCertSpec {
+struct ServerCertOrder {
     QString commonName = QStringLiteral("localhost");
     QStringList dnsNames{QStringLiteral("localhost")};
     QStringList ipAddresses{QStringLiteral("127.0.0.1")};
@@ -31,7 +31,7 @@ public:
     void writeCertificate(const QString& path) const;
     // Issues a server certificate signed by this authority: the certificate and its private key
     // (PEM), as a web server is given them.
-    void issue(const ServerCertSpec& spec, const QString& certPath, const QString& keyPath) const;
+    void issue(const ServerCertOrder& order, const QString& certPath, const QString& keyPath) const;
 
 private:
     struct Impl;
