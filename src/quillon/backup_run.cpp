@@ -175,6 +175,13 @@ QString copyDestination(const QString& copA, const QString& database, const QStr
 
 namespace {
 
+// The copy's full name as the window shows it during a run: none without a copy folder, where
+// the copy is refused and the name would point at the root folder.
+QString shownCopyDestination(const JobView& job, const QString& destination)
+{
+    return job.copA.trimmed().isEmpty() ? QString() : destination;
+}
+
 // The files of one database that the copy or move takes, and where each goes: the archive,
 // every volume of an archive the external archiver split (each to the copy name with the
 // volume's own ending), or the backup file itself.
@@ -261,7 +268,7 @@ bool Exe_Bakup(BackupWindow& w)
             // The settings as the (disabled) window holds them now.
             const JobView job = w.job();
             const QString destination = copyDestination(job.copA, db, w.serverName(), job.prfSvr, job.zip, extension);
-            w.showCopyDestination(destination);
+            w.showCopyDestination(shownCopyDestination(job, destination));
             w.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
 
             QString errorText;
@@ -377,7 +384,8 @@ void Exe_GnrQuillon(BackupWindow& w)
             if (!databaseUsable(w, db)) continue;
             w.setCurrentDatabase(db);
             const JobView job = w.job();
-            w.showCopyDestination(copyDestination(job.copA, db, w.serverName(), job.prfSvr, true, QStringLiteral(".zip")));
+            w.showCopyDestination(shownCopyDestination(
+                job, copyDestination(job.copA, db, w.serverName(), job.prfSvr, true, QStringLiteral(".zip"))));
             w.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
             const QString file = Gnr_BakDB(w, folder);
             if (file.isEmpty()) continue;  // reported; no statement to show for it

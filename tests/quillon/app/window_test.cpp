@@ -840,6 +840,20 @@ TEST_F(WindowTest, ScriptShowsTheStatementOfEachSelectedDatabaseQuoted)
     EXPECT_TRUE(w->txtNomArchCopA->text().endsWith(QStringLiteral("a]b'c.zip")));
 }
 
+TEST_F(WindowTest, WithoutACopyFolderNoCopyDestinationIsShown)
+{
+    // An empty copy folder would give "/Ventas.zip", a name at the root that nothing will write.
+    QTemporaryDir bak;
+    auto w = open(true);
+    connectTyped(*w);
+    w->txtPthBak->setText(bak.path() + QLatin1Char('/'));
+    w->txtCopA->setText(QStringLiteral("  "));
+    selectDatabase(*w, QStringLiteral("Ventas"));
+    w->mnuGnrSQL->trigger();
+    ASSERT_EQ(dialogs_.callsOf(QStringLiteral("text")).size(), 1);
+    EXPECT_EQ(w->txtNomArchCopA->text(), QString());
+}
+
 // A connection lost in the middle of a run ends it after one clear line; the window follows the
 // component: the list and "&Backup" are disabled until the user connects again.
 TEST_F(WindowTest, ALostConnectionEndsTheRunAndTheWindowFollows)
