@@ -279,6 +279,20 @@ TEST_F(Run, NamesThatWouldLeaveTheWorkingFolderAreRefused)
     EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/fuera.exe.9.ZIP")));
 }
 
+TEST_F(Run, PlaceholdersInANameAreShownAsTheyAre)
+{
+    // A component named with "%1" and "%2" is a lawful file name: it is fetched, logged and
+    // cleaned up under its own name, never with another value read into it.
+    home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("%1%2.EXE"), QStringLiteral("5.0.1")}});
+    writeList("%1%2.EXE|2\n");
+    writePackage(QStringLiteral("%1%2.EXE.2.ZIP"), "p");
+    kvtest::writeFile(dirVrs() + QStringLiteral("%1%2.EXE.1.ZIP"), "viejo");
+    const QStringList log = runOnce();
+    EXPECT_EQ(log.mid(3), (QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("%1%2.EXE VrsLoc:1 VRsRmt:2"),
+                                       bajar(QStringLiteral("%1%2.EXE.2.ZIP")), kCopiado, kLimpiando, kFin}));
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("%1%2.EXE.2.ZIP"), QStringLiteral("LSTCOMP.TXT")}));
+}
+
 TEST_F(Run, ASecondRunOnTheSameFolderLeavesItAlone)
 {
     writeList("PROG.EXE|13\n");
