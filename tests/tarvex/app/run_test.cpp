@@ -3,6 +3,7 @@
 // the run's side of the transport contract with transports whose ends the test scripts.
 
 #include "ed25519.h"
+#include "file_faults.h"
 #include "file_hash.h"
 #include "install_fixture.h"
 #include "list_signature.h"
@@ -236,6 +237,19 @@ TEST_F(Run, FailuresThatStopTheRun)
     log = runOnce();
     EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: No se encuentra el archivo "))) << log.last().toStdString();
     EXPECT_TRUE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.1.ZIP")));
+
+    // A disk that fills while the package is copied: the old package stays, no partial file.
+    window_.reset();
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), QByteArray(200000, 'p'));
+    {
+        const kvtest::FileSizeLimit full(100000);
+        log = runOnce();
+    }
+    EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: Error escribiendo ") + dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP")))
+        << log.last().toStdString();
+    EXPECT_TRUE(window_->run().failed());
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.1.ZIP")}));
+    QFile::remove(source() + QStringLiteral("PROG.EXE.13.ZIP"));
 
     // A component without "." that needs an update cannot name its package.
     window_.reset();
