@@ -510,7 +510,8 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
     const QByteArray tempName = QFile::encodeName(temp);
 
     kv::Fd in;
-    in.fd = ::open(fromName.constData(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO or a device under the name must not hold the run.
+    in.fd = ::open(fromName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in.fd < 0) {
         const int err = errno;
         throw kv::AppError(53, (err == ENOENT ? QStringLiteral("No se encuentra el archivo ")
@@ -518,8 +519,9 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
                                    QDir::toNativeSeparators(from) + (err == ENOENT ? QString() : QStringLiteral(": ") + kv::errnoText(err)));
     }
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0 || S_ISDIR(st.st_mode))
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw kv::AppError(53, QStringLiteral("No es un archivo: ") + QDir::toNativeSeparators(from));
+    ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
 
     // A leftover of an interrupted copy (or anything planted under that name) goes first; the
     // new file is created afresh and never through a link.

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <functional>
 
 using namespace tarvex;
@@ -248,6 +249,15 @@ TEST_F(Run, FailuresThatStopTheRun)
     EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: Error escribiendo ") + dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP")))
         << log.last().toStdString();
     EXPECT_TRUE(window_->run().failed());
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.1.ZIP")}));
+    QFile::remove(source() + QStringLiteral("PROG.EXE.13.ZIP"));
+
+    // Something other than a file under the package's name (here a FIFO, whose opening would
+    // wait for a writer): refused at once.
+    window_.reset();
+    ASSERT_EQ(::mkfifo(QFile::encodeName(source() + QStringLiteral("PROG.EXE.13.ZIP")).constData(), 0644), 0);
+    log = runOnce();
+    EXPECT_EQ(log.last(), QStringLiteral("Error: No es un archivo: ") + source() + QStringLiteral("PROG.EXE.13.ZIP"));
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.1.ZIP")}));
     QFile::remove(source() + QStringLiteral("PROG.EXE.13.ZIP"));
 
