@@ -510,7 +510,8 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
     const QByteArray tempName = QFile::encodeName(temp);
 
     kv::Fd in;
-    // Opened without waiting: a FIFO or a device under the name must not hold the run.
+    // Opened without waiting: a FIFO without a writer or a device under the name must not hold
+    // the run. A file, or a pipe read as a stream; never a device (/dev/zero would fill the disk).
     in.fd = ::open(fromName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in.fd < 0) {
         const int err = errno;
@@ -519,7 +520,7 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
                                    QDir::toNativeSeparators(from) + (err == ENOENT ? QString() : QStringLiteral(": ") + kv::errnoText(err)));
     }
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(in.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
         throw kv::AppError(53, QStringLiteral("No es un archivo: ") + QDir::toNativeSeparators(from));
     ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
 

@@ -252,13 +252,18 @@ TEST_F(Run, FailuresThatStopTheRun)
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.1.ZIP")}));
     QFile::remove(source() + QStringLiteral("PROG.EXE.13.ZIP"));
 
-    // Something other than a file under the package's name (here a FIFO, whose opening would
-    // wait for a writer): refused at once.
+    // A device under the package's name (here a link to one that never ends): refused at once.
     window_.reset();
-    ASSERT_EQ(::mkfifo(QFile::encodeName(source() + QStringLiteral("PROG.EXE.13.ZIP")).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), source() + QStringLiteral("PROG.EXE.13.ZIP")));
     log = runOnce();
     EXPECT_EQ(log.last(), QStringLiteral("Error: No es un archivo: ") + source() + QStringLiteral("PROG.EXE.13.ZIP"));
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.1.ZIP")}));
+    QFile::remove(source() + QStringLiteral("PROG.EXE.13.ZIP"));
+    // A FIFO that nobody writes to: read as an empty stream, the run does not wait for a writer.
+    window_.reset();
+    ASSERT_EQ(::mkfifo(QFile::encodeName(source() + QStringLiteral("PROG.EXE.13.ZIP")).constData(), 0644), 0);
+    log = runOnce();
+    EXPECT_EQ(log.last(), kFin);
     QFile::remove(source() + QStringLiteral("PROG.EXE.13.ZIP"));
 
     // A component without "." that needs an update cannot name its package.
