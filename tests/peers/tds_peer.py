@@ -16,7 +16,9 @@ also forced with --fail-write), a connection closed part-way (--drop). For the c
 and cancels: a server that stops answering after the login (--silent-after-login), a backup that
 stops reporting half-way and waits for the client's attention (--stall), a backup reported as done
 that left an empty file or none (--empty-backup, --missing-backup). Every attention that cancels a
-backup is told on standard error ("CANCELLED <database>"). With --browser it also answers SQL
+backup is told on standard error ("CANCELLED <database>"); with --silent-after-login and --stall,
+also how long the client waited before it sent it ("ATTENTION <seconds> s after the request" or
+"... after the last progress"), which is its time-out as it acted. With --browser it also answers SQL
 Server Browser requests (UDP) on 127.0.0.1.
 
 Once listening it prints "LISTENING port=<tcp> [udp=<browser port>]" on standard output.
@@ -503,9 +505,15 @@ class Session:
             if not self.login(payload):
                 return
             if self.options.silent_after_login:
-                # Reads every request (attentions too) and never answers again.
+                # Reads every request (attentions too) and never answers again; tells how long
+                # after the request the client's cancel came, which is its time-out as it acted.
+                asked = None
                 while True:
-                    self.read_packet()
+                    ptype, _, _ = self.read_packet()
+                    if ptype != PKT_ATTENTION:
+                        asked = time.monotonic()
+                    elif asked is not None:
+                        self.attention_after(asked, "the request")
             while True:
                 ptype, payload = self.read_message()
                 if ptype == PKT_SQLBATCH:
@@ -714,6 +722,10 @@ class Session:
             raise
         return ptype == PKT_ATTENTION
 
+    def attention_after(self, since, what):
+        sys.stderr.write("ATTENTION %.3f s after %s\n" % (time.monotonic() - since, what))
+        sys.stderr.flush()
+
     def cancelled(self, database):
         sys.stderr.write("CANCELLED %s\n" % database)
         sys.stderr.flush()
@@ -784,8 +796,10 @@ class Session:
                     if stall and percent >= 50:
                         # Silent from here on, until the client cancels (or goes away).
                         out.flush()
+                        silent_since = time.monotonic()
                         while not self.sleep_or_attention(3600):
                             pass
+                        self.attention_after(silent_since, "the last progress")
                         self.cancelled(found)
                         return
                     if delay and percent != 100 and self.sleep_or_attention(delay):

@@ -49,6 +49,19 @@ QString PeerProcess::errors()
     return QString::fromUtf8(stderr_);
 }
 
+QString PeerProcess::waitForErrorLine(const QRegularExpression& line, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        for (const QString& l : errors().split(u'\n')) {
+            const QRegularExpressionMatch m = line.match(l);
+            if (m.hasMatch()) return m.captured(1);
+        }
+        if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) return QString();
+        process_.waitForReadyRead(50);
+    }
+}
+
 void PeerProcess::stop()
 {
     if (process_.state() == QProcess::NotRunning) return;

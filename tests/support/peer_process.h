@@ -8,6 +8,7 @@
 
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -31,6 +32,9 @@ public:
     QString value(const QString& name) const { return values_.value(name); }
     // Whatever the peer wrote to standard error so far (for failure messages).
     QString errors();
+    // Waits until a line of the peer's standard error matches `line`; its first captured group,
+    // or a null string when no such line came within the time-out.
+    QString waitForErrorLine(const QRegularExpression& line, int timeoutMs = 10000);
     qint64 pid() const { return process_.processId(); }
     void stop();
 

@@ -3,8 +3,14 @@
 #include "test_util.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kvtest {
 
@@ -55,6 +61,48 @@ void stopProcess(QProcess& p)
     if (p.state() == QProcess::NotRunning) return;
     p.kill();
     p.waitForFinished(5000);
+}
+
+namespace {
+
+// The parent's pid from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold blanks and
+// parentheses, so the fields are counted from its last ")"); -1 when it cannot be read.
+pid_t parentOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    if (end < 0) return -1;
+    const QList<QByteArray> fields = text.mid(end + 1).trimmed().split(' ');
+    bool ok = false;
+    const pid_t ppid = fields.size() > 1 ? pid_t(fields[1].toInt(&ok)) : -1;
+    return ok ? ppid : -1;
+}
+
+}  // namespace
+
+::testing::AssertionResult signalChild(QProcess& p, int sig)
+{
+    const qint64 pid = p.processId();
+    if (p.state() != QProcess::Running || pid <= 1 || pid == ::getpid())
+        return ::testing::AssertionFailure() << "no running child to send signal " << sig << " to (pid " << pid << ")";
+    const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd < 0)
+        return ::testing::AssertionFailure() << "pidfd_open(" << pid << "): " << std::strerror(errno);
+    // The descriptor holds that very process from here on: if its parent is this test, it is the
+    // child; if it ended meanwhile, the signal below fails instead of reaching another process.
+    const pid_t parent = parentOf(pid_t(pid));
+    if (parent != ::getpid()) {
+        ::close(fd);
+        return ::testing::AssertionFailure() << "pid " << pid << " is not this test's child (its parent is " << parent << ")";
+    }
+    const long rc = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        return ::testing::AssertionFailure() << "signal " << sig << " to " << pid << ": " << std::strerror(err);
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult linesInOrder(const QStringList& lines, const QStringList& expected)

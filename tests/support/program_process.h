@@ -33,6 +33,12 @@ RunResult runProgram(const QString& program, const QStringList& args, const QPro
 // Stops a process the test started, whatever state it is in.
 void stopProcess(QProcess& p);
 
+// Sends the signal to the test's own child `p`, and to nothing else: the child must still be
+// running, with a pid of its own (never 0 or -1, which would reach the whole process group or
+// every process), and be this test's child. The check and the signal go through a pidfd, so a
+// pid that ended and was given to another process in between cannot be hit.
+::testing::AssertionResult signalChild(QProcess& p, int sig);
+
 // True when the lines hold the expected ones in this order (other lines may come between).
 ::testing::AssertionResult linesInOrder(const QStringList& lines, const QStringList& expected);
 

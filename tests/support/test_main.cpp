@@ -1,6 +1,9 @@
 // The main of every test program: widgets live on Qt's offscreen platform, and the registry
 // file defaults to a path inside the test's temporary folder, so no test reads or writes the
-// machine's own settings.
+// machine's own settings; and after each test, a check that nothing appeared outside the test's
+// folders.
+
+#include "outside_watch.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,5 +18,6 @@ int main(int argc, char** argv)
         qputenv("KV_REGISTRY_FILE", QDir(scratch.path()).filePath(QStringLiteral("registry.reg")).toLocal8Bit());
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    kvtest::watchOutsideTheTestFolders(::testing::UnitTest::GetInstance()->listeners());
     return RUN_ALL_TESTS();
 }

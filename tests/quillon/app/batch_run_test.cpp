@@ -380,7 +380,11 @@ TEST_F(BatchRunTest, PercentSignsInTheFolderAndTheDatabaseNameAreText)
 
 TEST_F(BatchRunTest, AnEmptyCopyFolderIsRefusedAndTheArchiveStays)
 {
-    // Never the root folder: the step fails, the archive stays in the backup folder.
+    // Never the root folder: the step fails, the archive stays in the backup folder. The runs see
+    // a folder of the test's as "/", so that a regression copies there, never to the machine's root.
+    const kvtest::RootStandIn root({home()});
+    if (!root.ok()) GTEST_SKIP() << root.error().toStdString();
+    rootStandIn_ = &root;
     for (const QString& step : {QStringLiteral("Cop"), QStringLiteral("Mov")}) {
         QDir(bak_).removeRecursively();
         QDir().mkpath(bak_);
@@ -390,14 +394,11 @@ TEST_F(BatchRunTest, AnEmptyCopyFolderIsRefusedAndTheArchiveStays)
                    {QStringLiteral("Cop"), step == QStringLiteral("Cop") ? QStringLiteral("1") : QStringLiteral("0")},
                    {QStringLiteral("Mov"), step == QStringLiteral("Mov") ? QStringLiteral("1") : QStringLiteral("0")}});
         const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
-        const QString atRoot = QStringLiteral("/") + server() + QStringLiteral(".Ventas.zip");
-        QFile::remove(atRoot);
 
         const auto r = run({QStringLiteral("B:NOCHE")});
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1) << step.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(atRoot)) << step.toStdString();
-        QFile::remove(atRoot);
+        EXPECT_EQ(root.made(), QStringList()) << step.toStdString();
         const QStringList archives = filesIn(bak_).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{4}\\.zip$")));
         ASSERT_EQ(archives.size(), 1) << step.toStdString();
         EXPECT_TRUE(unzipTest(bak_ + archives.first()));

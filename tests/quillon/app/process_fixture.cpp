@@ -29,12 +29,14 @@ QProcessEnvironment ProcessTest::environment() const
 
 std::unique_ptr<QProcess> ProcessTest::start(const QStringList& args, const QProcessEnvironment& env) const
 {
+    if (rootStandIn_) return rootStandIn_->start(QStringLiteral("quillon"), args, env);
     return kvtest::startProgram(QStringLiteral("quillon"), args, env);
 }
 
 RunResult ProcessTest::run(const QStringList& args, int timeoutMs) const
 {
-    return kvtest::runProgram(QStringLiteral("quillon"), args, environment(), timeoutMs);
+    auto p = start(args, environment());
+    return kvtest::finishProgram(*p, timeoutMs);
 }
 
 QStringList ProcessTest::logMessages() const

@@ -4,6 +4,7 @@
 
 #include "program_process.h"
 #include "qt_print.h"
+#include "root_stand_in.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -51,6 +52,8 @@ protected:
     static QString oldFile(const QString& path, int daysAgo);
 
     QTemporaryDir home_;
+    // When set, the runs see this folder as "/" (for the tests about the root).
+    const kvtest::RootStandIn* rootStandIn_ = nullptr;
 };
 
 }  // namespace apptest

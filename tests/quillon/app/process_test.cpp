@@ -92,7 +92,7 @@ TEST_F(ProcessTest, ASecondStartActivatesTheFirstOrRefusesToRunUnattended)
                                                    "marcha para este usuario en la carpeta ") + home());
 
     // A termination request closes the window the normal way.
-    ::kill(pid_t(first->processId()), SIGTERM);
+    ASSERT_TRUE(kvtest::signalChild(*first, SIGTERM));
     ASSERT_TRUE(first->waitForFinished(20000));
     EXPECT_EQ(first->exitCode(), 0);
     EXPECT_EQ(logMessages().last(), QStringLiteral("--Fin Quillon--"));
@@ -128,7 +128,7 @@ TEST_F(ProcessTest, TheHelpBoxHasItsOwnTitleComesToTheFrontAndEndsOnRequest)
     }
 
     // A termination request closes the box, and the process ends.
-    ::kill(pid_t(help->processId()), SIGTERM);
+    ASSERT_TRUE(kvtest::signalChild(*help, SIGTERM));
     EXPECT_TRUE(help->waitForFinished(20000)) << "the help does not end on SIGTERM";
     EXPECT_EQ(help->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(help->exitCode(), 0);

@@ -90,13 +90,27 @@ protected:
         return true;
     }
 
+    // The peer saw the cancel come about `seconds` after the request or the last progress (as it
+    // measured it): the limit was read in the unit it was given in.
+    static ::testing::AssertionResult cancelledWithin(kvtest::PeerProcess& p, int seconds)
+    {
+        const QString s = p.waitForErrorLine(QRegularExpression(QStringLiteral("^ATTENTION ([0-9.]+) s after ")));
+        if (s.isNull()) return ::testing::AssertionFailure() << "the peer saw no cancel";
+        const double waited = s.toDouble();
+        if (waited < seconds - 0.05 || waited > seconds + 2.0)
+            return ::testing::AssertionFailure() << "cancelled after " << waited << " s, the limit was " << seconds << " s";
+        return ::testing::AssertionSuccess();
+    }
+
     // Sends the signal and waits for the end; the milliseconds it took, or -1. (Whether the
     // program ended by itself shows in its log: after kStopGraceSecs it is ended, and says so.)
     static qint64 signalAndWait(QProcess& p, int sig)
     {
         QElapsedTimer clock;
         clock.start();
-        ::kill(pid_t(p.processId()), sig);
+        const ::testing::AssertionResult sent = kvtest::signalChild(p, sig);
+        EXPECT_TRUE(sent);
+        if (!sent) return -1;
         return p.waitForFinished(60000) ? clock.elapsed() : -1;
     }
 
@@ -277,6 +291,7 @@ TEST_F(UnattendedTest, ASilentServerAndAStalledBackupEndInTime)
                                 QStringLiteral("The server did not answer within 1 seconds; the server did not acknowledge "
                                                "the cancel and the connection was closed (20003)"),
                                 QStringLiteral("No esta conectado"), QStringLiteral("--Fin Quillon--")}));
+        EXPECT_TRUE(cancelledWithin(*silent, 1));
     }
     {
         QFile::remove(logPath());
@@ -293,6 +308,7 @@ TEST_F(UnattendedTest, ASilentServerAndAStalledBackupEndInTime)
                                 QStringLiteral("Iniciando backup de Compras..."), QStringLiteral("Backup Compras completo"),
                                 QStringLiteral("No se borran archivos anteriores: fallaron 1 de 2 bases de datos")}));
         EXPECT_TRUE(peerSaid(*stalling, QStringLiteral("CANCELLED Ventas")));
+        EXPECT_TRUE(cancelledWithin(*stalling, 1));
         EXPECT_EQ(filesIn(copias_), QStringList{QStringLiteral("Compras.zip")});
         EXPECT_TRUE(QFileInfo::exists(old));
     }
@@ -344,8 +360,8 @@ TEST_F(UnattendedTest, ATerminationSignalEndsAnyStepPromptly)
     }
     // The archiver was stopped with the run.
     const pid_t archiverPid = pid_t(QString::fromUtf8(kvtest::readFile(home() + QStringLiteral("/archivador.pid"))).trimmed().toInt());
-    ASSERT_GT(archiverPid, 0);
-    EXPECT_NE(::kill(archiverPid, 0), 0);
+    ASSERT_GT(archiverPid, 1);
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(archiverPid))) << "the archiver still runs";
 }
 
 // 6. A backup the server reported as done that left no file, or an empty one, is a failed
@@ -524,7 +540,7 @@ TEST_F(UnattendedTest, TemporaryFilesOfAKilledRunAreRemovedByTheNext)
     auto killed = start({QStringLiteral("B:NOCHE")}, environment());
     // At once: the compression of 96 MiB is well under way and far from done.
     ASSERT_TRUE(waitForLogStart(QStringLiteral("Comprimiendo: "), 60000)) << log().toStdString();
-    ::kill(pid_t(killed->processId()), SIGKILL);
+    ASSERT_TRUE(kvtest::signalChild(*killed, SIGKILL));
     ASSERT_TRUE(killed->waitForFinished(20000));
     QStringList left;
     for (const QString& f : filesIn(bak_))

@@ -100,7 +100,13 @@ TEST(SqlSlow, AQueryToAServerSilentAfterLoginTimesOut)
     EXPECT_EQ(error.number(), SqlErrTimeout);
     EXPECT_EQ(error.description(), QStringLiteral("The server did not answer within 1 seconds; the server did not "
                                                   "acknowledge the cancel and the connection was closed"));
-    EXPECT_GE(clock.elapsed(), 1000);
+    // Cut after the second it was given, as the server saw it, not after a minute: the cancel
+    // came a second after the request, then the client waited kSqlCancelAckSecs for its answer.
+    const double waited = attentionAfter(*silent);
+    EXPECT_GE(waited, 0.95);
+    EXPECT_LE(waited, 3.0);
+    EXPECT_GE(clock.elapsed(), 1000 + kSqlCancelAckSecs * 1000);
+    EXPECT_LE(clock.elapsed(), 1000 + kSqlCancelAckSecs * 1000 + 4000);
     EXPECT_FALSE(sql->isConnected());
     EXPECT_EQ(lost, 1);
     // The lookup of a database is a query too, and the connection is gone.
@@ -124,10 +130,17 @@ TEST(SqlSlow, ABackupThatStopsReportingIsCancelledOnTheServer)
     QList<int> percents;
     QObject::connect(sql.get(), &SqlServer::PercentComplete, [&](const QString&, int percent) { percents << percent; });
 
+    QElapsedTimer clock;
+    clock.start();
     const kv::AppError error = errorOf([&] { sql->SQLBackup(); });
     EXPECT_EQ(error.number(), SqlErrTimeout);
     EXPECT_EQ(error.description(),
               QStringLiteral("The backup reported no progress for 1 seconds and was cancelled on the server"));
+    // Cancelled a second after the last progress, as the server saw it, not after a minute.
+    const double waited = attentionAfter(*peer);
+    EXPECT_GE(waited, 0.95);
+    EXPECT_LE(waited, 3.0);
+    EXPECT_LE(clock.elapsed(), 8000);
     EXPECT_EQ(percents, (QList<int>{10, 20, 30, 40, 50}));
     EXPECT_TRUE(peer->errors().contains(QStringLiteral("CANCELLED Años")));
     EXPECT_TRUE(sql->isConnected());

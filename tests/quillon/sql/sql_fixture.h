@@ -7,6 +7,7 @@
 #include "sqlserver.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -54,6 +55,14 @@ kv::AppError errorOf(Call&& call)
     }
     ADD_FAILURE() << "no error was thrown";
     return kv::AppError(0, QString());
+}
+
+// The seconds the peer waited for the client's cancel, as the peer measured them; -1 when no
+// cancel came.
+inline double attentionAfter(kvtest::PeerProcess& peer)
+{
+    const QString s = peer.waitForErrorLine(QRegularExpression(QStringLiteral("^ATTENTION ([0-9.]+) s after ")));
+    return s.isNull() ? -1 : s.toDouble();
 }
 
 }  // namespace sqltest

@@ -222,7 +222,7 @@ TEST_F(FtpProcess, ATerminationSignalInTheMiddleOfADownload)
         return QFileInfo::exists(temp) &&
                kvtest::readFile(home.file(QStringLiteral("servidor.log"))).contains(" RETR PROG.EXE.13.ZIP");
     })) << "the download did not start";
-    ::kill(pid_t(p->processId()), SIGTERM);
+    ASSERT_TRUE(kvtest::signalChild(*p, SIGTERM));
     EXPECT_EQ(finish(*p), 128 + SIGTERM) << err.toStdString();
     ASSERT_GE(lines.size(), 2);
     EXPECT_EQ(lines.mid(lines.size() - 2),

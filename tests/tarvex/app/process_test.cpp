@@ -6,6 +6,7 @@
 #include "file_hash.h"
 #include "install_fixture.h"
 #include "single_instance.h"
+#include "sysfile.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
 #include "worklock.h"
@@ -137,7 +138,7 @@ TEST_F(Process, ATerminationSignalEndsARunPromptly)
     QDeadlineTimer deadline(30000);
     while (kvtest::readFile(temp) != "parte" && !deadline.hasExpired()) QThread::msleep(20);
     ASSERT_EQ(kvtest::readFile(temp), QByteArray("parte")) << "the copy did not start";
-    ::kill(pid_t(p->processId()), SIGTERM);
+    ASSERT_TRUE(kvtest::signalChild(*p, SIGTERM));
     const kvtest::RunResult r = finish(*p, 30000);
     ::close(feed);
     ASSERT_TRUE(r.finished);
@@ -148,6 +149,29 @@ TEST_F(Process, ATerminationSignalEndsARunPromptly)
     EXPECT_FALSE(QFile::exists(temp));
     EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.12.ZIP")), QByteArray("anterior"));
     EXPECT_FALSE(QFile::exists(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")));
+}
+
+TEST_F(Process, ACopyThatTheDiskDoesNotKeepStopsTheRunAndKeepsTheOldPackage)
+{
+    // The copied package's fsync fails, as on a disk that lost the write: the copy is not put in
+    // place, the package of the version before stays, and the run fails with the write error.
+    kvtest::writeFile(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), "anterior");
+    extraEnvironment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_FAULT_SHIM));
+    extraEnvironment.insert(QStringLiteral("KV_FALLA_FSYNC"), QStringLiteral("/Temp.PROG.EXE.13.ZIP"));
+    const kvtest::RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    const QString temp = work + QStringLiteral("5.0/Temp.PROG.EXE.13.ZIP");
+    EXPECT_EQ(log().last(), QStringLiteral("Error: Error escribiendo ") + temp + QStringLiteral(": ") + kv::errnoText(EIO))
+        << log().join(u'\n').toStdString();
+    EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
+              (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
+    EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.12.ZIP")), QByteArray("anterior"));
+
+    // The same run on a disk that keeps its writes puts the package in place.
+    extraEnvironment.clear();
+    EXPECT_EQ(run().exitCode, 0);
+    EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")), QByteArray("paquete"));
 }
 
 namespace {
@@ -351,7 +375,13 @@ TEST_F(InstallProcess, AMissingKvMorvikIsLoggedAndFailsTheRun)
 TEST_F(InstallProcess, AnEmptyDirFixUnpacksNothingAndFailsTheRun)
 {
     // "DirFix=" completes to "/": the packages are fetched, but nothing is unpacked over the
-    // system's files and no KV_Morvik.exe is started from the root.
+    // system's files and no KV_Morvik.exe is started from the root. The run sees a folder of the
+    // test's as "/", so that a regression unpacks there and never into the machine's root.
+    const kvtest::RootStandIn root({home.path()});
+    if (!root.ok()) GTEST_SKIP() << root.error().toStdString();
+    rootStandIn = &root;
+    kvtest::writeFile(root.root() + QStringLiteral("/KV_Morvik.exe"), "#!/bin/sh\ntouch /arrancado\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(root.root() + QStringLiteral("/KV_Morvik.exe")).constData(), 0755), 0);
     home.writeIni(QStringLiteral("DirFix"), QStringLiteral("  "));
     const kvtest::RunResult r = run({QStringLiteral("/S")});
     ASSERT_TRUE(r.finished);
@@ -363,8 +393,7 @@ TEST_F(InstallProcess, AnEmptyDirFixUnpacksNothingAndFailsTheRun)
                            QStringLiteral("Fin")}));
     EXPECT_TRUE(lines.filter(QStringLiteral("Desempaquetar")).isEmpty()) << lines.join(u'\n').toStdString();
     EXPECT_TRUE(QFile::exists(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")));
-    EXPECT_FALSE(QFile::exists(QStringLiteral("/PROG.EXE")));
-    EXPECT_FALSE(QFile::exists(QStringLiteral("/LIB.DLL")));
+    EXPECT_EQ(root.made(), QStringList{QStringLiteral("KV_Morvik.exe")}) << "nothing unpacked at the root, nothing started";
 }
 
 namespace {
@@ -550,7 +579,7 @@ TEST_F(Process, OneWindowPerProgramFolderAndNoStrangerIsAsked)
     EXPECT_FALSE(stranger.hasPendingConnections());
 
     // A termination request closes the window.
-    ::kill(pid_t(first->processId()), SIGTERM);
+    ASSERT_TRUE(kvtest::signalChild(*first, SIGTERM));
     const kvtest::RunResult ended = kvtest::finishProgram(*first, 20000);
     EXPECT_TRUE(ended.finished);
     EXPECT_EQ(ended.exitCode, 0) << ended.err.toStdString();
@@ -566,7 +595,7 @@ TEST_F(Process, OneWindowPerProgramFolderAndNoStrangerIsAsked)
     EXPECT_TRUE(x.waitFor([](const auto& w) { return kvtest::XServer::viewable(w, kCaption).size() == 1; }, 30000));
     QCoreApplication::processEvents();
     EXPECT_FALSE(inside.hasPendingConnections());
-    ::kill(pid_t(third->processId()), SIGTERM);
+    ASSERT_TRUE(kvtest::signalChild(*third, SIGTERM));
     EXPECT_TRUE(kvtest::finishProgram(*third, 20000).finished);
     to = QDateTime::currentDateTime();
     EXPECT_EQ(home.dailyLog(from.date(), from, to),

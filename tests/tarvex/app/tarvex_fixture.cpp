@@ -140,6 +140,7 @@ QProcessEnvironment ProcessTest::environment() const
     QProcessEnvironment env = kvtest::serverEnvironment(home.folder(QStringLiteral("tmp")));
     env.insert(QStringLiteral("TARVEX_HOME"), home.path());
     env.insert(QStringLiteral("KV_REGISTRY_FILE"), home.registry());
+    for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it) env.insert(it.key(), it.value());
     return env;
 }
 
@@ -147,6 +148,7 @@ std::unique_ptr<QProcess> ProcessTest::start(const QStringList& args)
 {
     QFile::remove(home.dailyLogPath(QDate::currentDate()));
     from = QDateTime::currentDateTime();
+    if (rootStandIn) return rootStandIn->start(QStringLiteral("tarvex"), args, environment());
     return kvtest::startProgram(QStringLiteral("tarvex"), args, environment());
 }
 

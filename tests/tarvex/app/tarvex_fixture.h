@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "program_process.h"
 #include "qt_print.h"
+#include "root_stand_in.h"
 #include "scripted_dialogs.h"
 
 #include <QDateTime>
@@ -96,6 +97,10 @@ protected:
 
     Home home;
     QDateTime from, to;
+    // When set, the runs see this folder as "/" (for the tests about the root).
+    const kvtest::RootStandIn* rootStandIn = nullptr;
+    // Variables added to the runs' environment.
+    QMap<QString, QString> extraEnvironment;
 };
 
 }  // namespace tvtest
