@@ -12,12 +12,22 @@ QString g_programFolder;
 std::atomic<const Clock*> g_clock{nullptr};
 }  // namespace
 
-QString resolveProgramFolder(const char* envVar)
+QString programFolderFor(const QString& envValue, const QString& executableDir, const QString& installedBinDir,
+                         const QString& installedStateDir, const QString& programName)
 {
-    const QString fromEnv = qEnvironmentVariable(envVar);
-    QString folder = !fromEnv.isEmpty() ? fromEnv : QCoreApplication::applicationDirPath();
-    folder = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    return folder;
+    const auto clean = [](const QString& folder) { return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()); };
+    if (!envValue.isEmpty()) return clean(envValue);
+    // canonicalFilePath() is empty for a folder that does not exist: never equal then.
+    const QString exe = QFileInfo(executableDir).canonicalFilePath();
+    if (!exe.isEmpty() && !installedBinDir.isEmpty() && exe == QFileInfo(installedBinDir).canonicalFilePath())
+        return clean(installedStateDir + u'/' + programName);
+    return clean(executableDir);
+}
+
+QString resolveProgramFolder(const char* envVar, const QString& programName)
+{
+    return programFolderFor(qEnvironmentVariable(envVar), QCoreApplication::applicationDirPath(),
+                            QStringLiteral(KV_INSTALL_BINDIR), QStringLiteral(KV_INSTALL_STATEDIR), programName);
 }
 
 void setProgramFolder(const QString& folder) { g_programFolder = folder; }

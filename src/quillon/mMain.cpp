@@ -164,7 +164,7 @@ int Main(int argc, char** argv)
     kv::setDefaultTitle(QStringLiteral("Quillon"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const QString folder = kv::resolveProgramFolder("QUILLON_HOME");
+    const QString folder = kv::resolveProgramFolder("QUILLON_HOME", QStringLiteral("quillon"));
     kv::setProgramFolder(folder);
     kv::setIniReadBuffer(kv::kIniBufferQuillon);
     setProgramPaths(folder, QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());

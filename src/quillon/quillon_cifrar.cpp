@@ -28,7 +28,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    const QString folder = kv::resolveProgramFolder("QUILLON_HOME");
+    const QString folder = kv::resolveProgramFolder("QUILLON_HOME", QStringLiteral("quillon"));
     quillon::setProgramPaths(folder, QStringLiteral("quillon"));
     const quillon::Ajustes ajustes = quillon::readAjustes(quillon::program().settingsPath);
     QFile in;

@@ -51,7 +51,7 @@ int Main(int argc, char** argv)
     kv::setDefaultTitle(QStringLiteral("Tarvex"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const QString folder = kv::resolveProgramFolder("TARVEX_HOME");
+    const QString folder = kv::resolveProgramFolder("TARVEX_HOME", QStringLiteral("tarvex"));
     kv::setProgramFolder(folder);
     kv::setIniReadBuffer(kv::kIniBufferTarvex);
 
