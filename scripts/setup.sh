@@ -17,6 +17,10 @@ packages=(
   fonts-dejavu-core
   # window titles and stacking read from the X server in the tests under Xvfb (xwininfo, xmessage)
   x11-utils
+  # the Debian package: manual pages from their Markdown source, man(1) to check them, lintian,
+  # the menu entries' checker, adduser for the package's user, and systemd-nspawn to run the
+  # package's units under systemd in a container
+  go-md2man man-db lintian desktop-file-utils adduser systemd-container
 )
 
 SUDO=""
