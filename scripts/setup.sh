@@ -13,6 +13,8 @@ packages=(
   freetds-bin python3 python3-pyftpdlib zip unzip pigz xvfb xauth nginx curl
   # the openssl command line: the signing tests check signatures with it as well
   openssl
+  # promtool, the Prometheus tools' strict check of the metrics files quillon writes
+  prometheus
   # fonts so that offscreen windows and screenshots render text
   fonts-dejavu-core
   # window titles and stacking read from the X server in the tests under Xvfb (xwininfo, xmessage)

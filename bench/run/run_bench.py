@@ -5,7 +5,9 @@ A batch run of three databases whose backups are 300 MiB each, served by the pro
 with zip, delete and copy on. It prints the run's wall time and, measured in the same session, the
 sum of its parts done by themselves: the peer writing each backup file (asked through FreeTDS's tsql),
 `zip -6` of each file, and `cp` of each archive. Target: the run costs at most 5 % more than its parts,
-and its peak resident memory stays below 100 MiB.
+and its peak resident memory stays below 100 MiB. The run is timed with each kind of verification
+(Verif 0 none, 1 the server reads the backup back, 2 a restore drill with DBCC CHECKDB), to show what
+proving the backups adds; the parts are compared with the run without verification.
 
     bench/run/run_bench.py --build build [--size-mib 300] [--databases 3]
 """
@@ -24,9 +26,9 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 USER, PASSWORD = "bench", "Bench.2026"
 
 
-def start_peer(size, databases):
+def start_peer(size, databases, data_dir):
     args = ["/usr/bin/python3", os.path.join(TOP, "tests", "peers", "tds_peer.py"), "--port", "0",
-            "--login", "%s:%s" % (USER, PASSWORD), "--backup-size", str(size)]
+            "--login", "%s:%s" % (USER, PASSWORD), "--backup-size", str(size), "--data-dir", data_dir]
     for d in databases:
         args += ["--database", d]
     peer = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -75,7 +77,8 @@ def main():
             sys.exit("%s is needed (scripts/setup.sh installs it)" % tool)
 
     work = tempfile.mkdtemp(prefix="quillon-bench-", dir=a.workdir)
-    peer, port = start_peer(size, dbs)
+    os.makedirs(os.path.join(work, "datos"))
+    peer, port = start_peer(size, dbs, os.path.join(work, "datos"))
     try:
         # The parts, each by itself.
         parts = os.path.join(work, "parts")
@@ -94,30 +97,40 @@ def main():
         zip_bytes = sum(os.path.getsize(os.path.join(parts, d + ".zip")) for d in dbs)
         shutil.rmtree(parts)
 
-        # The whole run.
+        # The whole run, with each kind of verification.
         home = os.path.join(work, "quillon")
         os.makedirs(os.path.join(home, "bak"))
         with open(os.path.join(home, "registry.reg"), "w") as r:
             r.write('Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]\r\n'
                     '"UsrBd"="%s"\r\n"PswBd"="%s"\r\n' % (encrypt(build, home, USER), encrypt(build, home, PASSWORD)))
-        with open(os.path.join(home, "quillon.INI"), "w") as ini:
-            ini.write("[Cfgs]\r\nCfg0=BENCH\r\n\r\n[BENCH]\r\nSvr=127.0.0.1,%d\r\nDBs=%s\r\nPthBak=%s/\r\n"
-                      "Zip=1\r\nElm=1\r\nCop=1\r\nMov=0\r\nPrfSvr=0\r\nBrrZipFch=1\r\nDs=5\r\nCopA=%s/\r\n"
-                      % (port, ", ".join(dbs), os.path.join(home, "bak"), os.path.join(home, "copias")))
         with open(os.path.join(home, "quillon.Ajustes.INI"), "w") as aj:
             aj.write("[Ajustes]\r\nServidoresBuscar=127.0.0.1\r\nEsperaBusqueda=100\r\n")
-        elapsed, code, peak = run_quillon(build, home)
+        runs = {}
+        for verif in (0, 1, 2):
+            with open(os.path.join(home, "quillon.INI"), "w") as ini:
+                ini.write("[Cfgs]\r\nCfg0=BENCH\r\n\r\n[BENCH]\r\nSvr=127.0.0.1,%d\r\nDBs=%s\r\nPthBak=%s/\r\n"
+                          "Zip=1\r\nElm=1\r\nCop=1\r\nMov=0\r\nPrfSvr=0\r\nBrrZipFch=1\r\nDs=5\r\nCopA=%s/\r\n"
+                          "Verif=%d\r\n"
+                          % (port, ", ".join(dbs), os.path.join(home, "bak"), os.path.join(home, "copias"), verif))
+            for f in os.listdir(os.path.join(home, "bak")):
+                os.remove(os.path.join(home, "bak", f))
+            elapsed, code, peak = run_quillon(build, home)
+            if code != 0:
+                sys.exit("quillon ended with %d; see %s" % (code, os.path.join(home, "quillon.LOG")))
+            runs[verif] = (elapsed, peak)
         ours = sum(os.path.getsize(os.path.join(home, "bak", f)) for f in os.listdir(os.path.join(home, "bak")))
-        if code != 0:
-            sys.exit("quillon ended with %d; see %s" % (code, os.path.join(home, "quillon.LOG")))
 
+        elapsed, peak = runs[0]
         parts_total = t_backup + t_zip + t_cp
         print("databases: %d x %d MiB" % (len(dbs), a.size_mib))
         print("parts by themselves: backups %.2f s + zip -6 %.2f s + cp %.2f s = %.2f s"
               % (t_backup, t_zip, t_cp, parts_total))
-        print("quillon B:BENCH:     %.2f s  (%+.1f %% against the parts; target at most +5 %%)"
+        print("quillon B:BENCH, Verif=0: %.2f s  (%+.1f %% against the parts; target at most +5 %%)"
               % (elapsed, (elapsed / parts_total - 1) * 100))
-        print("peak resident memory of quillon: %.1f MiB (target below 100 MiB)" % peak)
+        for verif, what in ((1, "RESTORE VERIFYONLY"), (2, "restore drill + DBCC CHECKDB")):
+            print("quillon B:BENCH, Verif=%d: %.2f s  (%+.2f s, %+.1f %% for %s)"
+                  % (verif, runs[verif][0], runs[verif][0] - elapsed, (runs[verif][0] / elapsed - 1) * 100, what))
+        print("peak resident memory of quillon: %.1f MiB (target below 100 MiB)" % max(p for _, p in runs.values()))
         print("archives: ours %d bytes, zip -6 %d bytes (%+.2f %%)" % (ours, zip_bytes, (ours / zip_bytes - 1) * 100))
     finally:
         peer.terminate()

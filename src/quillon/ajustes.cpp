@@ -37,6 +37,8 @@ Ajustes readAjustes(const QString& path)
     a.zipThreads = readInt(path, QStringLiteral("HilosZip"), 0, 0, 4096);
     a.sql.queryTimeoutSecs = readInt(path, QStringLiteral("EsperaConsulta"), 30, 1, 3600);
     a.sql.backupIdleTimeoutSecs = readInt(path, QStringLiteral("EsperaBackup"), 7200, 1, 7 * 86400);
+    a.verifySilenceSecs = readInt(path, QStringLiteral("EsperaVerif"), 43200, 1, 7 * 86400);
+    a.metricsFolder = kv::ReadIniValue(path, kSection, QStringLiteral("MetricasProm")).trimmed();
     return a;
 }
 

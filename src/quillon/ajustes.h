@@ -13,6 +13,11 @@
 //   EsperaConsulta    seconds a query (the database list) may wait for the server  (30)
 //   EsperaBackup      seconds a backup may go without reporting progress before
 //                     it is cancelled on the server                          (7200)
+//   EsperaVerif       seconds a verification statement (RESTORE VERIFYONLY, the
+//                     restore drill, DBCC CHECKDB) may go without a word from the
+//                     server before it is cancelled                         (43200)
+//   MetricasProm      folder where an unattended run writes quillon_<Cfg>.prom for
+//                     the node exporter's textfile collector                (empty: none)
 //
 // A key that is missing or empty takes its default; the two keys default to the values
 // built into the program, so that every stored password keeps decrypting.
@@ -28,6 +33,8 @@ struct Ajustes {
     QString suiteKey;
     SqlOptions sql;
     int zipThreads = 0;  // HilosZip
+    int verifySilenceSecs = 43200;  // EsperaVerif
+    QString metricsFolder;          // MetricasProm
 };
 
 Ajustes readAjustes(const QString& path);

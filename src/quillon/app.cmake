@@ -5,7 +5,10 @@ add_library(quillon_app STATIC
   frmQuillon.cpp frmQuillon.h
   frmQuillon_cfg.cpp
   frmQuillon_cnx.cpp
+  historial.cpp historial.h
   mMain.cpp mMain.h
+  metricas.cpp metricas.h
+  verificacion.cpp verificacion.h
 )
 target_include_directories(quillon_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quillon_app PUBLIC kvcommon quillon_sql quillon_files quillon_cipher Qt6::Widgets Qt6::Network)

@@ -4,8 +4,13 @@
 #include "error.h"
 #include "files/compress.h"
 #include "files/filecopy.h"
+#include "file_sha256.h"
 #include "files/mArchFunc.h"
+#include "historial.h"
+#include "metricas.h"
 #include "mMain.h"
+#include "sysfile.h"
+#include "verificacion.h"
 #include "program.h"
 #include "stop.h"
 #include "waitcursor.h"
@@ -51,7 +56,7 @@ QString backupFolder(const JobView& job)
 
 // The checks of one database before anything is written for it. Returns false after
 // reporting why it cannot be backed up.
-bool databaseUsable(BackupWindow& w, const QString& db)
+bool databaseUsable(kv::MessageSink& w, const QString& db)
 {
     const QString why = Nom_Arch(db);
     if (why.isEmpty()) return true;
@@ -83,7 +88,7 @@ void checkBackupFile(const QString& file)
 
 // Prepares the backup of the window's current database: the dated names and the backup
 // object. Returns the backup file.
-QString prepare(BackupWindow& w, const QString& folder)
+QString prepare(BackupWindow& w, const QString& folder, bool checksum)
 {
     const QString db = w.currentDatabase();
     const QString base = db + timeStamp(kv::clock().now());
@@ -94,6 +99,7 @@ QString prepare(BackupWindow& w, const QString& folder)
     request.database = sql.DatabaseName(db);
     request.file = folder + base;
     request.percentCompleteNotification = 2;
+    request.checksum = checksum;
     sql.SetBackup(request);
     return request.file;
 }
@@ -103,15 +109,16 @@ QString prepare(BackupWindow& w, const QString& folder)
 // Returns the backup file, or the empty text after reporting why there is none.
 enum class BakMode { Run, Script };
 
-QString bakDB(BackupWindow& w, const QString& folder, BakMode mode, QString* errorText)
+QString bakDB(BackupWindow& w, const QString& folder, bool checksum, BakMode mode, kv::MessageSink& messages,
+              QString* errorText)
 {
     if (!w.isConnected()) {
-        w.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
+        messages.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
         return QString();
     }
     try {
         kv::WaitCursor wait;
-        const QString file = prepare(w, folder);
+        const QString file = prepare(w, folder, checksum);
         w.sb_Set(QStringLiteral("Iniciando BackUp de ") + w.currentDatabase() + QStringLiteral("..."));
         if (mode == BakMode::Run) {
             w.sqlServer().SQLBackup();
@@ -122,34 +129,38 @@ QString bakDB(BackupWindow& w, const QString& folder, BakMode mode, QString* err
         return file;
     } catch (const kv::AppError& e) {
         if (errorText) *errorText = e.text();
-        w.Msg_Dsp(e.text(), kv::MsgCritical, QString());
+        messages.Msg_Dsp(e.text(), kv::MsgCritical, QString());
         return QString();
     }
 }
 
 // Exe_BakDB: the full backup of the window's current database.
-QString Exe_BakDB(BackupWindow& w, const QString& folder, QString& errorText)
+QString Exe_BakDB(BackupWindow& w, const QString& folder, bool checksum, kv::MessageSink& messages, QString& errorText)
 {
-    return bakDB(w, folder, BakMode::Run, &errorText);
+    return bakDB(w, folder, checksum, BakMode::Run, messages, &errorText);
 }
 
 // Gnr_BakDB: the statement of that backup instead of the backup.
-QString Gnr_BakDB(BackupWindow& w, const QString& folder) { return bakDB(w, folder, BakMode::Script, nullptr); }
+QString Gnr_BakDB(BackupWindow& w, const QString& folder, bool checksum)
+{
+    return bakDB(w, folder, checksum, BakMode::Script, w, nullptr);
+}
 
 // The error handler of a whole run: the window comes back, and the tagged message is shown
 // (logged in an unattended run) and left in the status bar.
-void reportRunError(BackupWindow& w, const QString& tag, const std::exception& e)
+QString reportRunError(BackupWindow& w, const QString& tag, const std::exception& e)
 {
     const auto* app = dynamic_cast<const kv::AppError*>(&e);
     const QString text = tag + (app ? app->text() : QString::fromLocal8Bit(e.what()) + QStringLiteral(" (0)"));
     w.setRunning(false);
     w.Msg_Dsp(text, kv::MsgCritical, QString());
     w.sb_Set(text);
+    return text;
 }
 
 }  // namespace
 
-QString timeStamp(const QDateTime& t) { return t.toString(QStringLiteral("yyyyMMdd_HHmm")); }
+QString timeStamp(const QDateTime& t) { return t.toString(QStringLiteral("yyyyMMdd_HHmmss")); }
 
 int Ds_Dias(const QString& text)
 {
@@ -210,164 +221,443 @@ Transfer transferOf(const JobView& job, const QString& backupFile, const QString
     return t;
 }
 
-// The copy or the move of one database's files, with a status line for each file.
-bool transfer(BackupWindow& w, bool move, const Transfer& t)
+// The copy or the move of one database's files, with a status line for each file. Every file
+// written at the destination is read back and must have the hash of its source.
+bool transfer(BackupWindow& w, kv::MessageSink& messages, bool move, const Transfer& t, const QStringList& hashes)
 {
     for (qsizetype i = 0; i < t.sources.size(); ++i)
         w.sb_Set((move ? QStringLiteral("Moviendo: ") : QStringLiteral("Copiando: ")) + t.sources[i] +
                  QStringLiteral(" a ") + t.destinations[i]);
     if (t.staleBase.isEmpty())
-        return move ? Arch_Mov(t.sources.first(), t.destinations.first(), &w, &w)
-                    : Arch_Cop(t.sources.first(), t.destinations.first(), &w, &w);
-    return move ? Arch_Mov(t.sources, t.destinations, t.staleBase, &w, &w)
-                : Arch_Cop(t.sources, t.destinations, t.staleBase, &w, &w);
+        return move ? Arch_Mov(t.sources.first(), t.destinations.first(), &w, &messages, hashes.value(0))
+                    : Arch_Cop(t.sources.first(), t.destinations.first(), &w, &messages, hashes.value(0));
+    return move ? Arch_Mov(t.sources, t.destinations, t.staleBase, &w, &messages, hashes)
+                : Arch_Cop(t.sources, t.destinations, t.staleBase, &w, &messages, hashes);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr qint64 kPageBytes = 8192;
+constexpr qint64 kErrShortBackup = 57;
+
+// The messages of one database's steps: shown (or logged) as ever, and the first failure kept
+// as the database's error in the history.
+class DbMessages : public kv::MessageSink {
+public:
+    explicit DbMessages(BackupWindow& w) : w_(w) {}
+    void Msg_Dsp(const QString& message, int style, const QString& title) override
+    {
+        if ((style & 0x70) == kv::MsgCritical && first_.isEmpty()) first_ = message;
+        w_.Msg_Dsp(message, style, title);
+    }
+    // Reports a failure of a step.
+    void fail(const QString& message) { Msg_Dsp(message, kv::MsgCritical, QString()); }
+    const QString& first() const { return first_; }
+
+private:
+    BackupWindow& w_;
+    QString first_;
+};
+
+// The backup file against what the server said it wrote: a file smaller than the pages it
+// reported is not the backup the server made (cut, or spoiled on the disk).
+void checkBackupSize(const QString& file, qint64 pages)
+{
+    const qint64 size = QFileInfo(file).size();
+    if (pages > 0 && size < pages * kPageBytes)
+        throw kv::AppError(kErrShortBackup, QStringLiteral("El archivo de backup %1 tiene %2 bytes, menos que las %3 páginas "
+                                                           "(%4 bytes) que el servidor dijo haber escrito")
+                                                .arg(file)
+                                                .arg(size)
+                                                .arg(pages)
+                                                .arg(pages * kPageBytes));
+}
+
+// The SHA-256 of a file of the run, letting the window repaint and a stop request end it.
+QString sha256Of(BackupWindow& w, const QString& file)
+{
+    return kv::fileSha256(file, [&w](qint64) {
+        w.processEvents();
+        return !kv::stopRequested();
+    });
+}
+
+// One run of the job, step by step: each database is backed up, proven, compressed, copied or
+// moved and written to the history; then the summary, the purge, the final command and the
+// metrics.
+class Run {
+public:
+    explicit Run(BackupWindow& w) : w_(w), history_(program().historyPath) {}
+
+    bool execute();
+    // After an error that ended the run: every database not accounted for gets its line.
+    void accountForTheRest(const QString& why);
+    // The final command and the metrics; the run's result.
+    bool finish(bool done);
+    // The run got through its databases to the summary.
+    bool reachedEnd() const { return reachedEnd_; }
+
+private:
+    Registro newRecord(const QString& db) const;
+    void record(const Registro& r);
+    Registro backupDatabase(const QString& db);
+    bool backupStep(const JobView& job, const QString& db, DbMessages& msgs, QString& backupFile);
+    bool verifyStep(const JobView& job, const QString& db, const QString& backupFile, Registro& r, DbMessages& msgs);
+    bool compressStep(const JobView& job, const QString& backupFile, DbMessages& msgs, QString& compressed,
+                      QStringList& volumes);
+    void purge(const JobView& job, bool allOk);
+    VerifContext verifContext() const;
+
+    BackupWindow& w_;
+    Historial history_;
+    QString cfg_;
+    QDateTime start_;
+    QString folder_;
+    QString extension_;
+    QStringList jobDatabases_;   // every database of the job, in the job's order
+    QStringList accounted_;      // the databases that have their line in the history
+    QStringList failed_;         // the databases that failed
+    bool runFailed_ = false;     // an error ended the run
+    bool reachedEnd_ = false;
+};
+
+Registro Run::newRecord(const QString& db) const
+{
+    Registro r;
+    r.cfg = cfg_;
+    r.base = db;
+    r.inicio = kv::clock().now();
+    r.verificacion = Verificacion(qBound(0, w_.job().verif, 2));
+    return r;
+}
+
+void Run::record(const Registro& done)
+{
+    Registro r = done;
+    r.fin = kv::clock().now();
+    accounted_ << r.base;
+    if (!r.ok) failed_ << r.base;
+    history_.append(r);
+}
+
+VerifContext Run::verifContext() const
+{
+    VerifContext ctx;
+    ctx.sql = &w_.sqlServer();
+    ctx.status = &w_;
+    ctx.server = w_.serverName();
+    ctx.journalPath = program().scratchJournalPath;
+    ctx.silenceSecs = w_.ajustes().verifySilenceSecs;
+    ctx.progressAs = [this](const QString& what) { w_.setSqlProgress(what, QString()); };
+    return ctx;
+}
+
+bool Run::backupStep(const JobView& job, const QString& db, DbMessages& msgs, QString& backupFile)
+{
+    QString errorText;
+    w_.setSqlProgress(QStringLiteral("Backup ") + db, QStringLiteral("Backup ") + db + QStringLiteral(" completo"));
+    backupFile = Exe_BakDB(w_, folder_, job.checksum, msgs, errorText);
+    checkStop();
+    if (!errorText.isEmpty() || backupFile.isEmpty()) return false;
+    try {
+        checkBackupSize(backupFile, w_.sqlServer().BackupPages());
+    } catch (const kv::AppError& e) {
+        msgs.fail(e.text());
+        return false;
+    }
+    return true;
+}
+
+bool Run::verifyStep(const JobView& job, const QString& db, const QString& backupFile, Registro& r, DbMessages& msgs)
+{
+    try {
+        if (r.verificacion == Verificacion::Archivo) Bak_Vrf(verifContext(), db, backupFile, job.checksum);
+        if (r.verificacion == Verificacion::Restauracion) Bak_Prb(verifContext(), db, backupFile);
+        return true;
+    } catch (const kv::AppError& e) {
+        msgs.fail(e.text());
+        return false;
+    }
+}
+
+bool Run::compressStep(const JobView& job, const QString& backupFile, DbMessages& msgs, QString& compressed,
+                       QStringList& volumes)
+{
+    CompressContext ctx;
+    ctx.prfSvr = job.prfSvr;
+    ctx.server = w_.serverName();
+    ctx.winRarPath = job.winRarPth;
+    ctx.winRarParams = job.winRarPmt;
+    ctx.winRarTest = job.winRarPrb;
+    ctx.zipThreads = w_.zipThreads();
+    ctx.status = &w_;
+    ctx.messages = &msgs;
+    bool ok = true;
+    if (job.useRar)
+        Exe_RARDB(backupFile, compressed, ok, ctx, &volumes);
+    else
+        Exe_ZipDB(backupFile, compressed, ok, ctx);
+    if (ok && volumes.isEmpty()) volumes << compressed;
+    w_.processEvents();
+    checkStop();
+    return ok;
+}
+
+// One database of the job, from its backup to its line in the history.
+Registro Run::backupDatabase(const QString& db)
+{
+    Registro r = newRecord(db);
+    DbMessages msgs(w_);
+    // A name that cannot be a file name is refused before anything is written.
+    if (!databaseUsable(msgs, db)) {
+        r.error = msgs.first();
+        return r;
+    }
+    w_.setCurrentDatabase(db);
+    // The settings as the (disabled) window holds them now.
+    const JobView job = w_.job();
+    const QString destination = copyDestination(job.copA, db, w_.serverName(), job.prfSvr, job.zip, extension_);
+    w_.showCopyDestination(shownCopyDestination(job, destination));
+    w_.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
+
+    QString backupFile;
+    // What stays of this database when a step fails, named in the history.
+    auto failed = [&](const QString& left) {
+        r.error = msgs.first();
+        r.archivo = QFileInfo::exists(left) ? left : QString();
+        return r;
+    };
+    try {
+        if (!backupStep(job, db, msgs, backupFile)) return failed(backupFile);
+        if (!verifyStep(job, db, backupFile, r, msgs)) {
+            w_.sb_Set(QStringLiteral("Se conserva el archivo de backup para revisarlo: ") + backupFile);
+            return failed(backupFile);
+        }
+        checkStop();
+
+        // The result: the archive (every volume) or the backup file itself, hashed once; the
+        // copy is read back against these hashes.
+        QString compressed;
+        QStringList files{backupFile};
+        if (job.zip) {
+            QStringList volumes;
+            if (!compressStep(job, backupFile, msgs, compressed, volumes)) return failed(backupFile);
+            files = volumes;
+        }
+        QStringList hashes;
+        for (const QString& f : files) hashes << sha256Of(w_, f);
+        checkStop();
+        r.archivo = files.first();
+        r.volumenes = files.size() > 1 ? files : QStringList();
+        r.bytes = QFileInfo(files.first()).size();
+        r.sha256 = hashes.first();
+
+        // The backup file goes only once its archive has been proven.
+        if (job.zip && job.elm) Arch_Brr(backupFile);
+
+        w_.processEvents();
+        const Transfer t = transferOf(job, backupFile, compressed, job.zip && job.useRar ? files : QStringList(), destination);
+        if (job.cop || job.mov) {
+            // Never to the root folder: an empty destination is refused like an empty backup
+            // folder, and the files stay where they are.
+            if (job.copA.trimmed().isEmpty()) {
+                msgs.fail((job.cop ? QStringLiteral("No se copió ") : QStringLiteral("No se movió ")) +
+                          t.sources.join(QStringLiteral(", ")) + QStringLiteral(": no se ha indicado la carpeta de destino"));
+                r.error = msgs.first();
+                return r;
+            }
+            const bool moved = transfer(w_, msgs, job.mov, t, hashes);
+            checkStop();
+            if (!moved) {
+                r.error = msgs.first();
+                if (!QFileInfo::exists(r.archivo)) r.archivo.clear();
+                return r;
+            }
+            r.copia = t.destinations.first();
+            if (job.mov) {
+                // The files that stay are the ones moved.
+                r.archivo = r.copia;
+                r.volumenes = t.destinations.size() > 1 ? t.destinations : QStringList();
+            }
+        }
+        r.ok = msgs.first().isEmpty();
+        r.error = msgs.first();
+        return r;
+    } catch (const kv::AppError& e) {
+        // A stop request (or an error that ends the run) still leaves this database's line.
+        r.ok = false;
+        r.error = msgs.first().isEmpty() ? e.text() : msgs.first();
+        if (!QFileInfo::exists(r.archivo)) r.archivo = QFileInfo::exists(backupFile) ? backupFile : QString();
+        r.bytes = -1;
+        r.sha256.clear();
+        record(r);
+        throw;
+    }
+}
+
+void Run::purge(const JobView& job, bool allOk)
+{
+    // Old files are purged only after a run in which every database of the job made it, so
+    // that a job that fails night after night never deletes the last good backups.
+    const int days = Ds_Dias(job.ds);
+    const int wanted = int(jobDatabases_.size());
+    if (allOk) {
+        const QDate limitDay = kv::clock().now().date().addDays(-days);
+        const QDateTime limit(limitDay, QTime(0, 0));
+        const QString shown = QLocale::system().toString(limitDay, QLocale::ShortFormat);
+        if (job.brrZipFch) {
+            w_.sb_Set(QStringLiteral("Borrando archivos .ZIP anteriores al ") + shown);
+            Arch_BrrAnt(folder_, QStringLiteral("ZIP"), limit);
+        }
+        w_.sb_Set(QStringLiteral("Borrando archivos anteriores al ") + shown);
+        Arch_BrrAnt(folder_, QString(), limit);
+    } else if (wanted == 0) {
+        w_.sb_Set(QStringLiteral("No se borran archivos anteriores: no hay bases de datos seleccionadas"));
+    } else {
+        w_.sb_Set(QStringLiteral("No se borran archivos anteriores: fallaron ") + QString::number(failed_.size()) +
+                  QStringLiteral(" de ") + QString::number(wanted) + QStringLiteral(" bases de datos"));
+    }
+}
+
+bool Run::execute()
+{
+    cfg_ = w_.configName();
+    start_ = kv::clock().now();
+    for (int i = 0; i < w_.dbCount(); ++i)
+        if (w_.dbSelected(i)) jobDatabases_ << w_.dbText(i);
+    const QStringList missing = w_.missingDatabases();
+    jobDatabases_ << missing;
+
+    checkStop();
+    // Without a connection nothing can be backed up: every database of the job fails at once.
+    if (!w_.isConnected()) {
+        w_.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
+        accountForTheRest(kNotConnected);
+        return false;
+    }
+    extension_ = w_.job().useRar ? QStringLiteral(".rar") : QStringLiteral(".zip");
+    folder_ = backupFolder(w_.job());
+    // The default folder is the program's own in the temporary folder: made when a run
+    // needs it, and only ever used while it is private to the user.
+    if (folder_ == Bak_PthDef()) Bak_PthPrv(folder_);
+
+    // What a run killed earlier left half-written, and the scratch databases of its drills.
+    for (const QString& left : fileio::cleanPartFiles())
+        w_.sb_Set(QStringLiteral("Borrado el temporal abandonado ") + left);
+    Bak_PrbPendientes(verifContext());
+    const QString metrics = w_.ajustes().metricsFolder;
+    if (!metrics.isEmpty() && !QFileInfo(metrics).isDir())
+        w_.Msg_Dsp(QStringLiteral("MetricasProm de ") + kv::shownPath(program().settingsPath) + QStringLiteral(" no es una carpeta: ") +
+                       metrics,
+                   kv::MsgCritical, QString());
+
+    // A database of the job that the server does not list is a database not backed up.
+    for (const QString& name : missing) {
+        const QString text = QStringLiteral("No se encuentra la base de datos \"") + name +
+                             QStringLiteral("\" en el servidor: no se hace su copia");
+        w_.Msg_Dsp(text, kv::MsgCritical, QString());
+        Registro r = newRecord(name);
+        r.error = text;
+        record(r);
+    }
+
+    const int count = w_.dbCount();
+    for (int i = 0; i < count; ++i) {
+        if (!w_.dbSelected(i)) continue;
+        checkStop();
+        record(backupDatabase(w_.dbText(i)));
+        // A lost connection ends the run: every database left would fail the same way.
+        if (!w_.isConnected()) {
+            int left = 0;
+            for (int j = i + 1; j < count; ++j) left += w_.dbSelected(j) ? 1 : 0;
+            const QString text = QStringLiteral("Se perdió la conexión con el servidor: la copia se detiene") +
+                                 (left > 0 ? QStringLiteral(" sin hacer %1 bases de datos más").arg(left) : QString());
+            w_.Msg_Dsp(text, kv::MsgCritical, QString());
+            accountForTheRest(text);
+            return false;
+        }
+    }
+
+    w_.sb_Set(QStringLiteral("Listo (") + elapsedText(start_) + QLatin1Char(')'));
+    reachedEnd_ = true;
+    const bool allOk = !jobDatabases_.isEmpty() && failed_.isEmpty();
+    purge(w_.job(), allOk);
+    return allOk;
+}
+
+void Run::accountForTheRest(const QString& why)
+{
+    runFailed_ = true;
+    for (const QString& db : jobDatabases_) {
+        if (accounted_.contains(db)) continue;
+        Registro r = newRecord(db);
+        r.error = why;
+        try {
+            record(r);
+        } catch (const kv::AppError& e) {
+            w_.Msg_Dsp(e.text(), kv::MsgCritical, QString());
+            return;
+        }
+    }
+}
+
+bool Run::finish(bool done)
+{
+    const bool jobOk = done && !runFailed_ && !program().criticalReported && !kv::stopRequested();
+    const JobView job = w_.job();
+    bool commandOk = true;
+    // The final command runs after a failed run too (it is how a failure is mailed), but not
+    // after a termination signal: the program is asked to end, not to start something.
+    if (job.exePos && !kv::stopRequested()) {
+        w_.sb_Set(QStringLiteral("Ejecutando ") + job.cmd);
+        QString why;
+        const QList<QPair<QString, QString>> env{
+            {QStringLiteral("QUILLON_CFG"), cfg_},
+            {QStringLiteral("QUILLON_ESTADO"), jobOk ? QStringLiteral("0") : QStringLiteral("1")},
+            {QStringLiteral("QUILLON_FALLIDAS"), failed_.join(QStringLiteral(", "))},
+            {QStringLiteral("QUILLON_HISTORIAL"), QFileInfo(history_.path()).absoluteFilePath()}};
+        commandOk = Exe_Cmd(job.cmd, w_.owner(), !isUnattended(), &why, env);
+        if (!commandOk)
+            w_.Msg_Dsp(QStringLiteral("No se pudo ejecutar el comando ") + job.cmd.trimmed() + QStringLiteral(": ") + why,
+                       kv::MsgCritical, QString());
+    }
+    const bool ok = jobOk && commandOk;
+    const QString metrics = w_.ajustes().metricsFolder;
+    if (program().batch && !metrics.isEmpty() && start_.isValid()) {
+        RunOutcome outcome;
+        outcome.cfg = cfg_;
+        outcome.inicio = start_;
+        outcome.fin = kv::clock().now();
+        outcome.exito = ok && !program().criticalReported;
+        outcome.bases = jobDatabases_;
+        QString why;
+        if (!Met_Esc(metrics, outcome, history_, &why))
+            w_.sb_Set(QStringLiteral("No se pudieron escribir las métricas en ") + kv::shownPath(metrics) + QStringLiteral(": ") + why);
+    }
+    return ok;
 }
 
 }  // namespace
 
 bool Exe_Bakup(BackupWindow& w)
 {
-    try {
+    Run run(w);
+    bool done = false;
+    {
         RunningWindow running(w);
-        checkStop();
-        // Without a connection nothing can be backed up: the run ends at once, without summary.
-        if (!w.isConnected()) {
-            w.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
-            return false;
+        try {
+            done = run.execute();
+        } catch (const std::exception& e) {
+            run.accountForTheRest(reportRunError(w, QStringLiteral("Exe_BackUp "), e));
         }
-        const QDateTime start = kv::clock().now();
-        const QString extension = w.job().useRar ? QStringLiteral(".rar") : QStringLiteral(".zip");
-        const QString folder = backupFolder(w.job());
-        // The default folder is the program's own in the temporary folder: made when a run
-        // needs it, and only ever used while it is private to the user.
-        if (folder == Bak_PthDef()) Bak_PthPrv(folder);
-
-        // What a run killed earlier left half-written.
-        for (const QString& left : fileio::cleanPartFiles())
-            w.sb_Set(QStringLiteral("Borrado el temporal abandonado ") + left);
-
-        // A database of the job that the server does not list is a database not backed up.
-        const QStringList missing = w.missingDatabases();
-        for (const QString& name : missing)
-            w.Msg_Dsp(QStringLiteral("No se encuentra la base de datos \"") + name +
-                          QStringLiteral("\" en el servidor: no se hace su copia"),
-                      kv::MsgCritical, QString());
-
-        int selected = 0;
-        int succeededCount = 0;
-        const int count = w.dbCount();
-        for (int i = 0; i < count; ++i) {
-            if (!w.dbSelected(i)) continue;
-            checkStop();
-            ++selected;
-            const QString db = w.dbText(i);
-            // A name that cannot be a file name is refused before anything is written; it
-            // counts as a failed database.
-            if (!databaseUsable(w, db)) continue;
-            w.setCurrentDatabase(db);
-            // The settings as the (disabled) window holds them now.
-            const JobView job = w.job();
-            const QString destination = copyDestination(job.copA, db, w.serverName(), job.prfSvr, job.zip, extension);
-            w.showCopyDestination(shownCopyDestination(job, destination));
-            w.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
-
-            QString errorText;
-            const QString backupFile = Exe_BakDB(w, folder, errorText);
-            checkStop();
-            // A lost connection ends the run: every database left would fail the same way.
-            if (!w.isConnected()) {
-                int left = 0;
-                for (int j = i + 1; j < count; ++j) left += w.dbSelected(j) ? 1 : 0;
-                w.Msg_Dsp(QStringLiteral("Se perdió la conexión con el servidor: la copia se detiene") +
-                              (left > 0 ? QStringLiteral(" sin hacer %1 bases de datos más").arg(left) : QString()),
-                          kv::MsgCritical, QString());
-                return false;
-            }
-            bool ok = errorText.isEmpty() && !backupFile.isEmpty();
-
-            QString compressed;
-            QStringList volumes;
-            if (job.zip && ok) {
-                CompressContext ctx;
-                ctx.prfSvr = job.prfSvr;
-                ctx.server = w.serverName();
-                ctx.winRarPath = job.winRarPth;
-                ctx.winRarParams = job.winRarPmt;
-                ctx.zipThreads = w.zipThreads();
-                ctx.status = &w;
-                ctx.messages = &w;
-                if (job.useRar)
-                    Exe_RARDB(backupFile, compressed, ok, ctx, &volumes);
-                else
-                    Exe_ZipDB(backupFile, compressed, ok, ctx);
-                w.processEvents();
-                checkStop();
-                // The backup file goes only once its archive has been checked.
-                if (ok && job.elm) Arch_Brr(backupFile);
-            }
-
-            w.processEvents();
-            const Transfer files = transferOf(job, backupFile, compressed, volumes, destination);
-            // Never to the root folder: an empty destination is refused like an empty backup
-            // folder, and the files stay where they are.
-            if ((job.cop || job.mov) && ok && job.copA.trimmed().isEmpty()) {
-                w.Msg_Dsp((job.cop ? QStringLiteral("No se copió ") : QStringLiteral("No se movió ")) +
-                              files.sources.join(QStringLiteral(", ")) +
-                              QStringLiteral(": no se ha indicado la carpeta de destino"),
-                          kv::MsgCritical, QString());
-                ok = false;
-            }
-            if (job.cop && ok) ok = transfer(w, false, files);
-            checkStop();
-            w.processEvents();
-            if (job.mov && ok) ok = transfer(w, true, files);
-            checkStop();
-            if (ok) ++succeededCount;
-        }
-
-        w.sb_Set(QStringLiteral("Listo (") + elapsedText(start) + QLatin1Char(')'));
-
-        // Old files are purged only after a run in which every database of the job made it, so
-        // that a job that fails night after night never deletes the last good backups.
-        const JobView job = w.job();
-        const int days = Ds_Dias(job.ds);
-        const int wanted = selected + int(missing.size());
-        const bool allOk = wanted > 0 && succeededCount == selected && missing.isEmpty();
-        if (allOk) {
-            const QDate limitDay = kv::clock().now().date().addDays(-days);
-            const QDateTime limit(limitDay, QTime(0, 0));
-            const QString shown = QLocale::system().toString(limitDay, QLocale::ShortFormat);
-            if (job.brrZipFch) {
-                w.sb_Set(QStringLiteral("Borrando archivos .ZIP anteriores al ") + shown);
-                Arch_BrrAnt(folder, QStringLiteral("ZIP"), limit);
-            }
-            w.sb_Set(QStringLiteral("Borrando archivos anteriores al ") + shown);
-            Arch_BrrAnt(folder, QString(), limit);
-        } else if (wanted == 0) {
-            w.sb_Set(QStringLiteral("No se borran archivos anteriores: no hay bases de datos seleccionadas"));
-        } else {
-            w.sb_Set(QStringLiteral("No se borran archivos anteriores: fallaron ") +
-                     QString::number(wanted - succeededCount) + QStringLiteral(" de ") + QString::number(wanted) +
-                     QStringLiteral(" bases de datos"));
-        }
-
-        bool commandOk = true;
-        if (job.exePos) {
-            checkStop();
-            w.sb_Set(QStringLiteral("Ejecutando ") + job.cmd);
-            QString why;
-            commandOk = Exe_Cmd(job.cmd, w.owner(), !isUnattended(), &why);
-            if (!commandOk)
-                w.Msg_Dsp(QStringLiteral("No se pudo ejecutar el comando ") + job.cmd.trimmed() + QStringLiteral(": ") + why,
-                          kv::MsgCritical, QString());
-        }
-        w.setRunning(false);
-        w.sb_Set();
-        return allOk && commandOk;
-    } catch (const std::exception& e) {
-        reportRunError(w, QStringLiteral("Exe_BackUp "), e);
-        return false;
+        w.setSqlProgress(QString(), QString());
     }
+    const bool ok = run.finish(done);
+    w.setRunning(false);
+    if (run.reachedEnd()) w.sb_Set();
+    return ok;
 }
 
 void Exe_GnrQuillon(BackupWindow& w)
@@ -387,7 +677,7 @@ void Exe_GnrQuillon(BackupWindow& w)
             w.showCopyDestination(shownCopyDestination(
                 job, copyDestination(job.copA, db, w.serverName(), job.prfSvr, true, QStringLiteral(".zip"))));
             w.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
-            const QString file = Gnr_BakDB(w, folder);
+            const QString file = Gnr_BakDB(w, folder, job.checksum);
             if (file.isEmpty()) continue;  // reported; no statement to show for it
             QString printed = file;
             printed.replace(QLatin1Char('\''), QStringLiteral("''"));

@@ -3,6 +3,7 @@
 // dated file, compression, deletion of the uncompressed file, copy or move, then the purge of
 // old files and the final command. The run talks to the window only through BackupWindow.
 
+#include "ajustes.h"
 #include "sinks.h"
 
 #include <QDateTime>
@@ -20,7 +21,10 @@ struct JobView {
     QString pthBak;      // backup folder, used as a text prefix exactly as typed
     bool zip = false, useRar = false, elm = false, cop = false, mov = false;
     bool prfSvr = false, brrZipFch = false, exePos = false;
+    bool checksum = true;  // Checksum: BACKUP ... WITH CHECKSUM
+    int verif = 1;         // Verif: 0 none, 1 RESTORE VERIFYONLY, 2 restore drill with DBCC CHECKDB
     QString copA, ds, cmd, winRarPth, winRarPmt;
+    QString winRarPrb = QStringLiteral("t");  // WinRARPrb: the archiver's test command
 };
 
 class BackupWindow : public kv::StatusSink, public kv::MessageSink {
@@ -40,6 +44,14 @@ public:
     virtual JobView job() const = 0;
     // The program's cap on the zip step's threads (HilosZip; 0: every processor).
     virtual int zipThreads() const { return 0; }
+    // The program settings (timeouts of the verification, the monitoring folder).
+    virtual Ajustes ajustes() const { return {}; }
+    // The configuration being run, as the list of configurations spells it ("Cfg" for the
+    // working one): the name in the history, the monitoring and the final command's environment.
+    virtual QString configName() const = 0;
+    // What the server's progress messages belong to, for the status ("Backup D"); empty texts
+    // show none.
+    virtual void setSqlProgress(const QString& percentPrefix, const QString& completeText) = 0;
 
     virtual void showBackupName(const QString& baseName) = 0;       // txtArchBak
     virtual void showCopyDestination(const QString& path) = 0;      // txtNomArchCopA
@@ -50,7 +62,10 @@ public:
 };
 
 // Runs the backup of the selected databases. Returns true when every selected database was
-// backed up and compressed, copied or moved as configured, and no step failed.
+// backed up, proven, and compressed, copied or moved as configured, and no step failed.
+// Every database of the job gets a line in the run history; the final command runs at the end
+// of every run that was not stopped by a signal, told the outcome in its environment; an
+// unattended run writes its metrics for monitoring.
 bool Exe_Bakup(BackupWindow& w);
 
 // Builds the T-SQL of the backup of the selected databases and shows it in the "SQL" box.
@@ -62,7 +77,7 @@ void Exe_GnrQuillon(BackupWindow& w);
 int Ds_Dias(const QString& text);
 
 // Names used by the run (exposed for tests).
-QString timeStamp(const QDateTime& t);                 // yyyymmdd_hhnn
+QString timeStamp(const QDateTime& t);                 // yyyymmdd_hhnnss
 QString copyDestination(const QString& copA, const QString& database, const QString& server,
                         bool prfSvr, bool zip, const QString& archiveExtension);
 

@@ -97,7 +97,7 @@ frmQuillon::frmQuillon(SqlFactory factory, QWidget* parent) : QMainWindow(parent
     }
     buildControls();
     wireEvents();
-    resize(560, 460);
+    resize(560, 560);
 }
 
 frmQuillon::~frmQuillon() = default;
@@ -289,6 +289,10 @@ QWidget* frmQuillon::buildTabOptions()
     cmdAbr[3]->setText(QStringLiteral("..."));
     txtWinRARPmt = new QLineEdit(QStringLiteral("a -vn700M"), fraZip);
     txtWinRARPmt->setObjectName(QStringLiteral("txtWinRARPmt"));
+    txtWinRARPmt->setToolTip(QStringLiteral("Parámetros con los que WinRAR comprime"));
+    txtWinRARPrb = new QLineEdit(QStringLiteral("t"), fraZip);
+    txtWinRARPrb->setObjectName(QStringLiteral("txtWinRARPrb"));
+    txtWinRARPrb->setToolTip(QStringLiteral("Parámetros con los que WinRAR prueba el archivo comprimido antes de borrar el backup"));
     chkElm = new QCheckBox(QStringLiteral("Borrar archivo de backup despues de comprimir"), fraZip);
     chkElm->setObjectName(QStringLiteral("chkElm"));
     chkPrfSvr = new QCheckBox(QStringLiteral("Prefijar archivos zip con el nombre del servidor"), fraZip);
@@ -305,13 +309,36 @@ QWidget* frmQuillon::buildTabOptions()
     zipGrid->addWidget(chkUsaRAR, 1, 1, 1, 2);
     zipGrid->addWidget(txtWinRARPth, 2, 1);
     zipGrid->addWidget(cmdAbr[3], 2, 2);
-    zipGrid->addWidget(txtWinRARPmt, 3, 1);
+    auto* rarWords = new QHBoxLayout;
+    rarWords->addWidget(txtWinRARPmt, 3);
+    rarWords->addWidget(txtWinRARPrb, 1);
+    zipGrid->addLayout(rarWords, 3, 1);
     zipGrid->addWidget(chkElm, 4, 0, 1, 3);
     zipGrid->addWidget(chkPrfSvr, 5, 0, 1, 3);
     zipGrid->addWidget(chkBrrZipFch, 6, 0, 1, 3);
     zipGrid->setColumnMinimumWidth(0, 18);
     zipGrid->setColumnStretch(1, 1);
     layout->addWidget(fraZip);
+
+    // How the backup is proven before its file may go.
+    fraVrf = new QGroupBox(QStringLiteral("Comprobación del backup"), page);
+    fraVrf->setObjectName(QStringLiteral("fraVrf"));
+    auto* vrfGrid = new QGridLayout(fraVrf);
+    chkChecksum = new QCheckBox(QStringLiteral("Backup con CHECKSUM"), fraVrf);
+    chkChecksum->setObjectName(QStringLiteral("chkChecksum"));
+    chkChecksum->setToolTip(QStringLiteral("El servidor comprueba cada página al copiarla y guarda sus sumas en el backup"));
+    lblVerif = new QLabel(QStringLiteral("Verificar"), fraVrf);
+    lblVerif->setObjectName(QStringLiteral("lblVerif"));
+    cboVerif = new QComboBox(fraVrf);
+    cboVerif->setObjectName(QStringLiteral("cboVerif"));
+    cboVerif->addItems({QStringLiteral("No verificar"), QStringLiteral("Leer el backup en el servidor (RESTORE VERIFYONLY)"),
+                        QStringLiteral("Restauración de prueba y DBCC CHECKDB")});
+    lblVerif->setBuddy(cboVerif);
+    vrfGrid->addWidget(chkChecksum, 0, 0, 1, 2);
+    vrfGrid->addWidget(lblVerif, 1, 0);
+    vrfGrid->addWidget(cboVerif, 1, 1);
+    vrfGrid->setColumnStretch(1, 1);
+    layout->addWidget(fraVrf);
 
     fraCopA = new QGroupBox(page);
     fraCopA->setObjectName(QStringLiteral("fraCopA"));
@@ -476,13 +503,14 @@ void frmQuillon::Form_Load()
 void frmQuillon::Ini()
 {
     sql_ = factory_();
+    // The server's progress, for what the run says it belongs to.
     connect(sql_.get(), &SqlServer::PercentComplete, this, [this](const QString&, int percent) {
-        sb_Set(QStringLiteral("Backup ") + currentDb_ + QStringLiteral(": ") + QString::number(percent) +
-               QLatin1Char('%'));
+        if (sqlPercentPrefix_.isEmpty()) return;
+        sb_Set(sqlPercentPrefix_ + QStringLiteral(": ") + QString::number(percent) + QLatin1Char('%'));
         processEvents();
     });
     connect(sql_.get(), &SqlServer::Complete, this, [this](const QString&) {
-        sb_Set(QStringLiteral("Backup ") + currentDb_ + QStringLiteral(" completo"));
+        if (!sqlCompleteText_.isEmpty()) sb_Set(sqlCompleteText_);
     });
     // The window follows the component: a connection found dead disables what needs one.
     connect(sql_.get(), &SqlServer::ConnectionLost, this, [this] {
@@ -602,7 +630,7 @@ void frmQuillon::Ctl_Hab()
     txtCopA->setEnabled(flagCop_);
     txtCmd->setEnabled(chkExePos->isChecked());
     for (QWidget* w : {static_cast<QWidget*>(txtWinRARPth), static_cast<QWidget*>(txtWinRARPmt),
-                       static_cast<QWidget*>(cmdAbr[3])})
+                       static_cast<QWidget*>(txtWinRARPrb), static_cast<QWidget*>(cmdAbr[3])})
         w->setEnabled(flagUsaRAR_);
     const bool canBackUp = connected_ && !lbxDB->selectedItems().isEmpty();
     cmdBak->setEnabled(canBackUp);
@@ -671,6 +699,9 @@ JobView frmQuillon::job() const
     j.cmd = txtCmd->text();
     j.winRarPth = txtWinRARPth->text();
     j.winRarPmt = txtWinRARPmt->text();
+    j.winRarPrb = txtWinRARPrb->text();
+    j.checksum = chkChecksum->isChecked();
+    j.verif = qMax(0, cboVerif->currentIndex());
     return j;
 }
 

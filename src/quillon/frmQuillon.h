@@ -115,6 +115,13 @@ public:
     QString serverName() const override { return vcpSvr; }
     JobView job() const override;
     int zipThreads() const override { return ajustes_.zipThreads; }
+    Ajustes ajustes() const override { return ajustes_; }
+    QString configName() const override;
+    void setSqlProgress(const QString& percentPrefix, const QString& completeText) override
+    {
+        sqlPercentPrefix_ = percentPrefix;
+        sqlCompleteText_ = completeText;
+    }
     void showBackupName(const QString& baseName) override;
     void showCopyDestination(const QString& path) override;
     void setGeneratedSql(const QString& sql) override { generatedSql_ = sql; }
@@ -174,6 +181,8 @@ private:
     QStringList missingDbs_;     // names of dbsList_ that DBs_Sel found no entry for
     bool selectingDbs_ = false;  // DBs_Sel is changing the selection (not the user)
     QString generatedSql_;
+    QString sqlPercentPrefix_;
+    QString sqlCompleteText_;
     bool flagCop_ = false, flagMov_ = false, flagUsaRAR_ = false, flagZip_ = false, flagElm_ = false;
     bool loaded_ = false;
     bool unloaded_ = false;
@@ -215,6 +224,11 @@ public:
     QCheckBox* chkUsaRAR = nullptr;
     QLineEdit* txtWinRARPth = nullptr;
     QLineEdit* txtWinRARPmt = nullptr;
+    QLineEdit* txtWinRARPrb = nullptr;
+    QGroupBox* fraVrf = nullptr;
+    QCheckBox* chkChecksum = nullptr;
+    QLabel* lblVerif = nullptr;
+    QComboBox* cboVerif = nullptr;
     QCheckBox* chkElm = nullptr;
     QCheckBox* chkPrfSvr = nullptr;
     QCheckBox* chkBrrZipFch = nullptr;

@@ -135,6 +135,14 @@ void frmQuillon::Cfg_Crg(const QString& name)
     setCheck(chkUsaRAR, read(section, QStringLiteral("UsaRAR"), QStringLiteral("0")), false);
     txtWinRARPth->setText(read(section, QStringLiteral("WinRARPth"), txtWinRARPth->text()));
     txtWinRARPmt->setText(read(section, QStringLiteral("WinRARPmt"), txtWinRARPmt->text()));
+    // The archiver's test command; a missing or empty key is its default.
+    const QString test = read(section, QStringLiteral("WinRARPrb")).trimmed();
+    txtWinRARPrb->setText(test.isEmpty() ? QStringLiteral("t") : test);
+    setCheck(chkChecksum, read(section, QStringLiteral("Checksum"), QStringLiteral("1")), true);
+    // Verif: 0, 1 or 2; a configuration stored before it existed is verified (1).
+    bool isNumber = false;
+    const int verif = read(section, QStringLiteral("Verif"), QStringLiteral("1")).trimmed().toInt(&isNumber);
+    cboVerif->setCurrentIndex(isNumber && verif >= 0 && verif <= 2 ? verif : 1);
 
     DBs_Crg(section);
     DBs_Sel();
@@ -178,7 +186,20 @@ void frmQuillon::Cfg_Grd(const QString& name)
     write(name, QStringLiteral("UsaRAR"), checkText(chkUsaRAR));
     write(name, QStringLiteral("WinRARPth"), txtWinRARPth->text());
     write(name, QStringLiteral("WinRARPmt"), txtWinRARPmt->text());
+    write(name, QStringLiteral("WinRARPrb"), txtWinRARPrb->text());
+    write(name, QStringLiteral("Checksum"), checkText(chkChecksum));
+    write(name, QStringLiteral("Verif"), QString::number(qMax(0, cboVerif->currentIndex())));
     sb_Set();
+}
+
+QString frmQuillon::configName() const
+{
+    // As the list spells it: B:noche runs the configuration the list calls Noche.
+    const QString wanted = trimBlanks(vcpCfg);
+    if (wanted.isEmpty()) return kCfg;
+    for (int i = 0; i < cbsCfg->count(); ++i)
+        if (trimBlanks(cbsCfg->itemText(i)).toUpper() == wanted.toUpper()) return trimBlanks(cbsCfg->itemText(i));
+    return wanted;
 }
 
 void frmQuillon::DBs_Crg(const QString& name)

@@ -49,6 +49,8 @@ void setProgramPaths(const QString& folder, const QString& exeName)
     program().logPath = base + QStringLiteral(".LOG");
     program().settingsPath = base + QStringLiteral(".Ajustes.INI");
     program().tempJournalPath = base + QStringLiteral(".TMP");
+    program().scratchJournalPath = base + QStringLiteral(".TMPBD");
+    program().historyPath = base + QStringLiteral(".Historial.jsonl");
 }
 
 QString trimBlanks(const QString& s)

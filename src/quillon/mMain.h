@@ -35,6 +35,8 @@ struct Program {
     QString logPath;       // <program folder>/<executable>.LOG
     QString settingsPath;  // <program folder>/<executable>.Ajustes.INI (program-level settings)
     QString tempJournalPath;  // <program folder>/<executable>.TMP (temporary files being written)
+    QString scratchJournalPath;  // <program folder>/<executable>.TMPBD (scratch databases of a restore drill)
+    QString historyPath;      // <program folder>/<executable>.Historial.jsonl (the run history)
     bool criticalReported = false;  // a critical message was reported during the run
 };
 

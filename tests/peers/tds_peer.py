@@ -7,10 +7,24 @@ a full database backup that really writes the backup file, with the server's pro
   PRELOGIN (no encryption), LOGIN7 with checked logins (18456 on a bad one), the login's
   ENVCHANGE/INFO/LOGINACK/DONE tokens, SET/USE/PRINT, SELECT @@SPID/@@VERSION/@@SERVERNAME/DB_NAME(),
   SELECT name[, database_id] FROM sys.databases (or sysdatabases), and
-  BACKUP DATABASE [db] TO DISK = N'path' [WITH NAME = N'set', STATS = n, INIT, ...].
+  BACKUP DATABASE [db] TO DISK = N'path' [WITH NAME = N'set', INIT, CHECKSUM, STATS = n, ...],
+  RESTORE VERIFYONLY / FILELISTONLY FROM DISK = N'path' [WITH CHECKSUM],
+  RESTORE DATABASE [db] FROM DISK = N'path' WITH MOVE N'logical' TO N'file', ..., STATS = n,
+  DBCC CHECKDB ([db]) WITH NO_INFOMSGS, ALL_ERRORMSGS, DROP DATABASE [db],
+  SELECT [CONVERT(nvarchar(n), ]SERVERPROPERTY('InstanceDefaultDataPath' | 'InstanceDefaultLogPath')[)], ...
+  and SELECT name, physical_name FROM sys.master_files.
 
 A backup sends "<n> percent processed." (3211) as it writes, then the "Processed ... pages" lines
-(4035) and "BACKUP DATABASE successfully processed ..." (3014). Failures: an unknown database
+(4035) and "BACKUP DATABASE successfully processed ..." (3014); its pages times 8 KiB never exceed
+the file. The file's first page records the database, the length and CRC-32 of what follows and
+whether it was written WITH CHECKSUM, so that RESTORE can tell a damaged or cut file (3189, 3183,
+3203) the way a server would. A restore really creates the files its MOVE clauses name (under
+--data-dir) and a DROP removes them; a restore never goes over an existing database or over the
+files of one. --damage spoils a backup after it was written, --cut-backup cuts it to a third after
+the server reported success, --corrupt-restore makes CHECKDB find errors in a copy restored from
+that database's backups. Every RESTORE, CHECKDB and DROP is told on standard error ("RESTORE <db>
+FROM <path> MOVE <logical> TO <file> ... [REPLACE]", "VERIFYONLY <path>", "CHECKDB <db>",
+"DROPPED <db>"). Failures: an unknown database
 (911 + 3013), a file that cannot be opened (3201 + 3013), a write that fails part-way (3202 + 3013,
 also forced with --fail-write), a connection closed part-way (--drop). For the client's time-outs
 and cancels: a server that stops answering after the login (--silent-after-login), a backup that
@@ -68,6 +82,12 @@ VERSION_TEXT = ("Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64)\n"
                 "\tTDS test peer of quillon")
 
 
+def tell(text):
+    """A line of what the peer was asked to do, on standard error, for the tests to read."""
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
 def log(options, text):
     if options.verbose:
         sys.stderr.write(text + "\n")
@@ -103,7 +123,7 @@ TOKEN_RE = re.compile(r"""
 """, re.S | re.X)
 
 STATEMENT_STARTS = {"SELECT", "SET", "USE", "BACKUP", "PRINT", "DECLARE", "EXEC", "EXECUTE",
-                    "WAITFOR", "IF", "BEGIN", "COMMIT", "ROLLBACK", "RESTORE", "CREATE", "DROP"}
+                    "WAITFOR", "IF", "BEGIN", "COMMIT", "ROLLBACK", "RESTORE", "CREATE", "DROP", "DBCC"}
 
 
 class Tok:
@@ -249,15 +269,8 @@ class Cursor:
                 return [p.lower() for p in parts]
 
 
-def parse_backup(cur):
-    """BACKUP DATABASE <id> TO DISK = <string> [WITH opt [= value] [, ...]]"""
-    cur.expect_word("BACKUP")
-    cur.expect_word("DATABASE")
-    database = cur.identifier()
-    cur.expect_word("TO")
-    cur.expect_word("DISK")
-    cur.expect_op("=")
-    path = cur.string()
+def parse_with(cur, moves=None):
+    """[WITH opt [= value] | MOVE <string> TO <string> [, ...]] up to the end of the statement."""
     options = {}
     if cur.accept_word("WITH"):
         while True:
@@ -267,7 +280,11 @@ def parse_backup(cur):
                 cur.pos -= 1
                 cur.fail()
             value = True
-            if cur.accept_op("="):
+            if name == "MOVE" and moves is not None:
+                logical = cur.string()
+                cur.expect_word("TO")
+                moves.append((logical, cur.string()))
+            elif cur.accept_op("="):
                 v = cur.next()
                 if v.kind not in ("str", "num", "word", "ident"):
                     cur.pos -= 1
@@ -278,7 +295,91 @@ def parse_backup(cur):
                 break
     if not cur.at_end():
         cur.fail()
-    return database, path, options
+    return options
+
+
+def parse_backup(cur):
+    """BACKUP DATABASE <id> TO DISK = <string> [WITH opt [= value] [, ...]]"""
+    cur.expect_word("BACKUP")
+    cur.expect_word("DATABASE")
+    database = cur.identifier()
+    cur.expect_word("TO")
+    cur.expect_word("DISK")
+    cur.expect_op("=")
+    path = cur.string()
+    return database, path, parse_with(cur)
+
+
+def parse_restore(cur):
+    """RESTORE VERIFYONLY | FILELISTONLY | DATABASE <id> FROM DISK = <string> [WITH ...]"""
+    cur.expect_word("RESTORE")
+    kind = cur.expect_word("VERIFYONLY", "FILELISTONLY", "DATABASE")
+    database = cur.identifier() if kind == "DATABASE" else None
+    cur.expect_word("FROM")
+    cur.expect_word("DISK")
+    cur.expect_op("=")
+    path = cur.string()
+    moves = []
+    options = parse_with(cur, moves)
+    return kind, database, path, options, moves
+
+
+def stats_of(options):
+    stats = options.get("STATS")
+    if stats is True:
+        return 10
+    try:
+        stats = int(stats) if stats is not None else None
+    except ValueError:
+        raise PeerError(102, "Incorrect syntax near '%s'." % stats, 15)
+    if stats is not None and not 1 <= stats <= 100:
+        stats = 10
+    return stats
+
+
+# The first page of a backup file: what the backup wrote, so that a restore can check it.
+HEADER_MAGIC = b"TAPE\x00MICROSOFT SQL SERVER\x00"
+
+
+def backup_header(database, length, crc, checksum):
+    meta = "%s\x00length=%d;crc=%d;checksum=%d;\x00" % (database, length, crc, 1 if checksum else 0)
+    head = HEADER_MAGIC + meta.encode("utf-8")
+    return head + bytes(PAGE - len(head))
+
+
+def read_backup(path):
+    """(database, checksum flag) of a backup file that reads back whole; PeerError otherwise."""
+    try:
+        f = open(path, "rb")
+    except OSError as e:
+        raise PeerError(3201, "Cannot open backup device '%s'. Operating system error %d(%s)."
+                        % (path, e.errno or 0, e.strerror or str(e)))
+    with f:
+        head = f.read(PAGE)
+        meta = {}
+        if head.startswith(HEADER_MAGIC):
+            parts = head[len(HEADER_MAGIC):].split(b"\x00")
+            if len(parts) >= 2:
+                meta["database"] = parts[0].decode("utf-8", "replace")
+                for item in parts[1].decode("ascii", "replace").split(";"):
+                    key, _, value = item.partition("=")
+                    if key:
+                        meta[key] = value
+        if len(head) < PAGE or "length" not in meta:
+            raise PeerError(3241, "The media family on device '%s' is incorrectly formed. SQL Server cannot "
+                            "process this media family." % path)
+        length, crc, done = int(meta["length"]), 0, 0
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                break
+            crc = zlib.crc32(block, crc)
+            done += len(block)
+        if done < length:
+            raise PeerError(3203, 'Read on "%s" failed: 38(Reached the end of the file.)' % path)
+        if done != length or crc != int(meta["crc"]):
+            raise PeerError(3189, "Damage to the backup set was detected.")
+        return meta["database"], meta.get("checksum") == "1"
 
 
 # ----------------------------------------------------------------------------------------------
@@ -465,7 +566,7 @@ class Session:
         self.emit(struct.pack("<BH", TOK_ENVCHANGE, len(body)) + body)
 
     def result_set(self, columns, rows, more):
-        """columns: list of (name, 'int' | 'nvarchar'); rows: lists of values."""
+        """columns: list of (name, 'int' | 'nvarchar'); rows: lists of values (None: NULL, nvarchar only)."""
         meta = struct.pack("<BH", TOK_COLMETADATA, len(columns))
         for name, kind in columns:
             meta += struct.pack("<I", 0) if self.tds >= TDS72 else struct.pack("<H", 0)
@@ -481,6 +582,8 @@ class Session:
             for (name, kind), value in zip(columns, row):
                 if kind == "int":
                     data += struct.pack("<i", value)
+                elif value is None:
+                    data += struct.pack("<H", 0xFFFF)
                 else:
                     encoded = value.encode("utf-16-le")
                     data += struct.pack("<H", len(encoded)) + encoded
@@ -639,6 +742,23 @@ class Session:
         if first == "BACKUP":
             database, path, options = parse_backup(cur)
             return lambda more: self.backup(database, path, options, more)
+        if first == "RESTORE":
+            return self.plan_restore(cur)
+        if first == "DBCC":
+            cur.next()
+            cur.expect_word("CHECKDB")
+            cur.expect_op("(")
+            database = cur.identifier()
+            cur.expect_op(")")
+            options = parse_with(cur)
+            return lambda more: self.checkdb(database, options, more)
+        if first == "DROP":
+            cur.next()
+            cur.expect_word("DATABASE")
+            database = cur.identifier()
+            if not cur.at_end():
+                cur.fail()
+            return lambda more: self.drop(database, more)
         cur.fail()
 
     def use(self, name, more):
@@ -665,6 +785,8 @@ class Session:
                 raise PeerError(137, "Must declare the scalar variable \"%s\"." % t.value, 15, 2)
             kind, value = values[var]
             return lambda more: self.result_set([("", kind)], [[value]], more)
+        if t is not None and t.word() in ("SERVERPROPERTY", "CONVERT", "CAST"):
+            return self.plan_server_properties(cur)
         if t is not None and t.word() == "DB_NAME":
             cur.next()
             cur.expect_op("(")
@@ -672,6 +794,20 @@ class Session:
             if not cur.at_end():
                 cur.fail()
             return lambda more: self.result_set([("", "nvarchar")], [[self.database]], more)
+        save = cur.pos
+        names = []
+        while True:
+            tok = cur.peek()
+            if tok is None or tok.kind not in ("ident", "word"):
+                break
+            names.append(cur.next().value.lower())
+            if not cur.accept_op(","):
+                break
+        if cur.accept_word("FROM"):
+            table = cur.dotted_name()
+            if table[-2:] == ["sys", "master_files"] and cur.at_end():
+                return self.plan_master_files(names)
+        cur.pos = save
         columns = []
         while True:
             if cur.accept_op("*"):
@@ -709,6 +845,185 @@ class Session:
             self.result_set(columns, values, more)
         return run
 
+    def plan_server_properties(self, cur):
+        names = []
+        while True:
+            convert = cur.accept_word("CONVERT")
+            if convert:
+                cur.expect_op("(")
+                cur.expect_word("NVARCHAR")
+                cur.expect_op("(")
+                cur.next()
+                cur.expect_op(")")
+                cur.expect_op(",")
+            cur.expect_word("SERVERPROPERTY")
+            cur.expect_op("(")
+            names.append(cur.string())
+            cur.expect_op(")")
+            if convert:
+                cur.expect_op(")")
+            if not cur.accept_op(","):
+                break
+        if not cur.at_end():
+            cur.fail()
+        folder = self.options.data_dir
+        values = {"instancedefaultdatapath": folder and os.path.join(folder, ""),
+                  "instancedefaultlogpath": folder and os.path.join(folder, ""),
+                  "servername": self.options.server_name}
+        row = [values.get(n.lower()) for n in names]
+        return lambda more: self.result_set([("", "nvarchar")] * len(names), [row], more)
+
+    def plan_master_files(self, names):
+        for n in names:
+            if n not in ("name", "physical_name", "database_id"):
+                raise PeerError(207, "Invalid column name '%s'." % n, 16, 1)
+
+        def run(more):
+            rows = []
+            for dbid, database in enumerate(self.server.databases, start=1):
+                for logical, physical in self.server.files_of(database):
+                    value = {"name": logical, "physical_name": physical, "database_id": dbid}
+                    rows.append([value[n] for n in names])
+            kinds = [(n, "int" if n == "database_id" else "nvarchar") for n in names]
+            self.result_set(kinds, rows, more)
+        return run
+
+    # --- restore, check, drop
+
+    def plan_restore(self, cur):
+        kind, database, path, options, moves = parse_restore(cur)
+        if kind == "VERIFYONLY":
+            return lambda more: self.verify_only(path, options, more)
+        if kind == "FILELISTONLY":
+            return lambda more: self.file_list(path, more)
+        return lambda more: self.restore(database, path, options, moves, more)
+
+    def fail_statement(self, error, what, more):
+        self.error(error.number, error.text, error.cls, error.state)
+        self.error(3013, "%s is terminating abnormally." % what, 16, 1)
+        self.done(DONE_ERROR | (DONE_MORE if more else 0))
+
+    def verify_only(self, path, options, more):
+        tell("VERIFYONLY %s" % path)
+        try:
+            _, checksum = read_backup(path)
+            if "CHECKSUM" in options and not checksum:
+                raise PeerError(3187, "RESTORE WITH CHECKSUM cannot be specified because the backup set does not "
+                                "contain checksum information.")
+        except PeerError as e:
+            self.fail_statement(e, "VERIFY DATABASE", more)
+            return
+        self.info(3262, "The backup set on file 1 is valid.")
+        self.done(DONE_MORE if more else DONE_FINAL)
+
+    def file_list(self, path, more):
+        try:
+            source, _ = read_backup(path)
+        except PeerError as e:
+            self.fail_statement(e, "RESTORE FILELIST", more)
+            return
+        columns = [("LogicalName", "nvarchar"), ("PhysicalName", "nvarchar"), ("Type", "nvarchar"),
+                   ("FileGroupName", "nvarchar"), ("Size", "int"), ("MaxSize", "int"), ("FileId", "int")]
+        rows = []
+        for i, (logical, physical) in enumerate(self.server.original_files(source), start=1):
+            log_file = logical.endswith("_log")
+            rows.append([logical, physical, "L" if log_file else "D", None if log_file else "PRIMARY",
+                         65536 if log_file else self.options.backup_size, 0x7FFFFFFF, i])
+        self.result_set(columns, rows, more)
+
+    def restore(self, database, path, options, moves, more):
+        tell("RESTORE %s FROM %s%s%s" % (database, path, "".join(" MOVE %s TO %s" % m for m in moves),
+                                         " REPLACE" if "REPLACE" in options else ""))
+        try:
+            source, _ = read_backup(path)
+            if self.server.find_database(database) is not None:
+                raise PeerError(3154, "The backup set holds a backup of a database other than the existing '%s' "
+                                "database." % database)
+            moved = dict(moves)
+            targets = []
+            for logical, physical in self.server.original_files(source):
+                target = moved.pop(logical, physical)
+                owner = self.server.owner_of_file(target)
+                if owner is not None:
+                    raise PeerError(1834, "The file '%s' cannot be overwritten.  It is being used by database "
+                                    "'%s'." % (target, owner))
+                if os.path.exists(target):
+                    raise PeerError(5170, "Cannot create file '%s' because it already exists. Change the file path "
+                                    "or the file name, and retry the operation." % target)
+                targets.append((logical, target))
+            if moved:
+                raise PeerError(3234, "Logical file '%s' is not part of database '%s'. Use RESTORE FILELISTONLY to "
+                                "list the logical file names." % (next(iter(moved)), database))
+        except PeerError as e:
+            self.fail_statement(e, "RESTORE DATABASE", more)
+            return
+        # From here the database exists (restoring) until it is dropped, whatever happens.
+        self.server.add_restored(database, source, targets)
+        for _, target in targets:
+            if self.options.data_dir:
+                with open(target, "wb") as f:
+                    f.write(b"peer database file\n")
+        stats = stats_of(options) or 100
+        delay = self.options.step_delay / 1000.0
+        for percent in range(stats, 101, stats):
+            if delay and self.sleep_or_attention(delay):
+                self.cancelled(database)
+                return
+            self.info(3211, "%d percent processed." % percent)
+            self.flush(final=False)
+        pages = self.options.backup_size // PAGE
+        for logical, _ in targets:
+            self.info(4035, "Processed %d pages for database '%s', file '%s' on file 1."
+                      % (2 if logical.endswith("_log") else pages, database, logical))
+        self.info(3014, "RESTORE DATABASE successfully processed %d pages in 0.010 seconds (1.000 MB/sec)."
+                  % (pages + 2))
+        self.done(DONE_MORE if more else DONE_FINAL)
+
+    def checkdb(self, database, options, more):
+        tell("CHECKDB %s" % database)
+        found = self.server.find_database(database)
+        if found is None:
+            self.error(2520, "Could not find database '%s'. The database either does not exist, or was dropped "
+                       "before a statement tried to use it." % database, 16, 1)
+            self.done(DONE_ERROR | (DONE_MORE if more else 0))
+            return
+        delay = self.options.checkdb_delay / 1000.0
+        if delay and self.sleep_or_attention(delay):
+            self.cancelled(found)
+            return
+        source = self.server.restored.get(found, {}).get("source")
+        if source is not None and self.server.matches(source, self.options.corrupt_restore):
+            self.error(8928, "Object ID 1977058079, index ID 1, partition ID 72057594041925632, alloc unit ID "
+                       "72057594046709760 (type In-row data): Page (1:153) could not be processed.  See other "
+                       "errors for details.", 16, 1)
+            self.error(8939, "Table error: Object ID 1977058079, index ID 1, partition ID 72057594041925632, alloc "
+                       "unit ID 72057594046709760 (type In-row data), page (1:153). Test (IS_OFF (BUF_IOERR, "
+                       "pBUF->bstat)) failed. Values are 133129 and -4.", 16, 98)
+            self.error(8989, "CHECKDB found 0 allocation errors and 2 consistency errors in database '%s'." % found,
+                       16, 1)
+            self.done(DONE_ERROR | (DONE_MORE if more else 0))
+            return
+        if "NO_INFOMSGS" not in options:
+            self.info(8989, "CHECKDB found 0 allocation errors and 0 consistency errors in database '%s'." % found)
+        self.done(DONE_MORE if more else DONE_FINAL)
+
+    def drop(self, database, more):
+        found = self.server.find_database(database)
+        if found is None or found in SYSTEM_DATABASES:
+            self.error(3701, "Cannot drop the database '%s', because it does not exist or you do not have "
+                       "permission." % database, 11, 1)
+            self.done(DONE_ERROR | (DONE_MORE if more else 0))
+            return
+        tell("DROPPED %s" % found)
+        for _, physical in self.server.files_of(found):
+            if self.options.data_dir:
+                try:
+                    os.unlink(physical)
+                except OSError:
+                    pass
+        self.server.remove_database(found)
+        self.done(DONE_MORE if more else DONE_FINAL, 0xD8)
+
     # --- the backup
 
     def sleep_or_attention(self, seconds):
@@ -727,8 +1042,7 @@ class Session:
         sys.stderr.flush()
 
     def cancelled(self, database):
-        sys.stderr.write("CANCELLED %s\n" % database)
-        sys.stderr.flush()
+        tell("CANCELLED %s" % database)
         self.done(DONE_ATTN)
 
     def fail_backup(self, number, text, more, state=1):
@@ -742,15 +1056,7 @@ class Session:
             self.fail_backup(911, "Database '%s' does not exist. Make sure that the name is entered correctly."
                              % database, more, 11)
             return
-        stats = options.get("STATS")
-        if stats is True:
-            stats = 10
-        try:
-            stats = int(stats) if stats is not None else None
-        except ValueError:
-            raise PeerError(102, "Incorrect syntax near '%s'." % stats, 15)
-        if stats is not None and not 1 <= stats <= 100:
-            stats = 10
+        stats = stats_of(options)
         overwrite = "INIT" in options or "FORMAT" in options
         try:
             out = open(path, "wb" if overwrite else "ab")
@@ -771,6 +1077,7 @@ class Session:
         delay = self.options.step_delay / 1000.0
         started = time.monotonic()
         written = 0
+        crc = 0
         try:
             with out:
                 for percent in steps:
@@ -781,7 +1088,10 @@ class Session:
                             if stop is not None and written < stop < limit:
                                 limit = stop
                         n = min(limit - written, 1 << 20)
-                        out.write(reader.read(n))
+                        data = reader.read(n)
+                        out.write(data)
+                        if written + n > PAGE:
+                            crc = zlib.crc32(data[max(0, PAGE - written):], crc)
                         written += n
                         if drop_at is not None and written >= drop_at:
                             out.flush()
@@ -805,6 +1115,13 @@ class Session:
                     if delay and percent != 100 and self.sleep_or_attention(delay):
                         self.cancelled(found)
                         return
+                if overwrite and written >= PAGE:
+                    # The first page tells a restore what to expect.
+                    out.seek(0)
+                    out.write(backup_header(found, written - PAGE, crc, "CHECKSUM" in options))
+                if self.server.matches(found, self.options.damage) and written > 2 * PAGE:
+                    out.seek(written // 2)
+                    out.write(b"\xde\xad\xbe\xef" * 64)
                 out.flush()
                 os.fsync(out.fileno())
         except OSError as e:
@@ -815,7 +1132,11 @@ class Session:
             open(path, "wb").close()
         elif self.server.matches(found, self.options.missing_backup):
             os.unlink(path)
-        pages = (size + PAGE - 1) // PAGE
+        elif self.server.matches(found, self.options.cut_backup):
+            os.truncate(path, size // 3)
+        # The pages written, as a server counts them: never more than the file holds (its first
+        # page is the header).
+        pages = max(size // PAGE - 3, 0)
         seconds = max(time.monotonic() - started, 0.001)
         self.info(4035, "Processed %d pages for database '%s', file '%s' on file 1." % (pages, found, found))
         self.info(4035, "Processed 2 pages for database '%s', file '%s_log' on file 1." % (found, found))
@@ -838,6 +1159,7 @@ class TdsServer(socketserver.ThreadingTCPServer):
             user, _, password = entry.partition(":")
             self.logins[user] = password
         self.databases = SYSTEM_DATABASES + [d for d in (options.database or []) if d not in SYSTEM_DATABASES]
+        self.restored = {}
         self.spid_lock = threading.Lock()
         self.spid = 50
         super().__init__(("127.0.0.1", options.port), Handler)
@@ -846,6 +1168,35 @@ class TdsServer(socketserver.ThreadingTCPServer):
         with self.spid_lock:
             self.spid += 1
             return self.spid
+
+    # Files of the databases: a database made by RESTORE has the files its MOVE clauses named;
+    # any other has two in the data folder.
+    def original_files(self, database):
+        folder = self.options.data_dir or "/var/opt/mssql/data"
+        return [(database, os.path.join(folder, database + ".mdf")),
+                (database + "_log", os.path.join(folder, database + "_log.ldf"))]
+
+    def files_of(self, database):
+        if database in self.restored:
+            return self.restored[database]["files"]
+        return self.original_files(database)
+
+    def owner_of_file(self, path):
+        for database in self.databases:
+            for _, physical in self.files_of(database):
+                if os.path.normcase(physical) == os.path.normcase(path):
+                    return database
+        return None
+
+    def add_restored(self, database, source, files):
+        with self.spid_lock:
+            self.databases.append(database)
+            self.restored[database] = {"source": source, "files": files}
+
+    def remove_database(self, database):
+        with self.spid_lock:
+            self.databases.remove(database)
+            self.restored.pop(database, None)
 
     def find_database(self, name):
         for d in self.databases:
@@ -922,6 +1273,17 @@ def main():
                         help="the backup of this database reports success and leaves an empty file")
     parser.add_argument("--missing-backup", action="append", metavar="DBNAME",
                         help="the backup of this database reports success and leaves no file")
+    parser.add_argument("--cut-backup", action="append", metavar="DBNAME",
+                        help="the backup of this database is cut to a third after it was written, then reported done")
+    parser.add_argument("--damage", action="append", metavar="DBNAME",
+                        help="the backup file of this database is spoiled in the middle after it was written")
+    parser.add_argument("--corrupt-restore", action="append", metavar="DBNAME",
+                        help="DBCC CHECKDB finds errors in a database restored from this database's backups")
+    parser.add_argument("--checkdb-delay", type=int, default=0, metavar="MS",
+                        help="how long DBCC CHECKDB works before it answers")
+    parser.add_argument("--data-dir", metavar="FOLDER",
+                        help="the server's data folder: SERVERPROPERTY names it and RESTORE creates its files there "
+                             "(without it, nothing is created and the properties are NULL)")
     parser.add_argument("--silent-after-login", action="store_true",
                         help="log in, then never answer again (query time-outs)")
     parser.add_argument("--browser", action="store_true",

@@ -58,6 +58,7 @@ void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const Comp
 {
     try {
         archive = Zip_Name(backupFile, ctx);
+        const bool existed = QFileInfo::exists(archive);
         cZip zip;
         QObject::connect(&zip, &cZip::Progress, [&ctx](qint32, const QString& message) {
             if (ctx.status) ctx.status->sb_Set(QStringLiteral("Comprimiendo: ") + message);
@@ -77,8 +78,14 @@ void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const Comp
         const QString entry = Arch_Nom(backupFile);
         bool found = false;
         for (const auto& w : zip.LastWritten()) found = found || w.entry == entry;
-        if (!found || !QFileInfo(archive).isFile())
-            throw kv::AppError(cZip::ZE_TEST, QStringLiteral("El archivo zip no quedó escrito"), QStringLiteral("Exe_ZipDB"));
+        if (!found || !QFileInfo(archive).isFile()) {
+            // What this call put there does not hold the backup file: it goes.
+            if (!existed) QFile::remove(archive);
+            throw kv::AppError(cZip::ZE_TEST,
+                               found ? QStringLiteral("El archivo zip no quedó escrito")
+                                     : QStringLiteral("El archivo zip no contiene %1").arg(entry),
+                               QStringLiteral("Exe_ZipDB"));
+        }
         ok = true;
     } catch (const kv::AppError& e) {
         ok = false;
@@ -125,6 +132,37 @@ Stamp stampOf(const QString& file)
 }
 }  // namespace
 
+namespace {
+// The archiver's output, tested before the backup file may go: every volume there and not
+// empty, and the archiver's own test passing. An archive that fails is taken away.
+void proveArchive(const QString& program, const QStringList& written, const CompressContext& ctx)
+{
+    auto discard = [&](const kv::AppError& why) {
+        for (const QString& v : written) {
+            if (QFile::remove(v) && ctx.status)
+                ctx.status->sb_Set(QStringLiteral("Borrado el archivo comprimido que no pasó la prueba: ") + v);
+        }
+        return why;
+    };
+    for (const QString& v : written)
+        if (QFileInfo(v).size() <= 0)
+            throw discard(kv::AppError(kErrFileNotFound, QStringLiteral("El compresor dejó vacío el archivo ") + v,
+                                       QStringLiteral("Exe_RARDB")));
+    const QString testWords = ctx.winRarTest.trimmed().isEmpty() ? QStringLiteral("t") : ctx.winRarTest;
+    QStringList argv;
+    argv << program << Prm_Split(testWords) << written.first();
+    if (ctx.status) ctx.status->sb_Set(QStringLiteral("Probando: ") + argv.join(u' '));
+    QString message;
+    int exitCode = 0;
+    if (!Shell_Esp(argv, 1, message, ctx.rarTimeoutMs, &exitCode))
+        throw discard(kv::AppError(0, message, QStringLiteral("Exe_RARDB")));
+    if (exitCode != 0)
+        throw discard(kv::AppError(exitCode, QStringLiteral("La prueba del archivo comprimido (%1) terminó con error")
+                                                 .arg(testWords.trimmed()),
+                                   QStringLiteral("Exe_RARDB")));
+}
+}  // namespace
+
 void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const CompressContext& ctx, QStringList* volumes)
 {
     try {
@@ -157,8 +195,10 @@ void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const Comp
         }
         archive = written.first();
         if (volumes) *volumes = written;
+        proveArchive(argv.first(), written, ctx);
     } catch (const kv::AppError& e) {
         ok = false;
+        if (volumes) volumes->clear();
         reportFailure(ctx, QStringLiteral("Exe_RARDB: "), e, backupFile, QStringLiteral("Archivo RAR: "), archive);
     }
 }

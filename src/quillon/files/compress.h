@@ -15,6 +15,7 @@ struct CompressContext {
     QString server;                 // vcpSvr
     QString winRarPath;             // txtWinRARPth: the archiver program
     QString winRarParams;           // txtWinRARPmt: its parameters before the two names
+    QString winRarTest = QStringLiteral("t");  // txtWinRARPrb: its test command before the archive
     kv::StatusSink* status = nullptr;     // "Comprimiendo: " lines and repainting
     kv::MessageSink* messages = nullptr;  // Msg_Dsp
     qint32 rarTimeoutMs = 2000000000;
@@ -38,6 +39,10 @@ void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const Comp
 // out, ends with an exit code other than 0, or leaves no archive behind. An archiver that
 // splits its archive (WinRAR's -v) writes volumes (Arch_Vol); *volumes gets every one it
 // wrote in this call, in volume order, and archive the first.
+// Then the archive is proven before anything relies on it: every volume is a file that is not
+// empty, and the archiver's own test (the program, the words of winRarTest, the first volume)
+// ends with exit code 0. An archive that fails is removed (each volume named in the status) and
+// ok becomes false; the backup file is never touched.
 void Exe_RARDB(const QString& backupFile, QString& archive, bool& ok, const CompressContext& ctx,
                QStringList* volumes = nullptr);
 

@@ -1,5 +1,7 @@
 #include "filecopy.h"
 
+#include "error.h"
+#include "file_sha256.h"
 #include "stop.h"
 #include "sysfile.h"
 
@@ -225,8 +227,33 @@ static bool checkEnds(const struct stat& st, const QString& destination, QString
     }
     return ensureFolderOf(destination, error);
 }
+namespace {
+// Reads the written file back from the disk and compares its hash: 0 when it matches, else the
+// reason in *error.
+bool readsBackAs(int fd, const QString& path, const QString& expectedSha256, QString* error)
+{
+    if (::fsync(fd) != 0) {
+        *error = reason(errno);
+        return false;
+    }
+    // The pages just written are clean now: dropping them makes the hash read the disk.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    QString actual;
+    try {
+        actual = kv::fileSha256(path);
+    } catch (const kv::AppError& e) {
+        *error = QStringLiteral("no se pudo leer la copia para comprobarla: ") + e.description();
+        return false;
+    }
+    if (actual == expectedSha256.toLower()) return true;
+    *error = QStringLiteral("la copia leída de nuevo no coincide con el original (sha256 esperado %1, leído %2)")
+                 .arg(expectedSha256.toLower(), actual);
+    return false;
+}
+}  // namespace
+
 bool copyFile(const QString& source, const QString& destination, Durability durability,
-              const ProgressFn& progress, QString* error)
+              const ProgressFn& progress, QString* error, const QString& expectedSha256)
 {
     kv::Fd in(::open(kv::nativePath(source).constData(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
@@ -265,7 +292,11 @@ bool copyFile(const QString& source, const QString& destination, Durability dura
     ::fchmod(out.fd, st.st_mode & 0777);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.fd, times);
-    if (durability == Durability::Synced && ::fsync(out.fd) != 0) return fail(errno);
+    if (!expectedSha256.isEmpty()) {
+        if (!readsBackAs(out.fd, part, expectedSha256, error)) return fail(0);
+    } else if (durability == Durability::Synced && ::fsync(out.fd) != 0) {
+        return fail(errno);
+    }
     if (const int err = out.closeNow()) return fail(err);
     if (::rename(kv::nativePath(part).constData(), kv::nativePath(destination).constData()) != 0) return fail(errno);
     if (durability == Durability::Synced) syncFolder(QFileInfo(destination).absolutePath());
@@ -273,7 +304,7 @@ bool copyFile(const QString& source, const QString& destination, Durability dura
 }
 
 bool moveFile(const QString& source, const QString& destination, const ProgressFn& progress,
-              QString* error, bool* sourceLeft)
+              QString* error, bool* sourceLeft, const QString& expectedSha256)
 {
     *sourceLeft = false;
     struct stat st{};
@@ -292,7 +323,7 @@ bool moveFile(const QString& source, const QString& destination, const ProgressF
         return false;
     }
     // Another file system: the source goes only once the copy is complete and on disk.
-    if (!copyFile(source, destination, Durability::Synced, progress, error)) return false;
+    if (!copyFile(source, destination, Durability::Synced, progress, error, expectedSha256)) return false;
     if (::unlink(kv::nativePath(source).constData()) != 0) {
         *error = QStringLiteral("el destino está completo pero no se pudo borrar el origen: %1").arg(reason(errno));
         *sourceLeft = true;

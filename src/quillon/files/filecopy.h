@@ -24,14 +24,17 @@ enum class Durability {
 // keeps the source's modification time and permission bits. Returns false with the reason
 // in *error; then nothing is left behind at the destination (an existing destination stays
 // as it was).
+// With expectedSha256 (lower-case hex) the copy is proven before it is put in place: it is
+// flushed to disk, dropped from the page cache, read back and hashed; a copy that reads back
+// different is removed and the call fails (the destination stays as it was).
 bool copyFile(const QString& source, const QString& destination, Durability durability,
-              const ProgressFn& progress, QString* error);
+              const ProgressFn& progress, QString* error, const QString& expectedSha256 = {});
 
 // Moves source to destination: a rename on the same file system, otherwise a synced copy
-// followed by the removal of the source. *sourceLeft is set when the destination is complete
-// but the source could not be removed.
+// (proven as copyFile proves it, with expectedSha256) followed by the removal of the source.
+// *sourceLeft is set when the destination is complete but the source could not be removed.
 bool moveFile(const QString& source, const QString& destination, const ProgressFn& progress,
-              QString* error, bool* sourceLeft);
+              QString* error, bool* sourceLeft, const QString& expectedSha256 = {});
 
 // A new unique name beside `path` for a file being written ("<path>.<random>.part"); the
 // file is created empty, exclusively, and noted in the journal (below). Returns an empty text

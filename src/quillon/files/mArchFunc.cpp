@@ -225,13 +225,13 @@ void Arch_Brr(const QString& file)
 }
 
 bool Arch_Cop(const QString& source, const QString& destination, kv::StatusSink* status,
-              kv::MessageSink* messages)
+              kv::MessageSink* messages, const QString& expectedSha256)
 {
     QString why;
     bool done;
     {
         TransferProgress progress(status, QStringLiteral("Copiando %1").arg(Arch_Nom(source)));
-        done = fileio::copyFile(source, destination, fileio::Durability::Cached, std::ref(progress), &why);
+        done = fileio::copyFile(source, destination, fileio::Durability::Cached, std::ref(progress), &why, expectedSha256);
     }
     if (!done && messages)
         messages->Msg_Dsp(transferFailure(QStringLiteral("copiar"), source, destination, why), kv::MsgCritical, {});
@@ -239,14 +239,14 @@ bool Arch_Cop(const QString& source, const QString& destination, kv::StatusSink*
 }
 
 bool Arch_Mov(const QString& source, const QString& destination, kv::StatusSink* status,
-              kv::MessageSink* messages)
+              kv::MessageSink* messages, const QString& expectedSha256)
 {
     QString why;
     bool sourceLeft = false;
     bool done;
     {
         TransferProgress progress(status, QStringLiteral("Moviendo %1").arg(Arch_Nom(source)));
-        done = fileio::moveFile(source, destination, std::ref(progress), &why, &sourceLeft);
+        done = fileio::moveFile(source, destination, std::ref(progress), &why, &sourceLeft, expectedSha256);
     }
     if (!done && messages)
         messages->Msg_Dsp(transferFailure(QStringLiteral("mover"), source, destination, why), kv::MsgCritical, {});
@@ -279,7 +279,8 @@ void Arch_BrrAnt(const QString& folder, const QString& extension, const QDateTim
     }
 }
 
-bool Exe_Cmd(const QString& command, QWidget* owner, bool openDocuments, QString* why)
+bool Exe_Cmd(const QString& command, QWidget* owner, bool openDocuments, QString* why,
+             const QList<QPair<QString, QString>>& environment)
 {
     QString reasonText;
     auto fail = [&](const QString& r) {
@@ -312,6 +313,11 @@ bool Exe_Cmd(const QString& command, QWidget* owner, bool openDocuments, QString
         p.setProgram(fi.absoluteFilePath());
         p.setWorkingDirectory(QFileInfo(folder).absoluteFilePath());
         p.setStandardInputFile(QProcess::nullDevice());
+        if (!environment.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const auto& [name, value] : environment) env.insert(name, value);
+            p.setProcessEnvironment(env);
+        }
         if (!p.startDetached()) return fail(QStringLiteral("no se pudo iniciar: ") + p.errorString());
         return true;
     }
@@ -354,7 +360,7 @@ namespace {
 
 // Puts a set of files in place, all or nothing (see Arch_Cop for sets).
 bool transferSet(bool move, const QStringList& sources, const QStringList& destinations, const QString& staleBase,
-                 kv::StatusSink* status, kv::MessageSink* messages)
+                 kv::StatusSink* status, kv::MessageSink* messages, const QStringList& expectedSha256)
 {
     const QString what = move ? QStringLiteral("mover") : QStringLiteral("copiar");
     QStringList staged;
@@ -406,7 +412,7 @@ bool transferSet(bool move, const QStringList& sources, const QStringList& desti
             } else {
                 ok = fileio::copyFile(sources[i], stage,
                                       move ? fileio::Durability::Synced : fileio::Durability::Cached,
-                                      std::ref(progress), &why);
+                                      std::ref(progress), &why, expectedSha256.value(i));
             }
         }
         if (!ok) {
@@ -448,15 +454,15 @@ bool transferSet(bool move, const QStringList& sources, const QStringList& desti
 }  // namespace
 
 bool Arch_Cop(const QStringList& sources, const QStringList& destinations, const QString& staleBase,
-              kv::StatusSink* status, kv::MessageSink* messages)
+              kv::StatusSink* status, kv::MessageSink* messages, const QStringList& expectedSha256)
 {
-    return transferSet(false, sources, destinations, staleBase, status, messages);
+    return transferSet(false, sources, destinations, staleBase, status, messages, expectedSha256);
 }
 
 bool Arch_Mov(const QStringList& sources, const QStringList& destinations, const QString& staleBase,
-              kv::StatusSink* status, kv::MessageSink* messages)
+              kv::StatusSink* status, kv::MessageSink* messages, const QStringList& expectedSha256)
 {
-    return transferSet(true, sources, destinations, staleBase, status, messages);
+    return transferSet(true, sources, destinations, staleBase, status, messages, expectedSha256);
 }
 
 }  // namespace quillon

@@ -62,11 +62,13 @@ void Arch_Brr(const QString& file);
 // source only once the destination is complete and on disk (on the same file system it is a
 // rename). A long transfer shows its progress through status->progress (no log lines).
 // A failure is reported through messages->Msg_Dsp (style 16) and gives false; the source is
-// never harmed.
+// never harmed. With expectedSha256 every file written is read back from the disk and must
+// have that hash before it is put in place (see fileio::copyFile); a rename moves nothing to
+// read back.
 bool Arch_Cop(const QString& source, const QString& destination, kv::StatusSink* status,
-              kv::MessageSink* messages);
+              kv::MessageSink* messages, const QString& expectedSha256 = {});
 bool Arch_Mov(const QString& source, const QString& destination, kv::StatusSink* status,
-              kv::MessageSink* messages);
+              kv::MessageSink* messages, const QString& expectedSha256 = {});
 
 // The same for files that belong together (the volumes of one archive): every source goes to
 // the destination at the same position, all or nothing. The files are written under temporary
@@ -74,10 +76,11 @@ bool Arch_Mov(const QString& source, const QString& destination, kv::StatusSink*
 // failure leaves the previous set at the destinations as it was. Then the volumes of
 // `staleBase` (Arch_Vol) that the new set does not have, left by an earlier and longer set,
 // are removed. A move removes its sources only at the end (a rename on the same file system).
+// expectedSha256: the hash of each source, at the same position (or empty).
 bool Arch_Cop(const QStringList& sources, const QStringList& destinations, const QString& staleBase,
-              kv::StatusSink* status, kv::MessageSink* messages);
+              kv::StatusSink* status, kv::MessageSink* messages, const QStringList& expectedSha256 = {});
 bool Arch_Mov(const QStringList& sources, const QStringList& destinations, const QString& staleBase,
-              kv::StatusSink* status, kv::MessageSink* messages);
+              kv::StatusSink* status, kv::MessageSink* messages, const QStringList& expectedSha256 = {});
 
 // The volumes of an archive that an external archiver split, for the archive's base (its path
 // without ".rar"), in volume order: "<base>.rar", "<base>.r00" ... "<base>.r99", "<base>.s00" ...
@@ -99,7 +102,9 @@ void Arch_BrrAnt(const QString& folder, const QString& extension, const QDateTim
 // runs in the program folder. Any other existing file is opened with the desktop's default
 // application when openDocuments is set (nobody would see it in an unattended run). Does not
 // wait for what it started. Returns false, with the reason in *why, when nothing could be
-// started: no such file, a file that cannot be executed, a program that cannot start.
-bool Exe_Cmd(const QString& command, QWidget* owner, bool openDocuments = true, QString* why = nullptr);
+// started: no such file, a file that cannot be executed, a program that cannot start. A program
+// gets the variables of `environment` on top of the program's own.
+bool Exe_Cmd(const QString& command, QWidget* owner, bool openDocuments = true, QString* why = nullptr,
+             const QList<QPair<QString, QString>>& environment = {});
 
 }  // namespace quillon

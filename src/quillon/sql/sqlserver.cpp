@@ -60,25 +60,27 @@ QString quoteString(const QString& text)
     return QLatin1String("N'") + quoted + QLatin1Char('\'');
 }
 
+int SqlRows::column(const QString& name) const
+{
+    for (qsizetype i = 0; i < columns.size(); ++i)
+        if (columns[i].compare(name, Qt::CaseInsensitive) == 0) return int(i);
+    return -1;
+}
+
 QString backupStatement(const BackupRequest& request)
 {
     // One multi-argument arg(): a "%1" inside a name is not substituted again.
-    return QStringLiteral("BACKUP DATABASE %1 TO DISK = %2 WITH NAME = %3, STATS = %4")
+    return QStringLiteral("BACKUP DATABASE %1 TO DISK = %2 WITH NAME = %3, INIT%4, STATS = %5")
         .arg(quoteIdentifier(request.database), quoteString(request.file), quoteString(request.backupSetName),
+             request.checksum ? QStringLiteral(", CHECKSUM") : QString(),
              QString::number(request.percentCompleteNotification));
 }
 
 namespace {
 
-constexpr int kMsgPercent = 3211;    // "<n> percent processed."
-constexpr int kMsgBackupDone = 3014; // "BACKUP DATABASE successfully processed ..."
-constexpr int kMsgTerminating = 3013;// "BACKUP DATABASE is terminating abnormally."
+constexpr int kMsgTerminating = 3013;// "BACKUP DATABASE is terminating abnormally." (RESTORE too)
 
-struct ServerMessage {
-    qint64 number = 0;
-    int severity = 0;
-    QString text;
-};
+using ServerMessage = SqlMessage;
 
 struct LibraryError {
     qint64 number = 0;
@@ -100,7 +102,7 @@ struct Conversation {
 
     // The wait in progress and its limit: for a login the whole time allowed, for a query or a
     // backup the longest silence of the server (0: no limit).
-    enum class Wait { Login, Query, Backup } wait = Wait::Query;
+    enum class Wait { Login, Query, Backup, Statement } wait = Wait::Query;
     int limitSecs = 0;
     SteadyClock::time_point lastHeard;
     std::function<bool()> stop;
@@ -168,12 +170,15 @@ struct Conversation {
         qint64 number = SqlErrTimeout;
         if (cancel == Cancel::Stopped) {
             number = SqlErrCancelled;
-            text = wait == Wait::Backup ? QStringLiteral("The backup was cancelled on the server: the program was asked to stop")
-                                        : QStringLiteral("The call to the server was cancelled: the program was asked to stop");
+            text = wait == Wait::Backup      ? QStringLiteral("The backup was cancelled on the server: the program was asked to stop")
+                   : wait == Wait::Statement ? QStringLiteral("The statement was cancelled on the server: the program was asked to stop")
+                                             : QStringLiteral("The call to the server was cancelled: the program was asked to stop");
         } else if (wait == Wait::Login) {
             text = QStringLiteral("The server did not complete the login within %1 seconds").arg(limitSecs);
         } else if (wait == Wait::Backup) {
             text = QStringLiteral("The backup reported no progress for %1 seconds and was cancelled on the server").arg(limitSecs);
+        } else if (wait == Wait::Statement) {
+            text = QStringLiteral("The server said nothing for %1 seconds and the statement was cancelled").arg(limitSecs);
         } else {
             text = QStringLiteral("The server did not answer within %1 seconds").arg(limitSecs);
         }
@@ -453,12 +458,73 @@ public:
         return backupStatement(request_);
     }
 
+    qint64 BackupPages() const override { return backupPages_; }
+
     void SQLBackup() override
     {
         requireIdle();
         requirePrepared();
         requireConnected();
-        const QByteArray sql = backupStatement(request_).toUtf8();
+        backupPages_ = 0;
+        const QList<SqlMessage> messages =
+            runOnWorker(backupStatement(request_), Conversation::Wait::Backup, options_.backupIdleTimeoutSecs, true);
+        qint64 pages = 0;
+        for (const SqlMessage& message : messages)
+            if (message.number == SqlMsgPagesProcessed) pages += firstNumber(message.text);
+        backupPages_ = pages;
+    }
+
+    QList<SqlMessage> Execute(const SqlStatement& statement) override
+    {
+        requireIdle();
+        requireConnected();
+        if (hasNul(statement.sql)) throw kv::AppError(SqlErrInvalid, QStringLiteral("The statement contains a NUL character"));
+        return runOnWorker(statement.sql, Conversation::Wait::Statement, statement.silenceSecs, statement.stoppable);
+    }
+
+    SqlRows Query(const QString& sql) override
+    {
+        requireIdle();
+        requireConnected();
+        if (hasNul(sql)) throw kv::AppError(SqlErrInvalid, QStringLiteral("The query contains a NUL character"));
+        SqlRows result;
+        talk_->begin(Conversation::Wait::Query, options_.queryTimeoutSecs);
+        const bool ok = execute(dbproc_, sql.toUtf8(), [&result](DBPROCESS* dbproc) {
+            const int count = dbnumcols(dbproc);
+            if (result.columns.isEmpty())
+                for (int c = 1; c <= count; ++c) result.columns << dbText(dbcolname(dbproc, c));
+            QStringList row;
+            for (int c = 1; c <= count; ++c) row << columnText(dbproc, c);
+            result.rows << row;
+        });
+        finishCall(ok);
+        return result;
+    }
+
+private:
+    // The value of a column as text: character data as it came (UTF-8), anything else converted
+    // by db-lib; NULL as a null text.
+    static QString columnText(DBPROCESS* dbproc, int column)
+    {
+        const BYTE* data = dbdata(dbproc, column);
+        const DBINT length = dbdatlen(dbproc, column);
+        if (!data && length <= 0) return QString();
+        const int type = dbcoltype(dbproc, column);
+        if (type == SYBCHAR || type == SYBVARCHAR || type == SYBTEXT)
+            return kv::bytesToText(QByteArrayView(reinterpret_cast<const char*>(data), length));
+        char text[256];
+        const DBINT n = dbconvert(dbproc, type, data, length, SYBCHAR, reinterpret_cast<BYTE*>(text), sizeof text - 1);
+        if (n < 0) return QString();
+        return QString::fromUtf8(text, qMin<int>(n, int(sizeof text) - 1)).trimmed();
+    }
+
+    // Runs one statement on a worker thread while this thread waits in an event loop: the
+    // window repaints, the server's progress arrives as PercentComplete and its end as
+    // Complete, a stop request (when stoppable) or a silence longer than silenceSecs cancels it
+    // on the server. Returns the server's messages; throws the failure.
+    QList<SqlMessage> runOnWorker(const QString& statement, Conversation::Wait wait, int silenceSecs, bool stoppable)
+    {
+        const QByteArray sql = statement.toUtf8();
 
         QEventLoop loop;
         QObject receiver;  // on the calling thread: the worker's events are delivered there, in order
@@ -467,14 +533,16 @@ public:
         run->loop = &loop;
         run->socket = ::fcntl(dbiordesc(dbproc_), F_DUPFD_CLOEXEC, 0);
 
-        talk_->begin(Conversation::Wait::Backup, options_.backupIdleTimeoutSecs);
+        talk_->begin(wait, silenceSecs);
+        // The clean-up after a stop is not cancelled by that same stop.
+        talk_->stop = stoppable ? options_.stopRequested : std::function<bool()>();
         talk_->onMessage = [&receiver, self](const ServerMessage& message) {
-            if (message.number == kMsgPercent) {
+            if (message.number == SqlMsgPercent) {
                 const int percent = firstNumber(message.text);
                 QMetaObject::invokeMethod(&receiver, [self, text = message.text, percent] {
                     if (self) emit self->PercentComplete(text, percent);
                 }, Qt::QueuedConnection);
-            } else if (message.number == kMsgBackupDone) {
+            } else if (message.number == SqlMsgDone) {
                 QMetaObject::invokeMethod(&receiver, [self, text = message.text] {
                     if (self) emit self->Complete(text);
                 }, Qt::QueuedConnection);
@@ -495,6 +563,7 @@ public:
                 if (self) {
                     server->run_.reset();
                     server->talk_->onMessage = nullptr;
+                    server->talk_->stop = server->options_.stopRequested;
                 }
             }
         } cleanup{this, self, run};
@@ -510,7 +579,7 @@ public:
         });
 
         // A stop request while the server keeps reporting (no silence for the worker to notice
-        // it in): this thread cancels the backup with an attention of its own, and closes the
+        // it in): this thread cancels the statement with an attention of its own, and closes the
         // connection when the server does not acknowledge it in time.
         QTimer stopWatch;
         QTimer ackWait;
@@ -535,18 +604,20 @@ public:
         while (!run->finished) {
             loop.exec();
             // exec() returns at once while the application is quitting: keep delivering the
-            // events until the backup has really ended.
+            // events until the statement has really ended.
             if (!run->finished) loop.processEvents(QEventLoop::WaitForMoreEvents);
         }
         if (run->worker.joinable()) run->worker.join();
         if (!self)
-            throw kv::AppError(SqlErrNotConnected, QStringLiteral("The connection was closed while the backup was running"));
+            throw kv::AppError(SqlErrNotConnected, QStringLiteral("The connection was closed while the statement was running"));
         run_.reset();
         talk_->onMessage = nullptr;
+        talk_->stop = options_.stopRequested;
+        const QList<SqlMessage> messages(talk_->messages.begin(), talk_->messages.end());
         finishCall(run->ok);
+        return messages;
     }
 
-private:
     // A TDS attention: one packet of type 6, header only. The worker is only reading while a
     // backup runs, so nothing else is written on the connection meanwhile.
     static void sendAttention(int socket)
@@ -608,6 +679,7 @@ private:
     BackupRequest request_;
     bool prepared_ = false;
     std::shared_ptr<BackupRun> run_;
+    qint64 backupPages_ = 0;
 };
 
 }  // namespace

@@ -28,6 +28,13 @@ enum SqlErrorNumber : qint64 {
     SqlErrCancelled = 20201,     // the call was cancelled because the program was asked to stop
 };
 
+// The server's messages that name what a backup wrote and what a check found.
+enum SqlMessageNumber : qint64 {
+    SqlMsgPercent = 3211,        // "<n> percent processed."
+    SqlMsgPagesProcessed = 4035, // "Processed <n> pages for database '<db>', file '<file>' on file 1."
+    SqlMsgDone = 3014,           // "BACKUP DATABASE successfully processed ..." (RESTORE too)
+};
+
 // How the component finds servers and how long it waits. These are program settings, not
 // settings of a backup job.
 struct SqlOptions {
@@ -58,6 +65,34 @@ struct BackupRequest {
     QString database;        // the server's own name of the database
     QString file;            // the target disk file, full path
     int percentCompleteNotification = 2;  // step between progress events (STATS = n)
+    bool checksum = false;   // WITH CHECKSUM: the server checks every page it reads and writes a checksum
+};
+
+// A statement that can run long (a restore, a verification, a consistency check). It runs as a
+// backup runs: on a worker thread, the server's "<n> percent processed." as PercentComplete,
+// cancelled on the server when it stays silent too long or (when stoppable) when the program is
+// asked to stop.
+struct SqlStatement {
+    QString sql;
+    int silenceSecs = 0;     // the longest silence of the server (0: no limit)
+    // False for the clean-up that must still run after a stop request (dropping what the run
+    // created): a stop then does not cancel it, and silenceSecs bounds it.
+    bool stoppable = true;
+};
+
+// A message of the server (number, severity, text).
+struct SqlMessage {
+    qint64 number = 0;
+    int severity = 0;
+    QString text;
+};
+
+// The rows of a query, every value as text (NULL as a null QString).
+struct SqlRows {
+    QStringList columns;
+    QList<QStringList> rows;
+    // The index of a column by name (case ignored), -1 when there is none.
+    int column(const QString& name) const;
 };
 
 class SqlServer : public QObject {
@@ -95,6 +130,15 @@ public:
     virtual void SQLBackup() = 0;
     // The T-SQL text that SQLBackup sends for the prepared backup (SqlErrInvalid when none is).
     virtual QString GenerateSQL() const = 0;
+    // The pages the last successful SQLBackup reported writing: the sum of its "Processed <n>
+    // pages ..." messages (0 when it reported none).
+    virtual qint64 BackupPages() const = 0;
+
+    // Runs a long statement (see SqlStatement) and returns the server's messages. A message of
+    // severity above 10 fails the call with that message's number and text, as for a backup.
+    virtual QList<SqlMessage> Execute(const SqlStatement& statement) = 0;
+    // Runs a query on the calling thread (limited by queryTimeoutSecs) and returns its rows.
+    virtual SqlRows Query(const QString& sql) = 0;
 
 signals:
     void PercentComplete(const QString& message, int percent);
@@ -108,7 +152,8 @@ signals:
 std::unique_ptr<SqlServer> createSqlServer(const SqlOptions& options);
 
 // The statement of a full database backup, the one text both SQLBackup and GenerateSQL use:
-// BACKUP DATABASE [db] TO DISK = N'file' WITH NAME = N'set', STATS = n
+// BACKUP DATABASE [db] TO DISK = N'file' WITH NAME = N'set', INIT[, CHECKSUM], STATS = n
+// INIT: the file holds this backup alone, even when a file of that name was there.
 // The database name is a bracketed identifier ("]" doubled), the file and the set name are
 // N'' strings ("'" doubled), so no name can change the statement.
 QString backupStatement(const BackupRequest& request);

@@ -96,7 +96,7 @@ TEST_F(BatchRunTest, TracedRunBacksUpCompressesCopiesAndLogsEveryStep)
     const QString prefix = QRegularExpression::escape(server() + QLatin1Char('.'));
     for (const QString& db : {QStringLiteral("Años 2024"), QStringLiteral("Compras"), QStringLiteral("Ventas")}) {
         const QRegularExpression name(QLatin1Char('^') + prefix + QRegularExpression::escape(db) +
-                                      QStringLiteral("(\\d{8}_\\d{4})\\.zip$"));
+                                      QStringLiteral("(\\d{8}_\\d{6})\\.zip$"));
         const auto found = archives.filter(name);
         ASSERT_EQ(found.size(), 1) << db.toStdString();
         EXPECT_TRUE(unzipTest(bak_ + found.first()));
@@ -213,7 +213,7 @@ TEST_F(BatchRunTest, WithoutZipTheBackupFileItselfIsMoved)
     EXPECT_EQ(QFileInfo(copias_ + QStringLiteral("Ventas.bak")).size(), 300000);
     EXPECT_FALSE(logMessages()
                      .filter(QRegularExpression(QStringLiteral("^Moviendo: ") + QRegularExpression::escape(bak_) +
-                                                QStringLiteral("Ventas\\d{8}_\\d{4} a ")))
+                                                QStringLiteral("Ventas\\d{8}_\\d{6} a ")))
                      .isEmpty());
 }
 
@@ -221,7 +221,7 @@ TEST_F(BatchRunTest, ExternalArchiverGetsEveryNameAsOneArgument)
 {
     // A script stands in for the archiver: "<program> a <archive> <backup file>".
     const QString script = home() + QStringLiteral("/archivador.sh");
-    kvtest::writeFile(script, "#!/bin/sh\n[ \"$1\" = a ] || exit 9\ncp -- \"$3\" \"$2\"\n");
+    kvtest::writeFile(script, "#!/bin/sh\n[ \"$1\" = t ] && exec test -s \"$2\"\n[ \"$1\" = a ] || exit 9\ncp -- \"$3\" \"$2\"\n");
     QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
     configure({{QStringLiteral("DBs"), QStringLiteral("Años 2024")},
                {QStringLiteral("UsaRAR"), QStringLiteral("1")},
@@ -232,7 +232,7 @@ TEST_F(BatchRunTest, ExternalArchiverGetsEveryNameAsOneArgument)
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
     const QStringList archives = filesIn(bak_);
     ASSERT_EQ(archives.size(), 1);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Años 2024\\d{8}_\\d{4}\\.rar$")).match(archives.first()).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Años 2024\\d{8}_\\d{6}\\.rar$")).match(archives.first()).hasMatch())
         << "no server prefix on archiver archives: " << archives.first().toStdString();
     EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Años 2024.rar")));
 
@@ -363,7 +363,7 @@ TEST_F(BatchRunTest, PercentSignsInTheFolderAndTheDatabaseNameAreText)
     const QStringList archives = filesIn(bak);
     ASSERT_EQ(archives.size(), 1) << archives.join(u' ').toStdString();
     const QRegularExpression name(QLatin1Char('^') + QRegularExpression::escape(server()) +
-                                  QStringLiteral("\\.%1%2(\\d{8}_\\d{4})\\.zip$"));
+                                  QStringLiteral("\\.%1%2(\\d{8}_\\d{6})\\.zip$"));
     const auto m = name.match(archives.first());
     ASSERT_TRUE(m.hasMatch()) << archives.first().toStdString();
     EXPECT_TRUE(unzipTest(bak + archives.first()));
@@ -399,7 +399,7 @@ TEST_F(BatchRunTest, AnEmptyCopyFolderIsRefusedAndTheArchiveStays)
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1) << step.toStdString();
         EXPECT_EQ(root.made(), QStringList()) << step.toStdString();
-        const QStringList archives = filesIn(bak_).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{4}\\.zip$")));
+        const QStringList archives = filesIn(bak_).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{6}\\.zip$")));
         ASSERT_EQ(archives.size(), 1) << step.toStdString();
         EXPECT_TRUE(unzipTest(bak_ + archives.first()));
         EXPECT_TRUE(QFileInfo::exists(old)) << "no purge after a failed step";
@@ -485,7 +485,7 @@ TEST_F(BatchRunTest, AJobWithoutABackupFolderUsesAPrivateFolderOfItsOwn)
     ASSERT_EQ(::lstat(QFile::encodeName(own).constData(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(filesIn(own).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{4}\\.zip$"))).size(), 1);
+    EXPECT_EQ(filesIn(own).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{6}\\.zip$"))).size(), 1);
     EXPECT_EQ(filesIn(tmp), QStringList()) << "nothing in the shared temporary folder itself";
     EXPECT_TRUE(filesIn(own).filter(QStringLiteral(".lock")).isEmpty()) << "the single-instance folder is another one";
     EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("PthBak")), own + QLatin1Char('/'));

@@ -388,10 +388,10 @@ TEST_F(UnattendedTest, ABackupFileMissingOrEmptyIsAFailedDatabase)
     EXPECT_TRUE(filesIn(bak_).filter(QRegularExpression(QStringLiteral("^(Vacia|Fantasma).*\\.zip$"))).isEmpty());
     const QStringList l = logMessages();
     EXPECT_EQ(l.filter(QRegularExpression(QStringLiteral("^El servidor dio por terminada la copia pero el archivo ") +
-                                          QRegularExpression::escape(bak_) + QStringLiteral("Vacia\\d{8}_\\d{4} está vacío \\(53\\)$")))
+                                          QRegularExpression::escape(bak_) + QStringLiteral("Vacia\\d{8}_\\d{6} está vacío \\(53\\)$")))
                   .size(), 1) << log().toStdString();
     EXPECT_EQ(l.filter(QRegularExpression(QStringLiteral("^El servidor dio por terminada la copia pero el archivo ") +
-                                          QRegularExpression::escape(bak_) + QStringLiteral("Fantasma\\d{8}_\\d{4} no existe \\(53\\)$")))
+                                          QRegularExpression::escape(bak_) + QStringLiteral("Fantasma\\d{8}_\\d{6} no existe \\(53\\)$")))
                   .size(), 1);
     EXPECT_TRUE(l.contains(QStringLiteral("No se borran archivos anteriores: fallaron 2 de 3 bases de datos")));
 }
@@ -407,12 +407,12 @@ TEST_F(UnattendedTest, EveryVolumeOfTheExternalArchiverTravels)
     // 100000 bytes, named the old way (.rar, .r00, .r01) or the new way (.part1.rar, ...).
     const QString oldNaming = home() + QStringLiteral("/rar-viejo.sh");
     kvtest::writeFile(oldNaming,
-                      "#!/bin/sh\n[ \"$1\" = a ] || exit 9\nbase=\"${3%.rar}\"\n"
+                      "#!/bin/sh\n[ \"$1\" = t ] && exec test -s \"$2\"\n[ \"$1\" = a ] || exit 9\nbase=\"${3%.rar}\"\n"
                       "split -b 100000 -d -a 2 -- \"$4\" \"$base.vol\" || exit 8\n"
                       "mv -- \"$base.vol00\" \"$3\"\nmv -- \"$base.vol01\" \"$base.r00\"\nmv -- \"$base.vol02\" \"$base.r01\"\n");
     const QString newNaming = home() + QStringLiteral("/rar-nuevo.sh");
     kvtest::writeFile(newNaming,
-                      "#!/bin/sh\n[ \"$1\" = a ] || exit 9\nbase=\"${3%.rar}\"\n"
+                      "#!/bin/sh\n[ \"$1\" = t ] && exec test -s \"$2\"\n[ \"$1\" = a ] || exit 9\nbase=\"${3%.rar}\"\n"
                       "split -b 100000 -d -a 2 -- \"$4\" \"$base.vol\" || exit 8\n"
                       "for n in 0 1 2; do mv -- \"$base.vol0$n\" \"$base.part$((n + 1)).rar\"; done\n");
     for (const QString& s : {oldNaming, newNaming}) QFile::setPermissions(s, QFile::permissions(s) | QFile::ExeOwner);

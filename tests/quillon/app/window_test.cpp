@@ -83,6 +83,10 @@ TEST_F(WindowTest, FreshStartWithoutIniShowsTheDefaults)
     EXPECT_FALSE(w->chkUsaRAR->isChecked());
     EXPECT_EQ(w->txtWinRARPth->text(), QString());
     EXPECT_EQ(w->txtWinRARPmt->text(), QStringLiteral("a -vn700M"));
+    EXPECT_EQ(w->txtWinRARPrb->text(), QStringLiteral("t"));
+    EXPECT_TRUE(w->chkChecksum->isChecked());
+    EXPECT_EQ(w->cboVerif->currentIndex(), 1) << "the server reads every backup back unless told otherwise";
+    EXPECT_EQ(w->cboVerif->currentText(), QStringLiteral("Leer el backup en el servidor (RESTORE VERIFYONLY)"));
 
     // Enabling rules before any connection.
     EXPECT_TRUE(w->txtUsr->isEnabled());
@@ -96,6 +100,7 @@ TEST_F(WindowTest, FreshStartWithoutIniShowsTheDefaults)
     EXPECT_TRUE(w->txtCopA->isEnabled());
     EXPECT_FALSE(w->txtCmd->isEnabled());
     EXPECT_FALSE(w->txtWinRARPth->isEnabled());
+    EXPECT_FALSE(w->txtWinRARPrb->isEnabled());
     EXPECT_TRUE(w->txtArchBak->isReadOnly());
 
     // Every status text, the empty ones too, is a time-stamped log line.
@@ -537,6 +542,9 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
     w->chkUsaRAR->setChecked(true);
     w->txtWinRARPth->setText(QStringLiteral("/usr/bin/rar"));
     w->txtWinRARPmt->setText(QStringLiteral("a -m5"));
+    w->txtWinRARPrb->setText(QStringLiteral("t -p-"));
+    w->chkChecksum->setChecked(false);
+    w->cboVerif->setCurrentIndex(2);
     w->cbsCfg->setEditText(QStringLiteral("  Nocturna "));
     w->cmdGrd->click();
 
@@ -553,7 +561,8 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
                            QStringLiteral("Cop"), QStringLiteral("Mov"), QStringLiteral("PrfSvr"),
                            QStringLiteral("CopA"), QStringLiteral("NomArchCopA"), QStringLiteral("ExePos"),
                            QStringLiteral("Cmd"), QStringLiteral("UsaRAR"), QStringLiteral("WinRARPth"),
-                           QStringLiteral("WinRARPmt")};
+                           QStringLiteral("WinRARPmt"), QStringLiteral("WinRARPrb"), QStringLiteral("Checksum"),
+                           QStringLiteral("Verif")};
     qsizetype last = sec;
     for (const QString& k : keys) {
         const qsizetype at = text.indexOf(QStringLiteral("\r\n") + k + QLatin1Char('='), sec);
@@ -567,6 +576,9 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{16,}$")).match(storedPsw).hasMatch()) << storedPsw.toStdString();
     EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("Mov")), QStringLiteral("1"));
     EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("Cop")), QStringLiteral("0"));
+    EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("Checksum")), QStringLiteral("0"));
+    EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("Verif")), QStringLiteral("2"));
+    EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("WinRARPrb")), QStringLiteral("t -p-"));
 
     // Change everything, then load the configuration back.
     w->txtPthBak->setText(QStringLiteral("/otra/"));
@@ -574,6 +586,9 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
     w->chkCopA->setChecked(true);
     w->txtDs->setText(QStringLiteral("1"));
     w->txtWinRARPmt->setText(QStringLiteral("x"));
+    w->txtWinRARPrb->setText(QStringLiteral("y"));
+    w->chkChecksum->setChecked(true);
+    w->cboVerif->setCurrentIndex(0);
     w->lbxDB->clearSelection();
     w->cbsCfg->setEditText(QStringLiteral("Nocturna"));
     w->cmdCrg->click();
@@ -593,9 +608,15 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
     EXPECT_TRUE(w->chkUsaRAR->isChecked());
     EXPECT_EQ(w->txtWinRARPth->text(), QStringLiteral("/usr/bin/rar"));
     EXPECT_EQ(w->txtWinRARPmt->text(), QStringLiteral("a -m5"));
+    EXPECT_EQ(w->txtWinRARPrb->text(), QStringLiteral("t -p-"));
+    EXPECT_FALSE(w->chkChecksum->isChecked());
+    EXPECT_EQ(w->cboVerif->currentIndex(), 2);
     EXPECT_EQ(selectedNames(*w), (QStringList{QStringLiteral("Ventas"), QStringLiteral("a]b'c")}));
     EXPECT_EQ(w->job().mov, true);
     EXPECT_EQ(w->job().useRar, true);
+    EXPECT_EQ(w->job().verif, 2);
+    EXPECT_FALSE(w->job().checksum);
+    EXPECT_EQ(w->job().winRarPrb, QStringLiteral("t -p-"));
 }
 
 TEST_F(WindowTest, SavingAnExistingNameAsksBeforeReplacing)
@@ -792,8 +813,8 @@ TEST_F(WindowTest, BackupButtonRunsTheSelectedDatabasesWithTheWindowDisabled)
 
     const QStringList archives = QDir(bak.path()).entryList(QDir::Files, QDir::Name);
     ASSERT_EQ(archives.size(), 2) << archives.join(u' ').toStdString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Ventas\\d{8}_\\d{4}\\.zip$")).match(archives[0]).hasMatch());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^a\\]b'c\\d{8}_\\d{4}\\.zip$")).match(archives[1]).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Ventas\\d{8}_\\d{6}\\.zip$")).match(archives[0]).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^a\\]b'c\\d{8}_\\d{6}\\.zip$")).match(archives[1]).hasMatch());
     EXPECT_EQ(QDir(copias.path()).entryList(QDir::Files, QDir::Name),
               (QStringList{QStringLiteral("Ventas.zip"), QStringLiteral("a]b'c.zip")}));
     // The databases go in the list's order (the server's); the display fields show the last
@@ -820,14 +841,14 @@ TEST_F(WindowTest, ScriptShowsTheStatementOfEachSelectedDatabaseQuoted)
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].title, QStringLiteral("SQL"));
     const QString f = QRegularExpression::escape(QString(folder).replace(QLatin1Char('\''), QStringLiteral("''")));
-    const QString t = QStringLiteral("\\d{8}_\\d{4}");
+    const QString t = QStringLiteral("\\d{8}_\\d{6}");
     const QRegularExpression script(
         QStringLiteral("^PRINT '") + f + QStringLiteral("Años 2024") + t + QStringLiteral("'\r\n") +
         QStringLiteral("BACKUP DATABASE \\[Años 2024\\] TO DISK = N'") + f + QStringLiteral("Años 2024") + t +
-        QStringLiteral("' WITH NAME = N'BackUp_Años 2024") + t + QStringLiteral("', STATS = 2\r\n\r\n") +
+        QStringLiteral("' WITH NAME = N'BackUp_Años 2024") + t + QStringLiteral("', INIT, CHECKSUM, STATS = 2\r\n\r\n") +
         QStringLiteral("PRINT '") + f + QStringLiteral("a\\]b''c") + t + QStringLiteral("'\r\n") +
         QStringLiteral("BACKUP DATABASE \\[a\\]\\]b'c\\] TO DISK = N'") + f + QStringLiteral("a\\]b''c") + t +
-        QStringLiteral("' WITH NAME = N'BackUp_a\\]b''c") + t + QStringLiteral("', STATS = 2\r\n\r\n$"));
+        QStringLiteral("' WITH NAME = N'BackUp_a\\]b''c") + t + QStringLiteral("', INIT, CHECKSUM, STATS = 2\r\n\r\n$"));
     EXPECT_TRUE(script.match(shown[0].text).hasMatch()) << shown[0].text.toStdString();
 
     // Nothing was backed up: the same "Iniciando" lines as a run, no progress, then "Listo".

@@ -15,8 +15,10 @@ namespace {
 
 // Writes each argument on a line of $FAKE_RAR_LOG, then acts as $FAKE_RAR_MODE says; by
 // default it copies the last argument (the backup file) to the one before (the archive).
+// Its test command ("t <archive>") passes when the archive is there and not empty.
 const QByteArray kFakeArchiver =
     "#!/bin/sh\n"
+    "[ \"$1\" = t ] && exec test -s \"$2\"\n"
     "printf '%s\\n' \"$@\" > \"$FAKE_RAR_LOG\"\n"
     "case \"$FAKE_RAR_MODE\" in\n"
     "  fail) exit 3 ;;\n"

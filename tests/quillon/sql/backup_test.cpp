@@ -91,14 +91,14 @@ TEST(SqlBackupStatement, QuotesEveryNameSoNoneCanChangeTheStatement)
         QString statement;
     } cases[] = {
         {{QStringLiteral("BackUp_Ventas20261206_1805"), QStringLiteral("Ventas"), QStringLiteral("/srv/copias/Ventas20261206_1805"), 2},
-         QStringLiteral("BACKUP DATABASE [Ventas] TO DISK = N'/srv/copias/Ventas20261206_1805' WITH NAME = N'BackUp_Ventas20261206_1805', STATS = 2")},
+         QStringLiteral("BACKUP DATABASE [Ventas] TO DISK = N'/srv/copias/Ventas20261206_1805' WITH NAME = N'BackUp_Ventas20261206_1805', INIT, STATS = 2")},
         {{QStringLiteral("BackUp_a]b'"), QStringLiteral("a]b"), QStringLiteral("/srv/d'Año ]/a]b"), 2},
-         QStringLiteral("BACKUP DATABASE [a]]b] TO DISK = N'/srv/d''Año ]/a]b' WITH NAME = N'BackUp_a]b''', STATS = 2")},
-        {{QStringLiteral("s"), QStringLiteral("x]; DROP DATABASE master --"), QStringLiteral("/x'); DROP DATABASE master --"), 10},
-         QStringLiteral("BACKUP DATABASE [x]]; DROP DATABASE master --] TO DISK = N'/x''); DROP DATABASE master --' WITH NAME = N's', STATS = 10")},
+         QStringLiteral("BACKUP DATABASE [a]]b] TO DISK = N'/srv/d''Año ]/a]b' WITH NAME = N'BackUp_a]b''', INIT, STATS = 2")},
+        {{QStringLiteral("s"), QStringLiteral("x]; DROP DATABASE master --"), QStringLiteral("/x'); DROP DATABASE master --"), 10, true},
+         QStringLiteral("BACKUP DATABASE [x]]; DROP DATABASE master --] TO DISK = N'/x''); DROP DATABASE master --' WITH NAME = N's', INIT, CHECKSUM, STATS = 10")},
         // Place markers in a name are text, not places for the next name.
         {{QStringLiteral("%1%2"), QStringLiteral("%2"), QStringLiteral("/%3%4"), 2},
-         QStringLiteral("BACKUP DATABASE [%2] TO DISK = N'/%3%4' WITH NAME = N'%1%2', STATS = 2")},
+         QStringLiteral("BACKUP DATABASE [%2] TO DISK = N'/%3%4' WITH NAME = N'%1%2', INIT, STATS = 2")},
     };
     auto sql = createSqlServer(SqlOptions{});
     for (const Case& c : cases) {
@@ -121,7 +121,7 @@ TEST_F(SqlBackup, BacksUpAwkwardNamesWithProgressThenCompletion)
 
         EXPECT_EQ(events.percents, steps(2));
         ASSERT_EQ(events.completes, 1);
-        EXPECT_TRUE(events.log.last().startsWith(QStringLiteral("complete BACKUP DATABASE successfully processed 34 pages in ")))
+        EXPECT_TRUE(events.log.last().startsWith(QStringLiteral("complete BACKUP DATABASE successfully processed 32 pages in ")))
             << events.log.last().toStdString();
         EXPECT_EQ(events.log.first(), QStringLiteral("percent 2 2 percent processed."));
         EXPECT_TRUE(events.allOnCallingThread);
