@@ -21,6 +21,7 @@
 #include <QTime>
 
 #include <cmath>
+#include <utility>
 
 namespace quillon {
 
@@ -278,10 +279,15 @@ void checkBackupSize(const QString& file, qint64 pages)
 // The SHA-256 of a file of the run, letting the window repaint and a stop request end it.
 QString sha256Of(BackupWindow& w, const QString& file)
 {
-    return kv::fileSha256(file, [&w](qint64) {
-        w.processEvents();
-        return !kv::stopRequested();
-    });
+    try {
+        return kv::fileSha256(file, [&w](qint64) {
+            w.processEvents();
+            return !kv::stopRequested();
+        });
+    } catch (const kv::AppError&) {
+        checkStop();  // a stop request ends the run as a stop, whatever step it met
+        throw;
+    }
 }
 
 // One run of the job, step by step: each database is backed up, proven, compressed, copied or
@@ -289,7 +295,8 @@ QString sha256Of(BackupWindow& w, const QString& file)
 // metrics.
 class Run {
 public:
-    explicit Run(BackupWindow& w) : w_(w), history_(program().historyPath) {}
+    // failedBefore: the process already failed before the run (its exit status will say so).
+    Run(BackupWindow& w, bool failedBefore) : w_(w), history_(program().historyPath), failedBefore_(failedBefore) {}
 
     bool execute();
     // After an error that ended the run: every database not accounted for gets its line.
@@ -321,6 +328,7 @@ private:
     QStringList failed_;         // the databases that failed
     bool runFailed_ = false;     // an error ended the run
     bool reachedEnd_ = false;
+    bool failedBefore_ = false;
 };
 
 Registro Run::newRecord(const QString& db) const
@@ -568,6 +576,8 @@ bool Run::execute()
         if (!w_.dbSelected(i)) continue;
         checkStop();
         record(backupDatabase(w_.dbText(i)));
+        // A stop request met by a step that handles its own failure ends the run here.
+        checkStop();
         // A lost connection ends the run: every database left would fail the same way.
         if (!w_.isConnected()) {
             int left = 0;
@@ -605,7 +615,7 @@ void Run::accountForTheRest(const QString& why)
 
 bool Run::finish(bool done)
 {
-    const bool jobOk = done && !runFailed_ && !program().criticalReported && !kv::stopRequested();
+    const bool jobOk = done && !runFailed_ && !failedBefore_ && !program().criticalReported && !kv::stopRequested();
     const JobView job = w_.job();
     bool commandOk = true;
     // The final command runs after a failed run too (it is how a failure is mailed), but not
@@ -632,6 +642,7 @@ bool Run::finish(bool done)
         outcome.fin = kv::clock().now();
         outcome.exito = ok && !program().criticalReported;
         outcome.bases = jobDatabases_;
+        outcome.fallidas = int(failed_.size());
         QString why;
         if (!Met_Esc(metrics, outcome, history_, &why))
             w_.sb_Set(QStringLiteral("No se pudieron escribir las métricas en ") + kv::shownPath(metrics) + QStringLiteral(": ") + why);
@@ -643,7 +654,14 @@ bool Run::finish(bool done)
 
 bool Exe_Bakup(BackupWindow& w)
 {
-    Run run(w);
+    // Whether this run reported a failure of its own: what happened before it (a connection
+    // that failed, an earlier run in the window) is counted apart, and kept for the process.
+    const bool reportedBefore = std::exchange(program().criticalReported, false);
+    struct KeepReported {
+        bool before;
+        ~KeepReported() { program().criticalReported = program().criticalReported || before; }
+    } keep{reportedBefore};
+    Run run(w, program().batch && reportedBefore);
     bool done = false;
     {
         RunningWindow running(w);

@@ -63,7 +63,6 @@ QByteArray Met_Txt(const RunOutcome& run, const QMap<QString, Registro>& lastPro
     head(out, {"quillon_ultima_ejecucion_duracion_segundos", "Duración de la última ejecución en segundos."});
     out += QStringLiteral("quillon_ultima_ejecucion_duracion_segundos{%1} %2\n")
                .arg(cfg, number(qMax<qint64>(0, run.inicio.msecsTo(run.fin)) / 1000.0));
-    int failed = 0;
     QString when, size;
     for (const QString& base : run.bases) {
         const QString labels = cfg + QStringLiteral(",base=\"%1\"").arg(labelValue(base));
@@ -73,8 +72,6 @@ QByteArray Met_Txt(const RunOutcome& run, const QMap<QString, Registro>& lastPro
                     .arg(labels, known ? number(seconds(proven->fin)) : QStringLiteral("0"));
         if (known && proven->bytes >= 0)
             size += QStringLiteral("quillon_archivo_bytes{%1} %2\n").arg(labels, QString::number(proven->bytes));
-        // A database whose last line in this run is not "ok" failed tonight.
-        if (!known || proven->fin < run.inicio) ++failed;
     }
     head(out, {"quillon_ultimo_backup_ok_timestamp_seconds",
                "Fin del último backup probado de la base (segundos desde 1970; 0 si nunca lo hubo)."});
@@ -82,7 +79,7 @@ QByteArray Met_Txt(const RunOutcome& run, const QMap<QString, Registro>& lastPro
     head(out, {"quillon_archivo_bytes", "Bytes del archivo del último backup probado de la base."});
     out += size;
     head(out, {"quillon_ultima_ejecucion_bases_fallidas", "Bases de la configuración sin backup probado en la última ejecución."});
-    out += QStringLiteral("quillon_ultima_ejecucion_bases_fallidas{%1} %2\n").arg(cfg).arg(failed);
+    out += QStringLiteral("quillon_ultima_ejecucion_bases_fallidas{%1} %2\n").arg(cfg).arg(run.fallidas);
     return out.toUtf8();
 }
 

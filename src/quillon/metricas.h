@@ -19,6 +19,7 @@ struct RunOutcome {
     QDateTime fin;
     bool exito = false;
     QStringList bases;  // every database of the job, in the job's order
+    int fallidas = 0;   // the databases of the job that failed in this run
 };
 
 // The text of the file.

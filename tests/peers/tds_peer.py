@@ -341,10 +341,12 @@ def stats_of(options):
 HEADER_MAGIC = b"TAPE\x00MICROSOFT SQL SERVER\x00"
 
 
-def backup_header(database, length, crc, checksum):
-    meta = "%s\x00length=%d;crc=%d;checksum=%d;\x00" % (database, length, crc, 1 if checksum else 0)
+def backup_header(database, size, length, crc, checksum):
+    """The first min(PAGE, size) bytes of a backup file of `size` bytes."""
+    header = min(PAGE, size)
+    meta = "%s\x00header=%d;length=%d;crc=%d;checksum=%d;\x00" % (database, header, length, crc, 1 if checksum else 0)
     head = HEADER_MAGIC + meta.encode("utf-8")
-    return head + bytes(PAGE - len(head))
+    return head + bytes(header - len(head)) if len(head) <= header else None
 
 
 def read_backup(path):
@@ -365,9 +367,10 @@ def read_backup(path):
                     key, _, value = item.partition("=")
                     if key:
                         meta[key] = value
-        if len(head) < PAGE or "length" not in meta:
+        if "length" not in meta or len(head) < int(meta.get("header", PAGE)):
             raise PeerError(3241, "The media family on device '%s' is incorrectly formed. SQL Server cannot "
                             "process this media family." % path)
+        f.seek(int(meta.get("header", PAGE)))
         length, crc, done = int(meta["length"]), 0, 0
         while True:
             block = f.read(1 << 20)
@@ -1078,6 +1081,7 @@ class Session:
         started = time.monotonic()
         written = 0
         crc = 0
+        header_len = min(PAGE, size)
         try:
             with out:
                 for percent in steps:
@@ -1090,8 +1094,8 @@ class Session:
                         n = min(limit - written, 1 << 20)
                         data = reader.read(n)
                         out.write(data)
-                        if written + n > PAGE:
-                            crc = zlib.crc32(data[max(0, PAGE - written):], crc)
+                        if written + n > header_len:
+                            crc = zlib.crc32(data[max(0, header_len - written):], crc)
                         written += n
                         if drop_at is not None and written >= drop_at:
                             out.flush()
@@ -1115,10 +1119,11 @@ class Session:
                     if delay and percent != 100 and self.sleep_or_attention(delay):
                         self.cancelled(found)
                         return
-                if overwrite and written >= PAGE:
+                head = backup_header(found, written, written - header_len, crc, "CHECKSUM" in options)
+                if overwrite and head is not None:
                     # The first page tells a restore what to expect.
                     out.seek(0)
-                    out.write(backup_header(found, written - PAGE, crc, "CHECKSUM" in options))
+                    out.write(head)
                 if self.server.matches(found, self.options.damage) and written > 2 * PAGE:
                     out.seek(written // 2)
                     out.write(b"\xde\xad\xbe\xef" * 64)
@@ -1136,12 +1141,14 @@ class Session:
             os.truncate(path, size // 3)
         # The pages written, as a server counts them: never more than the file holds (its first
         # page is the header).
-        pages = max(size // PAGE - 3, 0)
+        whole = size // PAGE
+        pages = max(whole - 3, 0)
+        log_pages = 2 if whole >= 3 else max(whole - 1, 0)
         seconds = max(time.monotonic() - started, 0.001)
         self.info(4035, "Processed %d pages for database '%s', file '%s' on file 1." % (pages, found, found))
-        self.info(4035, "Processed 2 pages for database '%s', file '%s_log' on file 1." % (found, found))
+        self.info(4035, "Processed %d pages for database '%s', file '%s_log' on file 1." % (log_pages, found, found))
         self.info(3014, "BACKUP DATABASE successfully processed %d pages in %.3f seconds (%.3f MB/sec)."
-                  % (pages + 2, seconds, size / 1048576.0 / seconds))
+                  % (pages + log_pages, seconds, size / 1048576.0 / seconds))
         self.done(DONE_MORE if more else DONE_FINAL)
 
 

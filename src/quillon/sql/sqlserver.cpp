@@ -253,17 +253,19 @@ QString libraryText(const LibraryError& error)
 }
 
 // The error a call ended with: the server's first message of severity above 10 (followed by
-// its closing 3013 when there is one), else db-lib's own error with the operating system's
+// the last one, which sums up, when there is another), else db-lib's own error with the operating system's
 // text, else, when the call failed without a word, db-lib's generic one.
 std::optional<kv::AppError> failureOf(const Conversation& talk, bool ok)
 {
     if (talk.cancel != Conversation::Cancel::None) return talk.cancelled();
     const ServerMessage* first = nullptr;
     const ServerMessage* closing = nullptr;
+    // The last one sums up: "... is terminating abnormally." (3013) after a backup or restore,
+    // "CHECKDB found ... errors" (8989) after a check.
     for (const ServerMessage& message : talk.messages) {
         if (message.severity <= 10) continue;
         if (!first) first = &message;
-        else if (message.number == kMsgTerminating && !closing) closing = &message;
+        else closing = &message;
     }
     if (first) {
         QString text = first->text;

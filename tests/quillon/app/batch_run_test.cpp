@@ -103,7 +103,7 @@ TEST_F(BatchRunTest, TracedRunBacksUpCompressesCopiesAndLogsEveryStep)
         // The copy carries the server and database names only.
         EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QLatin1Char('.') + db + QStringLiteral(".zip")));
     }
-    const QString t = archives.filter(QStringLiteral("Ventas")).first().section(QStringLiteral("Ventas"), 1).left(13);
+    const QString t = archives.filter(QStringLiteral("Ventas")).first().section(QStringLiteral("Ventas"), 1).left(15);
     const QString base = QStringLiteral("Ventas") + t;
 
     const QString limit = QLocale::system().toString(QDate::currentDate().addDays(-5), QLocale::ShortFormat);
@@ -329,6 +329,7 @@ TEST_F(BatchRunTest, DatabaseNamesThatAreNoFileNamesAreRefusedBeforeAnythingIsWr
     after.removeAll(QStringLiteral("copias"));
     after.removeAll(QStringLiteral("quillon.LOG"));
     after.removeAll(QStringLiteral("quillon.TMP"));  // the journal of the run's temporary files
+    after.removeAll(QStringLiteral("quillon.Historial.jsonl"));  // the run history
     EXPECT_EQ(after, before);
     EXPECT_TRUE(QFileInfo::exists(old));
     const QString tail = QStringLiteral(", y no puede formar parte del nombre de un archivo");
@@ -412,7 +413,7 @@ TEST_F(BatchRunTest, AnEmptyCopyFolderIsRefusedAndTheArchiveStays)
     }
 }
 
-TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndNotAfterAnError)
+TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndAfterAnErrorToo)
 {
     // The command notes whether the old file was still there when it ran.
     const QString mark = home() + QStringLiteral("/marca");
@@ -436,16 +437,19 @@ TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndNotAfterAnError)
     ASSERT_TRUE(QFileInfo::exists(mark)) << "the command did not run";
     EXPECT_EQ(kvtest::readFile(mark), QByteArray("borrado\n")) << "the command ran before the purge";
 
-    // A run that ends by an error does not get as far as the command.
+    // A run that ends by an error still runs the command (it is how a failure is mailed), after
+    // the error's line.
     QFile::remove(mark);
     QFile::remove(logPath());
     configure({{QStringLiteral("Ds"), QStringLiteral("cinco")}});
     const auto failed = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(failed.finished);
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_TRUE(logInOrder({QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("--Fin Quillon--")}));
-    EXPECT_TRUE(logMessages().filter(QStringLiteral("Ejecutando")).isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(mark));
+    EXPECT_TRUE(logInOrder({QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("Ejecutando ") + script,
+                            QStringLiteral("--Fin Quillon--")}));
+    deadline.setRemainingTime(30000);
+    while (!QFileInfo::exists(mark) && !deadline.hasExpired()) QThread::msleep(50);
+    EXPECT_TRUE(QFileInfo::exists(mark));
 }
 
 TEST_F(BatchRunTest, DaysWithADecimalAreRoundedHalfToEven)

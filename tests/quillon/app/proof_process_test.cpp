@@ -150,7 +150,7 @@ TEST_F(ProofTest, ByDefaultTheServerReadsEveryBackupBack)
     const auto r = runJob();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << log().toStdString();
-    EXPECT_TRUE(r.standardError.isEmpty()) << r.standardError.toStdString();
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
 
     const QStringList backups = told(*p, QStringLiteral("spid ")).filter(QStringLiteral(": BACKUP DATABASE"));
     ASSERT_EQ(backups.size(), 1) << p->errors().toStdString();
@@ -215,7 +215,7 @@ TEST_F(ProofTest, ADamagedOrCutBackupFailsItsDatabaseAndKeepsTheGoodCopy)
     kvtest::writeFile(copias_ + QStringLiteral("Ventas.zip"), "copia buena");
     kvtest::writeFile(copias_ + QStringLiteral("Nominas.zip"), "copia buena");
     const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
-    for (const QString verif : {QStringLiteral("1"), QStringLiteral("0")}) {
+    for (const QString& verif : {QStringLiteral("1"), QStringLiteral("0")}) {
         SCOPED_TRACE(verif.toStdString());
         QFile::remove(logPath());
         job(*p, {{QStringLiteral("DBs"), QStringLiteral("Ventas, Compras, Nominas")}, {QStringLiteral("Verif"), verif}});

@@ -121,7 +121,7 @@ TEST_F(SqlBackup, BacksUpAwkwardNamesWithProgressThenCompletion)
 
         EXPECT_EQ(events.percents, steps(2));
         ASSERT_EQ(events.completes, 1);
-        EXPECT_TRUE(events.log.last().startsWith(QStringLiteral("complete BACKUP DATABASE successfully processed 32 pages in ")))
+        EXPECT_TRUE(events.log.last().startsWith(QStringLiteral("complete BACKUP DATABASE successfully processed 31 pages in ")))
             << events.log.last().toStdString();
         EXPECT_EQ(events.log.first(), QStringLiteral("percent 2 2 percent processed."));
         EXPECT_TRUE(events.allOnCallingThread);
