@@ -316,7 +316,7 @@ TEST_F(ProofTest, ADrillStoppedOrKilledLeavesNoScratchDatabase)
     QThread::msleep(200);
     QElapsedTimer took;
     took.start();
-    ::kill(pid_t(running->processId()), SIGTERM);
+    ASSERT_TRUE(kvtest::signalChild(*running, SIGTERM));
     ASSERT_TRUE(running->waitForFinished(30000));
     EXPECT_LT(took.elapsed(), 8000) << "before the grace time ends the process";
     EXPECT_EQ(running->exitCode(), 1);
@@ -339,7 +339,7 @@ TEST_F(ProofTest, ADrillStoppedOrKilledLeavesNoScratchDatabase)
     while (told(*p, QStringLiteral("CHECKDB ")).size() < 2 && !deadline.hasExpired()) QThread::msleep(50);
     const QString left = told(*p, QStringLiteral("CHECKDB ")).value(1).mid(8);
     ASSERT_FALSE(left.isEmpty()) << log().toStdString();
-    ::kill(pid_t(killed->processId()), SIGKILL);
+    ASSERT_TRUE(kvtest::signalChild(*killed, SIGKILL));
     ASSERT_TRUE(killed->waitForFinished(20000));
     EXPECT_TRUE(kvtest::readFile(home() + QStringLiteral("/quillon.TMPBD")).contains(left.toUtf8()));
     EXPECT_FALSE(told(*p, QStringLiteral("DROPPED ")).contains(QStringLiteral("DROPPED ") + left));

@@ -21,6 +21,7 @@
 #include <QTcpServer>
 #include <QComboBox>
 #include <QDir>
+#include <QPixmap>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -55,6 +56,15 @@ void selectDatabase(frmQuillon& w, const QString& name, bool on = true)
     items.first()->setSelected(on);
 }
 
+// Writes a picture of the widget into $QUILLON_SCREENSHOTS (when set) for a person to look at.
+void screenshot(QWidget* w, const QString& name)
+{
+    const QPixmap pm = w->grab();
+    ASSERT_FALSE(pm.isNull());
+    const QString folder = qEnvironmentVariable("QUILLON_SCREENSHOTS");
+    if (!folder.isEmpty()) pm.save(QDir(folder).filePath(name));
+}
+
 }  // namespace
 
 TEST_F(WindowTest, FreshStartWithoutIniShowsTheDefaults)
@@ -87,6 +97,9 @@ TEST_F(WindowTest, FreshStartWithoutIniShowsTheDefaults)
     EXPECT_TRUE(w->chkChecksum->isChecked());
     EXPECT_EQ(w->cboVerif->currentIndex(), 1) << "the server reads every backup back unless told otherwise";
     EXPECT_EQ(w->cboVerif->currentText(), QStringLiteral("Leer el backup en el servidor (RESTORE VERIFYONLY)"));
+    w->tabPro->setCurrentIndex(2);
+    screenshot(w.get(), QStringLiteral("quillon-opciones.png"));
+    w->tabPro->setCurrentIndex(0);
 
     // Enabling rules before any connection.
     EXPECT_TRUE(w->txtUsr->isEnabled());
