@@ -10,6 +10,7 @@
 #include "program.h"
 #include "sinks.h"
 #include "stop.h"
+#include "transaction.h"
 #include "twips.h"
 
 #include <QAction>
@@ -151,8 +152,21 @@ void KV_Tarvex::Form_Load()
         startupFailure(e.description());
         return;
     }
+    // An install that a killed program left half-done is undone (or finished) before anything
+    // else touches the fix folder.
+    Fix_Rev();
     // 7. The command line was read by the start-up of the program ("/S" sets Auto).
     if (Auto) Eje_Ini();
+}
+
+void KV_Tarvex::Fix_Rev()
+{
+    startupProblem_.clear();
+    if (cfg.DirFix == QLatin1String("/")) return;
+    const InstallRecovery r = recoverInstall(cfg.DirFix);
+    if (r.what == InstallRecovery::Nothing) return;
+    Log_Msg(r.line);
+    if (r.what == InstallRecovery::Failed) startupProblem_ = r.line;
 }
 
 void KV_Tarvex::startupFailure(const QString& description)
@@ -291,6 +305,10 @@ void KV_Tarvex::Eje_Ini()
             settingsFailure = e.description();
         }
     }
+    // A window may have been open for hours: an install that another run left half-done since
+    // is undone before this run starts. One that cannot be undone stops the run.
+    if (!Auto) Fix_Rev();
+    if (settingsFailure.isEmpty()) settingsFailure = startupProblem_;
     RunSetup s = runSetup();
     s.failure = settingsFailure;
     run_.Eje_Ini(s);

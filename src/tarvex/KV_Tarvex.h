@@ -41,6 +41,9 @@ public:
 
     // Start-up: the FTP client, "VrsSis", the settings, the folders, and the run when Auto.
     void Form_Load();
+    // Undoes (or finishes) an install into the fix folder that a killed program left; logs what
+    // it found.
+    void Fix_Rev();
     // Releases the FTP client. Closing the window calls it.
     void Form_Unload();
     // The layout rules, in twips.
@@ -114,6 +117,7 @@ private:
     int exitStatus_ = ExitOk;
     int signalNumber_ = 0;
     QString lastLogError_;
+    QString startupProblem_;  // an install left in the fix folder that could not be undone
 };
 
 }  // namespace tarvex

@@ -86,6 +86,7 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
     failure_.clear();
     halt_ = Halt::None;
     transferActive_ = false;
+    listed_.clear();
     expectedHash_.clear();
     hashChecked_.clear();
     placed_.clear();
@@ -813,6 +814,8 @@ void UpdateRun::LstComp_Arm()
             Cmd_Add(cleanupCommand(line.name, V), true);
             Cmd_Add(downloadCommand(line.name, V), true);
         }
+        Listed& listed = listed_[line.name.toUpper()];
+        if (listed.file.isEmpty() || V > listed.version) listed = {V, sign::packageFileName(line.name, V), V > L};
         if (first && setup_.cfg.AplFix) {
             Cmd_Add(QStringLiteral("LTMP"), false);
             Cmd_Add(QStringLiteral("APFX"), false);
@@ -874,14 +877,17 @@ void UpdateRun::Fix_Apl()
         Eje_Sig();
         return;
     }
+    QList<ListedPackage> listed;
+    for (const Listed& l : std::as_const(listed_)) listed << ListedPackage{l.file, l.required, false};
     FixAplResult r;
     try {
-        r = tarvex::Fix_Apl(setup_.DirVrs, setup_.cfg.DirFix, *this);
+        r = tarvex::Fix_Apl(setup_.DirVrs, setup_.cfg.DirFix, listed, *this);
     } catch (const InstallStopped&) {
         throw Halted{};  // the run ends here, as told; KV_Morvik.exe is not started
     }
     if (!r.failed.isEmpty())
-        noteFailure(QStringLiteral("Error desempaquetando ") + r.failed.join(QStringLiteral(", ")));
+        noteFailure(QStringLiteral("Error desempaquetando ") + r.failed.join(QStringLiteral(", ")) +
+                    QStringLiteral(": actualización no aplicada"));
     else if (!r.programStarted)
         noteFailure(QStringLiteral("Error ejecutando ") + setup_.cfg.DirFix + QStringLiteral("KV_Morvik.exe"));
     Eje_Sig();

@@ -179,6 +179,14 @@ private:
     std::unique_ptr<Transport> other_;  // the Http or Http2 transport of the current run
     RunSetup setup_;
     WorkLock lock_;
+    // For each component of this run's list (name in upper case): the package of the version the
+    // list names (the highest when it is listed twice), which APFX installs.
+    struct Listed {
+        qint32 version = 0;
+        QString file;
+        bool required = false;  // older here: fetched by this run
+    };
+    QHash<QString, Listed> listed_;
     QHash<QString, QString> expectedHash_;  // package file name -> SHA-256 from this run's list
     QSet<QString> hashChecked_;             // packages that matched their hash in this run
     QSet<QString> placed_;                  // files put in place in this run

@@ -4,16 +4,20 @@
 #include "ini.h"
 #include "program.h"
 #include "sysfile.h"
+#include "textcodec.h"
+#include "transaction.h"
 #include "unpack.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -186,32 +190,154 @@ bool packageOrderLess(const QString& a, const QString& b)
     return a < b;  // names that differ only in case or leading zeros: still one fixed order
 }
 
-FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, InstallHost& host)
+namespace {
+
+QString filesText(qsizetype n)
+{
+    return n == 1 ? QStringLiteral("1 archivo") : QStringLiteral("%1 archivos").arg(n);
+}
+
+// The packages of the folder that the list names, in the order they are installed; a line for
+// each package the list does not name.
+QStringList listedPackages(const QFileInfoList& files, const QList<ListedPackage>& listed, FixAplResult& result,
+                           InstallHost& host)
+{
+    QSet<QString> wanted;
+    for (const ListedPackage& p : listed) wanted.insert(p.file.toUpper());
+    QStringList chosen;
+    for (const QFileInfo& fi : files) {
+        const QString name = fi.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot < 0 || name.mid(dot + 1).toUpper() != QLatin1String("ZIP")) continue;
+        if (wanted.contains(name.toUpper())) {
+            chosen << name;
+        } else {
+            // Another version of a component (withdrawn, or older and not yet cleaned up), or a
+            // component the list no longer names: never installed by this run.
+            host.Log_Msg(QStringLiteral("Paquete ") + kv::printable(name) +
+                         QStringLiteral(" no figura en la lista de esta ejecución, no se desempaqueta"));
+            result.skipped << name;
+        }
+    }
+    return chosen;
+}
+
+}  // namespace
+
+FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<ListedPackage>& listed, InstallHost& host,
+                     bool dryRun)
 {
     FixAplResult result;
     QFileInfoList files = filesIn(DirVrs);
     std::sort(files.begin(), files.end(),
               [](const QFileInfo& x, const QFileInfo& y) { return packageOrderLess(x.fileName(), y.fileName()); });
-    for (const QFileInfo& fi : std::as_const(files)) {
-        const QString name = fi.fileName();
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        if (dot < 0) continue;
-        if (name.mid(dot + 1).toUpper() != QLatin1String("ZIP")) continue;
-        if (host.stopRequested()) throw InstallStopped{};
-        if (!host.mayUnpack(withSep(DirVrs) + name, name)) {
-            result.skipped << name;
-            continue;
-        }
-        if (Zip_Dsmp(withSep(DirVrs) + name, DirVrs, DirFix, host)) {
-            result.unpacked << name;
-        } else {
-            host.Log_Msg(QStringLiteral("Error desempaquetando ") + name);
-            result.failed << name;
+    const QStringList chosen = listedPackages(files, listed, result, host);
+    const QString morvik = withSep(DirFix) + QStringLiteral("KV_Morvik.exe");
+    const QString shownFix = kv::shownPath(DirFix);
+    const QString notApplied = QStringLiteral("Actualización no aplicada: la carpeta de fixes %1 quedó como estaba").arg(shownFix);
+
+    // Every package that the run fetched must be there: the suite's components go together.
+    QStringList pending;
+    for (const ListedPackage& p : listed) {
+        bool present = false;
+        for (const QString& c : chosen) present = present || c.compare(p.file, Qt::CaseInsensitive) == 0;
+        if (p.pending && !present) {
+            pending << p.file;
+        } else if (p.required && !present && !dryRun) {
+            host.Log_Msg(QStringLiteral("Falta el paquete ") + kv::printable(p.file) +
+                         QStringLiteral(" que nombra la lista: no se instala nada"));
+            result.failed << p.file;
         }
     }
+    if (!result.failed.isEmpty()) {
+        host.Log_Msg(notApplied);
+        return result;
+    }
+    if (dryRun && installLeftIn(DirFix))
+        host.Log_Msg(QStringLiteral("En %1 hay una instalación interrumpida: la próxima ejecución la deshará (o la terminará) "
+                                    "antes de seguir")
+                         .arg(shownFix));
+    if (!dryRun) {
+        const InstallRecovery left = recoverInstall(DirFix);
+        if (left.what != InstallRecovery::Nothing) host.Log_Msg(left.line);
+    }
+
+    std::optional<FixTransaction> t;
+    QString failedPackage;  // the package the failure belongs to, when it belongs to one
+    try {
+        t.emplace(DirFix);
+        for (const QString& name : chosen) {
+            if (host.stopRequested()) throw InstallStopped{};
+            const QString path = withSep(DirVrs) + name;
+            if (!host.mayUnpack(path, name)) {
+                result.failed << name;
+                host.Log_Msg(notApplied);
+                return result;
+            }
+            failedPackage = name;
+            host.Log_Msg((dryRun ? QStringLiteral("Se desempaquetaría ") : QStringLiteral("Desempaquetar ")) + kv::shownPath(path));
+            t->plan(path);
+        }
+        failedPackage.clear();
+        for (const QString& p : std::as_const(pending))
+            host.Log_Msg(QStringLiteral("Se desempaquetaría ") + kv::printable(p) +
+                         QStringLiteral(" una vez bajado; lo que contiene no se sabe antes"));
+        t->checkSpace();
+        if (!dryRun) {
+            t->stage([&host] {
+                host.processEvents();
+                if (host.stopRequested()) throw InstallStopped{};
+            });
+            failedPackage.clear();
+            if (host.stopRequested()) throw InstallStopped{};
+            t->commit();
+        }
+    } catch (const kv::AppError& e) {
+        if (t && failedPackage.isEmpty() && !t->stagedPackage().isEmpty() && !dryRun)
+            failedPackage = QFileInfo(t->stagedPackage()).fileName();
+        host.Log_Msg(e.description());
+        if (!failedPackage.isEmpty()) host.Log_Msg(QStringLiteral("Error desempaquetando ") + kv::printable(failedPackage));
+        result.failed << (failedPackage.isEmpty() ? kv::shownPath(DirFix) : failedPackage);
+        if (!dryRun) host.Log_Msg(notApplied);
+        return result;
+    }
+
+    result.applied = true;
+    for (const install::PackagePlan& p : t->packages()) {
+        const QString name = QFileInfo(p.path).fileName();
+        result.unpacked << name;
+        if (dryRun) {
+            for (const QString& f : p.replaced) host.Log_Msg(kv::printable(name) + QStringLiteral(" reemplazaría ") + kv::printable(f));
+            for (const QString& f : p.added) host.Log_Msg(kv::printable(name) + QStringLiteral(" agregaría ") + kv::printable(f));
+            host.Log_Msg(QStringLiteral("%1: reemplazaría %2 y agregaría %3")
+                             .arg(kv::printable(name), filesText(p.replaced.size()), filesText(p.added.size())));
+        } else {
+            host.Log_Msg(QStringLiteral("%1: reemplazó %2 y agregó %3")
+                             .arg(kv::printable(name), filesText(p.replaced.size()), filesText(p.added.size())));
+        }
+    }
+    if (!t->packages().isEmpty() && !dryRun)
+        host.Log_Msg(QStringLiteral("Actualización aplicada completa en %1: %2 paquete(s)").arg(shownFix).arg(t->packages().size()));
+
     // A run told to end does not start the suite's program on its way out.
     if (host.stopRequested()) throw InstallStopped{};
-    result.programStarted = Prg_Eje(withSep(DirFix) + QStringLiteral("KV_Morvik.exe"), host);
+    if (!dryRun) {
+        result.programStarted = Prg_Eje(morvik, host);
+        return result;
+    }
+    bool added = false;
+    for (const install::PackagePlan& p : t->packages())
+        added = added || p.added.contains(QStringLiteral("KV_Morvik.exe")) || p.replaced.contains(QStringLiteral("KV_Morvik.exe"));
+    if (QFileInfo(morvik).isFile() || added) {
+        host.Log_Msg(QStringLiteral("Se iniciaría ") + kv::shownPath(morvik));
+        result.programStarted = true;
+    } else if (!pending.isEmpty()) {
+        host.Log_Msg(QStringLiteral("Se iniciaría ") + kv::shownPath(morvik) +
+                     QStringLiteral(" si alguno de los paquetes por bajar lo trae; hoy no existe"));
+        result.programStarted = true;
+    } else {
+        host.Log_Msg(QStringLiteral("No se iniciaría ") + kv::shownPath(morvik) + QStringLiteral(": no existe"));
+    }
     return result;
 }
 
@@ -220,6 +346,8 @@ bool Zip_Dsmp(const QString& P, const QString& DirVrs, const QString& DirFix, In
     try {
         host.Log_Msg(QStringLiteral("Desempaquetar ") + kv::shownPath(P));
         makeFolder(DirVrs);  // Tbj_Crear
+        const InstallRecovery left = recoverInstall(DirFix);
+        if (left.what != InstallRecovery::Nothing) host.Log_Msg(left.line);
         // A stop between two files leaves the package out whole: nothing of it is in place
         // before all of it has been written.
         unpackPackage(P, DirFix, [&host] {

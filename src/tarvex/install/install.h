@@ -2,9 +2,9 @@
 // Installing what a run fetched, and the two toolbar commands that go with it:
 //
 //   TmpLimp     LTMP: delete the leftover temporary files ("Temp." & file) of the working folder
-//   Fix_Apl     APFX: unpack every package of the working folder into the fix folder, then start
-//               KV_Morvik.exe from there
-//   Zip_Dsmp    unpack one package (see unpack.h for what is checked before anything is written)
+//   Fix_Apl     APFX: install the packages that the run's list names into the fix folder, whole or
+//               not at all, then start KV_Morvik.exe from there
+//   Zip_Dsmp    install one package (see fix_plan.h for what is checked before anything is written)
 //   Prg_Eje     start a program, detached, without waiting for it
 //   Kavrin_Eje  "Aplicar Kavrin": start Kavrin.exe from the program folder
 //   Fix_Resp    "Respaldar Fix": copy the fix folder's files into a dated folder beside it
@@ -33,8 +33,8 @@ public:
     // True once the run has been told to end (a termination signal, "Salir"): APFX stops at its
     // next step instead of going on with the packages and the start of KV_Morvik.exe.
     virtual bool stopRequested() const { return false; }
-    // Whether APFX may unpack this package of the working folder (full path, file name). A host
-    // that says no logs why; the package is left as it is and the next one is taken.
+    // Whether APFX may install this package of the working folder (full path, file name). A host
+    // that says no logs why; then nothing is installed.
     virtual bool mayUnpack(const QString& path, const QString& name)
     {
         (void)path;
@@ -43,10 +43,9 @@ public:
     }
 };
 
-// Thrown by Zip_Dsmp and Fix_Apl when the host asks them to stop. The package being unpacked is
-// left out whole (the fix folder holds none of it), no further package is unpacked and
-// KV_Morvik.exe is not started. Deliberately not a std::exception: no failure handler takes it
-// for a failure.
+// Thrown by Zip_Dsmp and Fix_Apl when the host asks them to stop. Nothing of the packages is
+// installed (the fix folder is as it was) and KV_Morvik.exe is not started. Deliberately not a
+// std::exception: no failure handler takes it for a failure.
 struct InstallStopped {};
 
 // LTMP. Logs "TmpLimp" and deletes every file directly in DirVrs whose name begins with "TEMP."
@@ -54,31 +53,54 @@ struct InstallStopped {};
 // (the run stops with "Error: ").
 void TmpLimp(const QString& DirVrs, InstallHost& host);
 
-// What APFX did, for the exit status of an unattended run.
-struct FixAplResult {
-    QStringList unpacked;  // package names, in the order they were unpacked
-    QStringList failed;    // packages that did not unpack ("Error desempaquetando ")
-    QStringList skipped;   // packages the host did not let through (mayUnpack)
-    bool programStarted = false;
-    bool ok() const { return failed.isEmpty() && programStarted; }
+// A package that this run's component list names: for each component, the package of the
+// version the list gives (the highest, when a component is listed twice).
+struct ListedPackage {
+    QString file;           // N.V.ZIP, as the list names it (found in the working folder in any case)
+    bool required = false;  // the component is older here: the run fetches it, and without it
+                            // nothing is installed (the suite's components go together)
+    bool pending = false;   // dry run: the run would fetch it first, so its contents are not known
 };
 
-// The order in which APFX unpacks the packages of a folder: by name, with runs of digits
-// compared as numbers, so that PROG.EXE.9.ZIP comes before PROG.EXE.13.ZIP and the later
-// version's files win.
+// What APFX did, for the exit status of an unattended run.
+struct FixAplResult {
+    QStringList unpacked;  // packages installed (or, in a dry run, that would be), in order
+    QStringList failed;    // what stopped the install: a package, or a missing one
+    QStringList skipped;   // packages of the working folder that the list does not name
+    bool applied = false;  // the install was committed whole (true too when there was nothing)
+    bool programStarted = false;  // KV_Morvik.exe was started (dry run: would be)
+    bool ok() const { return failed.isEmpty() && applied && programStarted; }
+};
+
+// The order in which APFX takes the packages of a folder: by name, with runs of digits
+// compared as numbers (PROG.EXE.9.ZIP before PROG.EXE.13.ZIP).
 bool packageOrderLess(const QString& a, const QString& b);
 
-// APFX. Every file directly in DirVrs whose extension is "ZIP" in any case that the host lets
-// through (mayUnpack) goes through Zip_Dsmp (a failure logs "Error desempaquetando " & name, and the others are still unpacked); then
-// DirFix & "KV_Morvik.exe" is started. Throws kv::AppError only when DirVrs cannot be read, and
-// InstallStopped when the host asks it to stop.
-FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, InstallHost& host);
+// APFX. The packages of DirVrs (extension "ZIP" in any case) that `listed` names, and that the
+// host lets through (mayUnpack), are installed into DirFix as one transaction (transaction.h):
+// "Desempaquetar " & package for each, then, once all of them are in place, one line per package
+// with the files it replaced and added, and "Actualización aplicada completa". A package that
+// does not unpack ("Error desempaquetando " & name), one the host refuses, a required package
+// that is missing, or too little space stops the install before the fix folder is touched:
+// nothing of any package is installed ("Actualización no aplicada"), and KV_Morvik.exe is not
+// started. Other packages of the folder are left as they are (for LIMP), one line each. After a
+// committed install (or when there was nothing to install) DirFix & "KV_Morvik.exe" is started.
+// An install left in DirFix by a killed program is undone (or finished) first.
+//
+// With dryRun nothing is written anywhere: the packages are planned, and the lines say what
+// would be replaced and added, whether the space suffices and whether KV_Morvik.exe would be
+// started.
+//
+// Throws kv::AppError only when DirVrs cannot be read, and InstallStopped when the host asks it
+// to stop (the fix folder is then as it was).
+FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<ListedPackage>& listed, InstallHost& host,
+                     bool dryRun = false);
 
-// Unpacks one package into DirFix (created, one level, when missing). Logs "Desempaquetar " & P;
-// on failure logs the reason alone and returns false, leaving DirFix as it was. DirVrs, the
-// working folder, is created (one level) when it does not exist. Between the files it lets the
-// host process its events, and throws InstallStopped (DirFix as it was) when the host asks it
-// to stop.
+// Installs one package into DirFix (created, one level, when missing) as a transaction of its
+// own. Logs "Desempaquetar " & P; on failure logs the reason alone and returns false, leaving
+// DirFix as it was. DirVrs, the working folder, is created (one level) when it does not exist.
+// Between the files it lets the host process its events, and throws InstallStopped (DirFix as
+// it was) when the host asks it to stop.
 bool Zip_Dsmp(const QString& P, const QString& DirVrs, const QString& DirFix, InstallHost& host);
 
 // Starts the program with no arguments, in its own folder, detached: it gets a session of its

@@ -283,7 +283,11 @@ TEST_F(InstallProcess, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStar
                                   QStringLiteral("Bajar Archivo (/5.0) PROG.EXE.13.ZIP"), QStringLiteral("Archivo Copiado"),
                                   QStringLiteral("Limpiando versiones viejas"), QStringLiteral("TmpLimp"),
                                   desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")),
-                                  desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Fin")}));
+                                  desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")),
+                                  QStringLiteral("LIB.DLL.4.ZIP: reemplazó 0 archivos y agregó 1 archivo"),
+                                  QStringLiteral("PROG.EXE.13.ZIP: reemplazó 1 archivo y agregó 1 archivo"),
+                                  QStringLiteral("Actualización aplicada completa en ") + fix + QStringLiteral(": 2 paquete(s)"),
+                                  QStringLiteral("Fin")}));
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
               (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
     EXPECT_EQ(fixFolder(), kGoodFix);
@@ -297,7 +301,7 @@ TEST_F(InstallProcess, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStar
                                 QStringLiteral("./PROG.EXE")}));
 }
 
-TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersInstalled)
+TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndInstallsNothing)
 {
     struct Case {
         const char* label;
@@ -342,18 +346,20 @@ TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndLeavesTheOthersIns
         const QStringList lines = log();
         const qsizetype at = lines.indexOf(desempaquetar(QStringLiteral("MALO.DLL.2.ZIP")));
         ASSERT_GE(at, 0) << lines.join(QLatin1Char('\n')).toStdString();
-        ASSERT_EQ(lines.mid(at - 2),
-                  (QStringList{QStringLiteral("TmpLimp"), desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")),
-                               desempaquetar(QStringLiteral("MALO.DLL.2.ZIP")), lines.value(at + 1),
-                               QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP"),
-                               desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Fin")}));
-        EXPECT_TRUE(lines[at + 1].contains(QString::fromUtf8(c.reason))) << lines[at + 1].toStdString();
-        EXPECT_EQ(fixFolder(), kGoodFix) << "nothing of the bad package";
+        // The bad package is found while it is planned (a name refused, not a zip) or while it
+        // is staged after every package was planned (a CRC): either way nothing is installed.
+        const qsizetype reason = lines.indexOf(QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP")) - 1;
+        ASSERT_GT(reason, at) << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(lines[reason].contains(QString::fromUtf8(c.reason))) << lines[reason].toStdString();
+        EXPECT_EQ(lines.mid(reason + 1),
+                  (QStringList{QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP"),
+                               QStringLiteral("Actualización no aplicada: la carpeta de fixes ") + fix +
+                                   QStringLiteral(" quedó como estaba"),
+                               QStringLiteral("Fin")}));
+        EXPECT_EQ(fixFolder(), QStringList{QStringLiteral("KV_Morvik.exe")}) << "nothing of any package";
         EXPECT_FALSE(QFileInfo::exists(outside));
         EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("lnk"))));
-        const QStringList rec = morvikRecord();
-        EXPECT_FALSE(rec.isEmpty()) << "KV_Morvik.exe was still started";
-        EXPECT_FALSE(rec.contains(QStringLiteral("./MALO.DLL"))) << rec.join(QLatin1Char('\n')).toStdString();
+        EXPECT_FALSE(QFileInfo::exists(record)) << "KV_Morvik.exe is started only after a whole install";
     }
 }
 
@@ -364,7 +370,8 @@ TEST_F(InstallProcess, AMissingKvMorvikIsLoggedAndFailsTheRun)
     EXPECT_EQ(r.exitCode, 1);
     const QStringList lines = log();
     EXPECT_EQ(lines.mid(lines.size() - 4),
-              (QStringList{desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")), desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")),
+              (QStringList{QStringLiteral("PROG.EXE.13.ZIP: reemplazó 0 archivos y agregó 2 archivos"),
+                           QStringLiteral("Actualización aplicada completa en ") + fix + QStringLiteral(": 2 paquete(s)"),
                            QStringLiteral("Error ejecutando ") + fix + QStringLiteral("KV_Morvik.exe :No se encontró el archivo"),
                            QStringLiteral("Fin")}));
     EXPECT_TRUE(r.err.contains(QStringLiteral("KV_Morvik.exe"))) << r.err.toStdString();
@@ -439,7 +446,11 @@ TEST_F(InstallProcess, AFolderSignedWithTarvexFirmarIsInstalledAndAlteredOnesAre
                                   QStringLiteral("sha256 correcto: LIB.DLL.4.ZIP"), copiado, limpiando,
                                   bajar + QStringLiteral("PROG.EXE.13.ZIP"), QStringLiteral("sha256 correcto: PROG.EXE.13.ZIP"),
                                   copiado, limpiando, QStringLiteral("TmpLimp"), desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")),
-                                  desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Fin")}));
+                                  desempaquetar(QStringLiteral("PROG.EXE.13.ZIP")),
+                                  QStringLiteral("LIB.DLL.4.ZIP: reemplazó 0 archivos y agregó 1 archivo"),
+                                  QStringLiteral("PROG.EXE.13.ZIP: reemplazó 0 archivos y agregó 2 archivos"),
+                                  QStringLiteral("Actualización aplicada completa en ") + fix + QStringLiteral(": 2 paquete(s)"),
+                                  QStringLiteral("Fin")}));
     EXPECT_EQ(fixFolder(), kGoodFix);
     EXPECT_FALSE(morvikRecord().isEmpty()) << "KV_Morvik.exe did not run";
 
@@ -455,13 +466,15 @@ TEST_F(InstallProcess, AFolderSignedWithTarvexFirmarIsInstalledAndAlteredOnesAre
                             tarvex::sign::sha256Hex(published) + QStringLiteral(", obtenido ") +
                             tarvex::sign::fileSha256(source + QStringLiteral("PROG.EXE.13.ZIP"));
     EXPECT_EQ(lines.mid(13), (QStringList{bajar + QStringLiteral("PROG.EXE.13.ZIP"), altered, QStringLiteral("TmpLimp"),
-                                          desempaquetar(QStringLiteral("LIB.DLL.4.ZIP")),
+                                          QStringLiteral("Falta el paquete PROG.EXE.13.ZIP que nombra la lista: no se instala nada"),
+                                          QStringLiteral("Actualización no aplicada: la carpeta de fixes ") + fix +
+                                              QStringLiteral(" quedó como estaba"),
                                           QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), QStringLiteral("Fin")}))
         << lines.join(u'\n').toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("PROG.EXE.13.ZIP"))) << r.err.toStdString();
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
               (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.SIG"), QStringLiteral("LSTCOMP.TXT")}));
-    EXPECT_EQ(fixFolder(), (QStringList{QStringLiteral("KV_Morvik.exe"), QStringLiteral("LIB.DLL=lib 4")}));
+    EXPECT_EQ(fixFolder(), (QStringList{QStringLiteral("KV_Morvik.exe")})) << "LIB.DLL 4 does not go in without PROG.EXE 13";
 
     // Someone changes the list on the server: nothing is fetched, nothing installed.
     kvtest::writeFile(source + QStringLiteral("PROG.EXE.13.ZIP"), published);

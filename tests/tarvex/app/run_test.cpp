@@ -493,10 +493,8 @@ TEST_F(Run, ATerminationSignalDuringTheInstallStopsItWithoutStartingKvMorvik)
                                          QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("A.EXE.2.ZIP"), unpackingB,
                                          QStringLiteral("Ejecución interrumpida por SIGTERM")}))
         << "no further package, and KV_Morvik.exe (missing here) is not even tried";
-    EXPECT_EQ(tvtest::filesIn(home_.file(QStringLiteral("fix"))), (QStringList{QStringLiteral("A.EXE"), QStringLiteral("A.TXT")}))
-        << "the package in progress is left out whole";
-    EXPECT_TRUE(QDir(home_.file(QStringLiteral("fix"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size() == 2)
-        << "no staging left behind";
+    EXPECT_TRUE(QDir(home_.file(QStringLiteral("fix"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+        << "nothing of any package, and no staging left behind";
     EXPECT_TRUE(window_->run().failed());
     EXPECT_EQ(window_->exitStatus(), 128 + SIGTERM);
 }
@@ -754,22 +752,34 @@ TEST_F(SignedRun, WithClavePubTheInstallUnpacksOnlyPackagesThatMatchTheVerifiedL
     publish(hashed("PROG.EXE", 13, kvtest::readFile(source() + QStringLiteral("PROG.EXE.13.ZIP"))) +
             hashed("LIB.DLL", 4, kvtest::readFile(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"))) + hashed("VIEJO.DLL", 2, viejo));
 
-    const QStringList log = runOnce();
-    const qsizetype tmp = log.indexOf(QStringLiteral("TmpLimp"));
+    QStringList log = runOnce();
+    qsizetype tmp = log.indexOf(QStringLiteral("TmpLimp"));
     ASSERT_GT(tmp, 0) << log.join(u'\n').toStdString();
     const QString viejoLine = QStringLiteral("Paquete VIEJO.DLL.2.ZIP no corresponde a la lista verificada (sha256 esperado ") +
                               sha(viejo) + QStringLiteral(", obtenido ") +
                               sha(kvtest::readFile(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"))) +
                               QStringLiteral("), no se desempaqueta");
-    EXPECT_EQ(log.mid(tmp), (QStringList{QStringLiteral("TmpLimp"), QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"),
-                                         QStringLiteral("Paquete OTRO.EXE.1.ZIP no figura en la lista verificada, no se desempaqueta"),
+    const QString otro = QStringLiteral("Paquete OTRO.EXE.1.ZIP no figura en la lista de esta ejecución, no se desempaqueta");
+    EXPECT_EQ(log.mid(tmp), (QStringList{QStringLiteral("TmpLimp"), otro,
+                                         QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"),
                                          QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), viejoLine,
-                                         QStringLiteral("Error ejecutando ") + fix +
-                                             QStringLiteral("KV_Morvik.exe :No se encontró el archivo"),
+                                         QStringLiteral("Actualización no aplicada: la carpeta de fixes ") + fix +
+                                             QStringLiteral(" quedó como estaba"),
                                          kFin}));
-    EXPECT_EQ(tvtest::filesIn(fix), (QStringList{QStringLiteral("LIB.DLL"), QStringLiteral("PROG.EXE")}))
-        << "nothing unchecked reached the fix folder";
+    EXPECT_EQ(tvtest::filesIn(fix), QStringList()) << "nothing unchecked reached the fix folder, nor anything with it";
     EXPECT_EQ(window_->run().failure(), viejoLine);
+
+    // The package as published again: the whole update goes in, and KV_Morvik.exe (missing) is tried.
+    installtest::makeZip(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"), {zfile(QStringLiteral("VIEJO.DLL"), "viejo 2")});
+    ASSERT_EQ(sha(kvtest::readFile(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"))), sha(viejo));
+    log = runOnce();
+    tmp = log.indexOf(QStringLiteral("TmpLimp"));
+    ASSERT_GT(tmp, 0) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.mid(tmp + 1, 5), (QStringList{otro, QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("LIB.DLL.4.ZIP"),
+                                                QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"),
+                                                QStringLiteral("Desempaquetar ") + dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"),
+                                                QStringLiteral("LIB.DLL.4.ZIP: reemplazó 0 archivos y agregó 1 archivo")}));
+    EXPECT_EQ(tvtest::filesIn(fix), (QStringList{QStringLiteral("LIB.DLL"), QStringLiteral("PROG.EXE"), QStringLiteral("VIEJO.DLL")}));
     EXPECT_TRUE(QFile::exists(dirVrs() + QStringLiteral("OTRO.EXE.1.ZIP"))) << "left as it is";
 }
 

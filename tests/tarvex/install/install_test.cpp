@@ -38,6 +38,14 @@ private:
     kv::FixedClock clock_;
 };
 
+// The packages a run's list names; `required` ones were fetched by the run.
+QList<tarvex::ListedPackage> listing(const QStringList& files, const QStringList& required = {})
+{
+    QList<tarvex::ListedPackage> out;
+    for (const QString& f : files) out << tarvex::ListedPackage{f, required.contains(f), false};
+    return out;
+}
+
 }  // namespace
 
 TEST_F(InstallTest, ARunsPackagesAreInstalledAndKvMorvikStartedAfterThem)
@@ -50,9 +58,11 @@ TEST_F(InstallTest, ARunsPackagesAreInstalledAndKvMorvikStartedAfterThem)
     kvtest::writeFile(DirVrs_ + "LSTCOMP.TXT", "PROG.EXE|13\r\n");
 
     tarvex::TmpLimp(DirVrs_, host_);
-    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, listing({"PROG.EXE.13.ZIP"}), host_);
 
-    EXPECT_EQ(host_.log, QStringList({"TmpLimp", "Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP"}));
+    EXPECT_EQ(host_.log, QStringList({"TmpLimp", "Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP",
+                                      "PROG.EXE.13.ZIP: reemplazó 0 archivos y agregó 2 archivos",
+                                      "Actualización aplicada completa en " + DirFix_ + ": 1 paquete(s)"}));
     EXPECT_FALSE(QFileInfo::exists(DirVrs_ + "Temp.LIB.DLL.7.ZIP"));
     EXPECT_TRUE(QFileInfo::exists(DirVrs_ + "LSTCOMP.TXT"));
     EXPECT_EQ(r.unpacked, QStringList{"PROG.EXE.13.ZIP"});
@@ -70,30 +80,41 @@ TEST_F(InstallTest, ARunsPackagesAreInstalledAndKvMorvikStartedAfterThem)
     EXPECT_NE(sessionOf(rec), static_cast<qint64>(::getsid(0)));
 }
 
-TEST_F(InstallTest, EveryZipInAnyCaseIsUnpackedInNameOrderWithVersionsAsNumbers)
+TEST_F(InstallTest, OnlyThePackageThatTheListNamesForEachComponentIsInstalledInAnyCase)
 {
     const QString record = path("morvik.rec");
     kvtest::writeFile(DirFix_ + "KV_Morvik.exe", standIn(record));
     QFile::setPermissions(DirFix_ + "KV_Morvik.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    kvtest::writeFile(DirFix_ + "PROG.EXE", "twelve");
+    // The list went back from 14 to 13: 14 stays in the folder (for LIMP) and is never installed,
+    // nor is the older 9, nor a package of a component the list does not name.
     makeZip(DirVrs_ + "prog.exe.9.zip", {zfile("PROG.EXE", "nine"), zfile("COMUN.DLL", "9")});
     makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "thirteen")});
-    makeZip(DirVrs_ + "ayuda.Zip", {zfile("AYUDA.HLP", "help")});
+    makeZip(DirVrs_ + "PROG.EXE.14.ZIP", {zfile("PROG.EXE", "fourteen (withdrawn)")});
+    makeZip(DirVrs_ + "ayuda.hlp.2.Zip", {zfile("AYUDA.HLP", "help"), zfile("Ayuda/INDICE.TXT", "i")});
+    makeZip(DirVrs_ + "VIEJO.DLL.1.ZIP", {zfile("VIEJO.DLL", "x")});
     makeZip(DirVrs_ + "notas.zipx", {zfile("NOTAS", "x")});
     makeZip(DirVrs_ + "datos.zip.bak", {zfile("DATOS", "x")});
     makeZip(DirVrs_ + "LEEME", {zfile("LEEME.TXT", "x")});
 
-    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+    const tarvex::FixAplResult r =
+        tarvex::Fix_Apl(DirVrs_, DirFix_, listing({"PROG.EXE.13.ZIP", "AYUDA.HLP.2.ZIP", "LIB.DLL.4.ZIP"}), host_);
 
-    EXPECT_EQ(r.unpacked, QStringList({"ayuda.Zip", "prog.exe.9.zip", "PROG.EXE.13.ZIP"}));
+    EXPECT_EQ(r.unpacked, QStringList({"ayuda.hlp.2.Zip", "PROG.EXE.13.ZIP"}));
+    EXPECT_EQ(r.skipped, QStringList({"prog.exe.9.zip", "PROG.EXE.14.ZIP", "VIEJO.DLL.1.ZIP"}));
+    const QString notListed = " no figura en la lista de esta ejecución, no se desempaqueta";
     EXPECT_EQ(host_.log,
-              QStringList({"Desempaquetar " + DirVrs_ + "ayuda.Zip", "Desempaquetar " + DirVrs_ + "prog.exe.9.zip",
-                           "Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP"}));
-    EXPECT_EQ(kvtest::readFile(DirFix_ + "PROG.EXE"), "thirteen") << "the later version wins";
-    EXPECT_EQ(kvtest::readFile(DirFix_ + "COMUN.DLL"), "9");
+              QStringList({"Paquete prog.exe.9.zip" + notListed, "Paquete PROG.EXE.14.ZIP" + notListed,
+                           "Paquete VIEJO.DLL.1.ZIP" + notListed, "Desempaquetar " + DirVrs_ + "ayuda.hlp.2.Zip",
+                           "Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP",
+                           "ayuda.hlp.2.Zip: reemplazó 0 archivos y agregó 2 archivos",
+                           "PROG.EXE.13.ZIP: reemplazó 1 archivo y agregó 0 archivos",
+                           "Actualización aplicada completa en " + DirFix_ + ": 2 paquete(s)"}));
+    EXPECT_EQ(kvtest::readFile(DirFix_ + "PROG.EXE"), "thirteen");
     EXPECT_EQ(kvtest::readFile(DirFix_ + "AYUDA.HLP"), "help");
-    EXPECT_FALSE(QFileInfo::exists(DirFix_ + "NOTAS"));
-    EXPECT_FALSE(QFileInfo::exists(DirFix_ + "DATOS"));
-    EXPECT_FALSE(QFileInfo::exists(DirFix_ + "LEEME.TXT"));
+    for (const char* absent : {"COMUN.DLL", "VIEJO.DLL", "NOTAS", "DATOS", "LEEME.TXT"})
+        EXPECT_FALSE(QFileInfo::exists(DirFix_ + absent)) << absent;
+    EXPECT_TRUE(QFileInfo::exists(DirVrs_ + "PROG.EXE.14.ZIP")) << "left for LIMP";
     EXPECT_TRUE(r.ok());
     EXPECT_FALSE(waitForRecord(record).isEmpty());
 }
@@ -129,7 +150,8 @@ TEST_F(InstallTest, WithoutPackagesKvMorvikIsStillStarted)
     QFile::setPermissions(DirFix_ + "KV_Morvik.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     kvtest::writeFile(DirVrs_ + "LSTCOMP.TXT", "PROG.EXE|13\r\n");
 
-    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+    // PROG.EXE is up to date here: its package was never fetched.
+    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, listing({"PROG.EXE.13.ZIP"}), host_);
 
     EXPECT_TRUE(host_.log.isEmpty()) << host_.log.join('\n').toStdString();
     EXPECT_TRUE(r.unpacked.isEmpty());
@@ -137,34 +159,73 @@ TEST_F(InstallTest, WithoutPackagesKvMorvikIsStillStarted)
     EXPECT_FALSE(waitForRecord(record).isEmpty());
 }
 
-TEST_F(InstallTest, APackageThatDoesNotUnpackIsReportedAndTheOthersStillAre)
+TEST_F(InstallTest, APackageThatDoesNotUnpackLeavesTheFixFolderAsItWasAndStartsNothing)
 {
-    const QString record = path("morvik.rec");
-    kvtest::writeFile(DirFix_ + "KV_Morvik.exe", standIn(record));
+    kvtest::writeFile(DirFix_ + "KV_Morvik.exe", standIn(path("morvik.rec")));
     QFile::setPermissions(DirFix_ + "KV_Morvik.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    kvtest::writeFile(DirVrs_ + "MALO.DLL.2.ZIP", "not a zip");
-    makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "thirteen")});
+    kvtest::writeFile(DirFix_ + "PROG.EXE", "twelve");
+    kvtest::writeFile(DirFix_ + "LIB.DLL", "lib 3");
+    const auto before = snapshot(DirFix_);
+    Entry big = zfile("LIB.DLL", QByteArray(60000, 'l'));
+    Entry last = zfile("Datos/LIB.TXT", "the last part of the package");
+    big.store = last.store = true;
 
-    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        QStringList listed;
+        QStringList required;
+        QString culprit;  // the package named by "Error desempaquetando", if any
+        const char* reason;
+    };
+    const QList<Case> cases = {
+        {"not a zip, first in order",
+         [&] { kvtest::writeFile(DirVrs_ + "LIB.DLL.4.ZIP", "not a zip"); },
+         {"LIB.DLL.4.ZIP", "PROG.EXE.13.ZIP"}, {}, "LIB.DLL.4.ZIP", "No se puede abrir el paquete"},
+        {"bad CRC in the second package, found while staging",
+         [&] {
+             makeZip(DirVrs_ + "ZETA.DLL.2.ZIP", {big, last});
+             spoilCrc(DirVrs_ + "ZETA.DLL.2.ZIP", "the last part of the package");
+         },
+         {"PROG.EXE.13.ZIP", "ZETA.DLL.2.ZIP"}, {}, "ZETA.DLL.2.ZIP", "CRC"},
+        {"an entry named like the program's own folder",
+         [&] { makeZip(DirVrs_ + "ZETA.DLL.2.ZIP", {zfile("Z.DLL", "z"), zfile(".Tarvex-instalacion/diario", "x")}); },
+         {"PROG.EXE.13.ZIP", "ZETA.DLL.2.ZIP"}, {}, "ZETA.DLL.2.ZIP", "nombre reservado para los archivos de tarvex"},
+        {"a package the run fetched is missing",
+         [] {},
+         {"PROG.EXE.13.ZIP", "LIB.DLL.4.ZIP"}, {"LIB.DLL.4.ZIP"}, {}, "Falta el paquete LIB.DLL.4.ZIP que nombra la lista"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(DirVrs_).removeRecursively();
+        QDir().mkpath(DirVrs_);
+        makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "thirteen"), zfile("Ayuda/AYUDA.HLP", "h")});
+        c.prepare();
+        host_.log.clear();
 
-    ASSERT_EQ(host_.log.size(), 4) << host_.log.join('\n').toStdString();
-    EXPECT_EQ(host_.log[0], "Desempaquetar " + DirVrs_ + "MALO.DLL.2.ZIP");
-    EXPECT_TRUE(host_.log[1].startsWith("No se puede abrir el paquete " + DirVrs_ + "MALO.DLL.2.ZIP"))
-        << host_.log[1].toStdString();
-    EXPECT_EQ(host_.log[2], "Error desempaquetando MALO.DLL.2.ZIP");
-    EXPECT_EQ(host_.log[3], "Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP");
-    EXPECT_EQ(kvtest::readFile(DirFix_ + "PROG.EXE"), "thirteen");
-    EXPECT_EQ(r.failed, QStringList{"MALO.DLL.2.ZIP"});
-    EXPECT_TRUE(r.programStarted);
-    EXPECT_FALSE(r.ok()) << "an unattended run must not report success";
-    EXPECT_FALSE(waitForRecord(record).isEmpty());
+        const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, listing(c.listed, c.required), host_);
+
+        EXPECT_FALSE(r.applied);
+        EXPECT_FALSE(r.programStarted);
+        EXPECT_FALSE(r.ok()) << "an unattended run must not report success";
+        const QString log = host_.log.join('\n');
+        EXPECT_TRUE(log.contains(QString::fromUtf8(c.reason))) << log.toStdString();
+        if (!c.culprit.isEmpty()) {
+            EXPECT_EQ(r.failed, QStringList{c.culprit});
+            EXPECT_TRUE(host_.log.contains("Error desempaquetando " + c.culprit)) << log.toStdString();
+        }
+        EXPECT_EQ(host_.log.last(), "Actualización no aplicada: la carpeta de fixes " + DirFix_ + " quedó como estaba");
+        EXPECT_EQ(snapshot(DirFix_), before) << "nothing of any package, and nothing of the install left";
+    }
 }
 
 TEST_F(InstallTest, AMissingOrUnstartableKvMorvikIsLoggedAndTheRunGoesOn)
 {
     makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "thirteen")});
-    tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
+    tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, listing({"PROG.EXE.13.ZIP"}), host_);
     EXPECT_EQ(host_.log, QStringList({"Desempaquetar " + DirVrs_ + "PROG.EXE.13.ZIP",
+                                      "PROG.EXE.13.ZIP: reemplazó 0 archivos y agregó 1 archivo",
+                                      "Actualización aplicada completa en " + DirFix_ + ": 1 paquete(s)",
                                       "Error ejecutando " + DirFix_ + "KV_Morvik.exe :No se encontró el archivo"}));
     EXPECT_FALSE(r.programStarted);
     EXPECT_FALSE(r.ok());
@@ -172,15 +233,15 @@ TEST_F(InstallTest, AMissingOrUnstartableKvMorvikIsLoggedAndTheRunGoesOn)
     // A package made on Windows gives no permission to run: the start fails, with its reason.
     makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("KV_Morvik.exe", "MZ")});
     host_.log.clear();
-    r = tarvex::Fix_Apl(DirVrs_, DirFix_, host_);
-    ASSERT_EQ(host_.log.size(), 2);
-    EXPECT_TRUE(host_.log[1].startsWith("Error ejecutando " + DirFix_ + "KV_Morvik.exe :"))
-        << host_.log[1].toStdString();
-    EXPECT_GT(host_.log[1].size(), QString("Error ejecutando " + DirFix_ + "KV_Morvik.exe :").size());
+    r = tarvex::Fix_Apl(DirVrs_, DirFix_, listing({"PROG.EXE.13.ZIP"}), host_);
+    ASSERT_EQ(host_.log.size(), 4);
+    EXPECT_TRUE(host_.log[3].startsWith("Error ejecutando " + DirFix_ + "KV_Morvik.exe :"))
+        << host_.log[3].toStdString();
+    EXPECT_GT(host_.log[3].size(), QString("Error ejecutando " + DirFix_ + "KV_Morvik.exe :").size());
     EXPECT_FALSE(r.programStarted);
 }
 
-TEST_F(InstallTest, AStopRequestedDuringTheInstallLeavesThePackageInProgressOutAndStartsNothing)
+TEST_F(InstallTest, AStopRequestedDuringTheInstallLeavesTheFixFolderAsItWasAndStartsNothing)
 {
     // Asks for the stop at its n-th chance to process events (0: from the start).
     struct StoppingHost : RecordingHost {
@@ -192,18 +253,20 @@ TEST_F(InstallTest, AStopRequestedDuringTheInstallLeavesThePackageInProgressOutA
     makeZip(DirVrs_ + "A.EXE.2.ZIP", {zfile("A.EXE", "a")});
     makeZip(DirVrs_ + "B.EXE.2.ZIP", {zfile("B.EXE", "b"), zfile("Datos/B.TXT", "b")});
     makeZip(DirVrs_ + "C.EXE.2.ZIP", {zfile("C.EXE", "c")});
+    const auto listed = listing({"A.EXE.2.ZIP", "B.EXE.2.ZIP", "C.EXE.2.ZIP"});
 
     StoppingHost host;
-    EXPECT_THROW(tarvex::Fix_Apl(DirVrs_, DirFix_, host), tarvex::InstallStopped);
+    EXPECT_THROW(tarvex::Fix_Apl(DirVrs_, DirFix_, listed, host), tarvex::InstallStopped);
     EXPECT_TRUE(host.log.isEmpty());
     EXPECT_TRUE(snapshot(DirFix_).isEmpty());
 
-    // After the first file of B: B is left out whole, C is not tried, KV_Morvik.exe (missing
-    // here, so that a start would show in the log) is not started.
+    // After the first file of B: nothing of A, B or C is installed (the staged files go too),
+    // and KV_Morvik.exe (missing here, so that a start would show in the log) is not started.
     host.stopAt = 2;
-    EXPECT_THROW(tarvex::Fix_Apl(DirVrs_, DirFix_, host), tarvex::InstallStopped);
-    EXPECT_EQ(host.log, QStringList({"Desempaquetar " + DirVrs_ + "A.EXE.2.ZIP", "Desempaquetar " + DirVrs_ + "B.EXE.2.ZIP"}));
-    EXPECT_EQ(snapshot(DirFix_), (QMap<QString, QByteArray>{{"A.EXE", "a"}}));
+    EXPECT_THROW(tarvex::Fix_Apl(DirVrs_, DirFix_, listed, host), tarvex::InstallStopped);
+    EXPECT_EQ(host.log, QStringList({"Desempaquetar " + DirVrs_ + "A.EXE.2.ZIP", "Desempaquetar " + DirVrs_ + "B.EXE.2.ZIP",
+                                     "Desempaquetar " + DirVrs_ + "C.EXE.2.ZIP"}));
+    EXPECT_TRUE(snapshot(DirFix_).isEmpty());
 }
 
 TEST_F(InstallTest, TmpLimpDeletesOnlyTemporaryFiles)
@@ -224,7 +287,7 @@ TEST_F(InstallTest, TmpLimpAndFixAplStopTheRunWhenTheyCannotWork)
     const QString missing = path("tbj/9.9/");
     EXPECT_THROW(tarvex::TmpLimp(missing, host_), kv::AppError);
     try {
-        tarvex::Fix_Apl(missing, DirFix_, host_);
+        tarvex::Fix_Apl(missing, DirFix_, {}, host_);
         ADD_FAILURE() << "no error";
     } catch (const kv::AppError& e) {
         EXPECT_EQ(e.description(), "No se encontró la ruta de acceso " + missing);

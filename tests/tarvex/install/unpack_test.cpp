@@ -12,7 +12,6 @@
 #include <functional>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace installtest;
@@ -183,6 +182,21 @@ TEST_F(InstallTest, UnpackRefusesAPackageWithAnEntryThatLeavesTheFixFolder)
          "f no es una carpeta"},
         {"a file over a folder", [] { return QList<Entry>{zfile("Datos", "pwn")}; },
          [](const QString& fix, const QString&) { QDir().mkpath(fix + "Datos"); }, "Datos", "reemplazaría la carpeta"},
+        {"a name of the program's own files",
+         [] { return QList<Entry>{zlink("sub/.TARVEX-desempaque-1-x", "../config")}; },
+         {},
+         "sub/.TARVEX-desempaque-1-x",
+         "nombre reservado para los archivos de tarvex"},
+        {"a link in the fix folder into the program's own folder",
+         [] { return QList<Entry>{zfile("cfg/diario", "pwn")}; },
+         [](const QString& fix, const QString&) { QFile::link(fix + ".tarvex-instalacion", fix + "cfg"); },
+         "cfg/diario",
+         "nombre reservado para los archivos de tarvex"},
+        {"a link entry into the program's own folder",
+         [] { return QList<Entry>{zlink("cfg", ".tarvex-instalacion")}; },
+         {},
+         "cfg",
+         "nombre reservado para los archivos de tarvex"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -263,28 +277,4 @@ TEST_F(InstallTest, UnpackThatRunsOutOfSpaceLeavesTheFixFolderAsItWas)
     ASSERT_EQ(host_.log.size(), 2);
     EXPECT_TRUE(host_.log[1].contains("GRANDE.DAT")) << host_.log[1].toStdString();
     EXPECT_EQ(snapshot(DirFix_), before);
-}
-
-TEST_F(InstallTest, UnpackClearsWhatAKilledUnpackLeftBehind)
-{
-    // A process that has ended: its pid names nobody (until the kernel reuses it).
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_GT(gone, 0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const QString left = DirFix_ + QStringLiteral(".tarvex-desempaque-%1-abc123").arg(gone);
-    const QString alive = DirFix_ + QStringLiteral(".tarvex-desempaque-%1-def456").arg(::getppid());
-    for (const QString& d : {left, alive}) {
-        ASSERT_TRUE(QDir().mkpath(d));
-        kvtest::writeFile(d + "/0", "half a program");
-    }
-    ASSERT_TRUE(QFile::link(outside_ + "/keep.txt", left + "/1"));
-    const QString pkg = DirVrs_ + "PROG.EXE.13.ZIP";
-    makeZip(pkg, {zfile("PROG.EXE", "p")});
-
-    ASSERT_TRUE(tarvex::Zip_Dsmp(pkg, DirVrs_, DirFix_, host_));
-
-    EXPECT_FALSE(QFileInfo::exists(left));
-    EXPECT_TRUE(QFileInfo::exists(alive + "/0")) << "another unpack may still be using it";
-    EXPECT_EQ(kvtest::readFile(outside_ + "/keep.txt"), "outside");
 }
