@@ -386,7 +386,6 @@ void FixTransaction::Impl::stageFile(const install::PackagePlan& p, const instal
         times[0].tv_nsec = times[1].tv_nsec = 0;
         ::futimens(out.fd, times);  // a time that cannot be kept is not worth failing the install
     }
-    if (::fsync(out.fd) != 0) throw fail(errno);
     if (const int err = out.closeNow()) throw fail(err);
 }
 
@@ -406,7 +405,9 @@ void FixTransaction::stage(const UnpackTick& tick)
             if (tick) tick();
         }
     }
-    if (::fsync(d.dirs.staged.fd) != 0)
+    // Every staged file on the disk before the journal names it: one flush of the file system
+    // rather than one per file (an update may hold thousands).
+    if (::syncfs(d.dirs.staged.fd) != 0 || ::fsync(d.dirs.staged.fd) != 0)
         throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir en la carpeta de fixes %1: %2")
                                                    .arg(kv::shownPath(d.rootPath), kv::errnoText(errno)));
 }

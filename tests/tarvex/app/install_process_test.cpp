@@ -1,0 +1,289 @@
+// The install of a run as one transaction, with tarvex as a process: a second package that
+// cannot be written (a file-size limit) or does not fit (a small file system of the test's own)
+// leaves the fix folder byte for byte as it was, and a tarvex killed while it moves the files in
+// is undone by the next start, after which a run completes the update.
+
+#include "file_faults.h"
+#include "install_fixture.h"
+#include "tarvex_fixture.h"
+#include "test_util.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDirIterator>
+#include <QFile>
+#include <QThread>
+
+#include <csignal>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using installtest::makeZip;
+using installtest::zfile;
+
+const QString kInstallFolder = QStringLiteral(".tarvex-instalacion");
+
+// Everything below a folder as the file system holds it: kind, permission bits, modification
+// time of files (to the nanosecond) and contents (or link target). Equal before and after means
+// the folder holds what it held (a folder's own time changes with any name added to it and
+// removed again, so it is left out).
+QMap<QString, QString> state(const QString& folder)
+{
+    QMap<QString, QString> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
+        QString what = QString::number(st.st_mode, 8) + u' ';
+        if (!S_ISDIR(st.st_mode)) what += QStringLiteral("%1.%2 ").arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
+        if (S_ISLNK(st.st_mode))
+            what += QFile::symLinkTarget(path);
+        else if (S_ISREG(st.st_mode))
+            what += QString::fromLatin1(QCryptographicHash::hash(kvtest::readFile(path), QCryptographicHash::Sha256).toHex());
+        out.insert(QDir(folder).relativeFilePath(path), what);
+    }
+    return out;
+}
+
+class TransactionProcess : public tvtest::ProcessTest {
+protected:
+    void SetUp() override
+    {
+        source = home.folder(QStringLiteral("fuente")) + u'/';
+        work = home.folder(QStringLiteral("trabajo")) + u'/';
+        fix = home.folder(QStringLiteral("fix")) + u'/';
+        record = home.file(QStringLiteral("morvik.rec"));
+        home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")},
+                            {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                            {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}});
+        home.writeIni(QStringLiteral("TipCon"), QStringLiteral("3"));
+        home.writeIni(QStringLiteral("Srv"), source);
+        home.writeIni(QStringLiteral("DirTbj"), work);
+        home.writeIni(QStringLiteral("DirFix"), fix);
+        home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
+        home.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+        kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
+    }
+
+    // The fix folder of an installation: the suite's programs of the versions before, and a
+    // KV_Morvik.exe that leaves a record when it runs.
+    void installed(const QString& folder) const
+    {
+        QDir().mkpath(folder + QStringLiteral("Ayuda"));
+        kvtest::writeFile(folder + QStringLiteral("PROG.EXE"), "prog 12");
+        kvtest::writeFile(folder + QStringLiteral("LIB.DLL"), "lib 3");
+        kvtest::writeFile(folder + QStringLiteral("Ayuda/AYUDA.HLP"), "ayuda 12");
+        kvtest::writeFile(folder + QStringLiteral("KV_Morvik.exe"), "#!/bin/sh\necho ran > '" + QFile::encodeName(record) + "'\n");
+        ::chmod(QFile::encodeName(folder + QStringLiteral("KV_Morvik.exe")).constData(), 0755);
+    }
+
+    // Runs tarvex /S with a file system of `size` mounted over the fix folder, in a mount
+    // namespace of its own: the fix folder starts as a copy of `before` and ends copied into
+    // `after`. Nothing when this machine gives no mount namespace (the reason in *why).
+    std::optional<kvtest::RunResult> runOnSmallFileSystem(const QString& before, const QString& after, const QString& size,
+                                                          QString* why)
+    {
+        const QString script = QStringLiteral(
+                                   "mount -t tmpfs -o size=%1,mode=0755 tmpfs \"$1\" || exit 200\n"
+                                   "cp -a \"$2/.\" \"$1/\" || exit 201\n"
+                                   "\"$4\" /S\n"
+                                   "status=$?\n"
+                                   "cp -a \"$1/.\" \"$3/\" || exit 202\n"
+                                   "exit $status\n")
+                                   .arg(size);
+        QFile::remove(home.dailyLogPath(QDate::currentDate()));
+        from = QDateTime::currentDateTime();
+        QProcess p;
+        p.setProcessEnvironment(environment());
+        p.start(QStringLiteral("unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("--"),
+                 QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), fix, before, after,
+                 kvtest::programPath(QStringLiteral("tarvex"))});
+        const kvtest::RunResult r = finish(p, 120000);
+        if (r.finished && (r.exitCode == 200 || (r.exitCode == 1 && r.err.startsWith(QStringLiteral("unshare"))))) {
+            *why = r.err.trimmed();
+            return std::nullopt;
+        }
+        return r;
+    }
+
+    QString source, work, fix, record;
+};
+
+}  // namespace
+
+TEST_F(TransactionProcess, ASecondPackageThatCannotBeWrittenOrDoesNotFitLeavesTheFixFolderByteForByte)
+{
+    // LIB.DLL.4.ZIP is taken first and fits; PROG.EXE.13.ZIP, the second, brings 40 MB (of
+    // zeros: its zip is small, so that only the install meets the limit).
+    makeZip(source + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"),
+            {zfile(QStringLiteral("PROG.EXE"), "prog 13"), zfile(QStringLiteral("Datos/GRANDE.DAT"), QByteArray(40 << 20, '\0'))});
+    installed(fix);
+    const auto before = state(fix);
+    const QString notApplied = QStringLiteral("Actualización no aplicada: la carpeta de fixes ") + fix + QStringLiteral(" quedó como estaba");
+
+    // A disk that fills while the second package is written (a file-size limit that the process
+    // inherits): found while staging, after the first package was written.
+    {
+        const kvtest::FileSizeLimit full(8 << 20);
+        const kvtest::RunResult r = run();
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1);
+    }
+    QStringList lines = log();
+    EXPECT_TRUE(kvtest::linesInOrder(lines, {QStringLiteral("Desempaquetar ") + work + QStringLiteral("5.0/LIB.DLL.4.ZIP"),
+                                             QStringLiteral("Desempaquetar ") + work + QStringLiteral("5.0/PROG.EXE.13.ZIP"),
+                                             QStringLiteral("Error desempaquetando PROG.EXE.13.ZIP"), notApplied,
+                                             QStringLiteral("Fin")}));
+    EXPECT_TRUE(lines.filter(QStringLiteral("GRANDE.DAT")).size() == 1) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(state(fix), before) << "the fix folder byte for byte as before, nothing of the install left";
+    EXPECT_FALSE(QFileInfo::exists(record)) << "KV_Morvik.exe is not started";
+
+    // A fix folder on a file system of 24 MB: refused before anything is written.
+    const QString copyBefore = home.folder(QStringLiteral("antes")) + u'/';
+    const QString copyAfter = home.folder(QStringLiteral("despues")) + u'/';
+    installed(copyBefore);
+    const auto small = state(copyBefore);
+    QString why;
+    const auto r = runOnSmallFileSystem(copyBefore, copyAfter, QStringLiteral("24m"), &why);
+    if (!r) GTEST_SKIP() << "no mount namespace for a small file system here: " << why.toStdString();
+    ASSERT_TRUE(r->finished);
+    EXPECT_EQ(r->exitCode, 1) << r->err.toStdString();
+    lines = log();
+    const QStringList space = lines.filter(QStringLiteral("No hay espacio para desempaquetar en ") + QDir::cleanPath(fix));
+    ASSERT_EQ(space.size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(space[0].contains(QStringLiteral("los paquetes declaran 40.0 MB"))) << space[0].toStdString();
+    EXPECT_TRUE(kvtest::linesInOrder(lines, {space[0], notApplied, QStringLiteral("Fin")}));
+    EXPECT_TRUE(lines.filter(QStringLiteral("Error desempaquetando")).isEmpty()) << "no package is to blame";
+    EXPECT_EQ(state(copyAfter), small) << "the small fix folder byte for byte as before";
+    EXPECT_EQ(state(fix), before) << "the mount stayed inside its namespace";
+}
+
+namespace {
+
+// Waits until tarvex starts moving files into the fix folder, then stops it there (SIGSTOP):
+// the first rename into the folder shows on inotify. Returns whether it stopped it in time.
+bool stopWhileMovingIn(QProcess& p, const QString& fix)
+{
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    ::inotify_add_watch(fd, QFile::encodeName(fix).constData(), IN_MOVED_TO);
+    // The watch must see the event at once: it runs before the program when the system allows.
+    sched_param high{};
+    high.sched_priority = 10;
+    const bool realTime = ::sched_setscheduler(0, SCHED_FIFO, &high) == 0;
+    bool stopped = false;
+    QDeadlineTimer deadline(120000);
+    while (!stopped && !deadline.hasExpired() && p.state() == QProcess::Running) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        alignas(inotify_event) char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        for (ssize_t off = 0; off < n && !stopped;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+            if (e->len > 0 && !QByteArray(e->name).startsWith(".tarvex")) {
+                const pid_t pid = pid_t(p.processId());
+                stopped = pid > 0 && ::kill(pid, SIGSTOP) == 0;
+            }
+            off += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    if (realTime) {
+        sched_param normal{};
+        ::sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
+    ::close(fd);
+    return stopped;
+}
+
+}  // namespace
+
+TEST_F(TransactionProcess, AKillWhileMovingInIsUndoneByTheNextStartAndTheNextRunCompletesTheUpdate)
+{
+    // 2500 files of the old version, and a package that replaces all of them.
+    constexpr int kFiles = 2500;
+    QList<installtest::Entry> entries{zfile(QStringLiteral("PROG.EXE"), "prog 13")};
+    installed(fix);
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QStringLiteral("Datos/R%1.RPT").arg(i, 4, 10, QLatin1Char('0'));
+        kvtest::writeFile(fix + name, "viejo " + QByteArray::number(i));
+        entries << zfile(name, "nuevo " + QByteArray::number(i));
+    }
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"), entries);
+    makeZip(source + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
+    const auto before = state(fix);
+    const auto count = [&](const QByteArray& prefix) {
+        int n = 0;
+        for (int i = 0; i < kFiles; ++i)
+            n += kvtest::readFile(fix + QStringLiteral("Datos/R%1.RPT").arg(i, 4, 10, QLatin1Char('0'))).startsWith(prefix);
+        return n;
+    };
+
+    // Killed while moving in: some files already new, others still old (a mix that nothing may
+    // see for long). The kill may come late on a busy machine; then the run is tried again.
+    bool mixed = false;
+    for (int attempt = 0; attempt < 3 && !mixed; ++attempt) {
+        auto p = start();
+        ASSERT_TRUE(stopWhileMovingIn(*p, fix)) << "the install never started moving files in";
+        const int fresh = count("nuevo"), old = count("viejo");
+        mixed = fresh > 0 && old > 0;
+        const pid_t pid = pid_t(p->processId());
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGKILL);
+        p->waitForFinished(30000);
+        ASSERT_EQ(fresh + old, kFiles);
+        if (!mixed) {
+            // Stopped before or after the moves: put the old version back and try again.
+            QDir(fix).removeRecursively();
+            QDir().mkpath(fix);
+            installed(fix);
+            for (int i = 0; i < kFiles; ++i)
+                kvtest::writeFile(fix + QStringLiteral("Datos/R%1.RPT").arg(i, 4, 10, QLatin1Char('0')), "viejo " + QByteArray::number(i));
+        }
+    }
+    ASSERT_TRUE(mixed) << "tarvex was never stopped in the middle of the moves";
+    EXPECT_TRUE(kvtest::readFile(fix + kInstallFolder + QStringLiteral("/diario")).contains("fase moviendo"));
+
+    // A start that installs nothing (AplFix off) first undoes the install: the whole old version.
+    home.writeIni(QStringLiteral("AplFix"), QStringLiteral("False"));
+    kvtest::RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QStringList lines = log();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Instalación interrumpida en ") + fix +
+                                    QStringLiteral(": se deshizo, la carpeta de fixes quedó como antes de esa ejecución")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.value(1), QStringLiteral("Iniciar Ejecución"));
+    const auto afterUndo = state(fix);
+    EXPECT_EQ(afterUndo.size(), before.size());
+    EXPECT_EQ(count("viejo"), kFiles);
+    EXPECT_EQ(afterUndo, before) << "all old, byte for byte, and nothing of the install left";
+    EXPECT_FALSE(QFileInfo::exists(fix + kInstallFolder));
+    EXPECT_FALSE(QFileInfo::exists(record));
+
+    // The next run with AplFix completes the update: all new, KV_Morvik.exe started.
+    home.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+    r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    lines = log();
+    EXPECT_TRUE(kvtest::linesInOrder(lines, {QStringLiteral("PROG.EXE.13.ZIP: reemplazó 2501 archivos y agregó 0 archivos"),
+                                             QStringLiteral("Actualización aplicada completa en ") + fix +
+                                                 QStringLiteral(": 2 paquete(s)"),
+                                             QStringLiteral("Fin")}));
+    EXPECT_EQ(count("nuevo"), kFiles);
+    EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("PROG.EXE")), "prog 13");
+    EXPECT_FALSE(QFileInfo::exists(fix + kInstallFolder));
+    QDeadlineTimer deadline(60000);
+    while (!QFileInfo::exists(record) && !deadline.hasExpired()) QThread::msleep(20);
+    EXPECT_TRUE(QFileInfo::exists(record)) << "KV_Morvik.exe did not run";
+}
