@@ -5,6 +5,7 @@
 
 #include "file_faults.h"
 #include "install_fixture.h"
+#include "program_process.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
 
@@ -189,10 +190,7 @@ bool stopWhileMovingIn(QProcess& p, const QString& fix)
         const ssize_t n = ::read(fd, buf, sizeof buf);
         for (ssize_t off = 0; off < n && !stopped;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-            if (e->len > 0 && !QByteArray(e->name).startsWith(".tarvex")) {
-                const pid_t pid = pid_t(p.processId());
-                stopped = pid > 0 && ::kill(pid, SIGSTOP) == 0;
-            }
+            if (e->len > 0 && !QByteArray(e->name).startsWith(".tarvex")) stopped = bool(kvtest::signalChild(p, SIGSTOP));
             off += ssize_t(sizeof(inotify_event) + e->len);
         }
     }
@@ -235,9 +233,7 @@ TEST_F(TransactionProcess, AKillWhileMovingInIsUndoneByTheNextStartAndTheNextRun
         ASSERT_TRUE(stopWhileMovingIn(*p, fix)) << "the install never started moving files in";
         const int fresh = count("nuevo"), old = count("viejo");
         mixed = fresh > 0 && old > 0;
-        const pid_t pid = pid_t(p->processId());
-        ASSERT_GT(pid, 0);
-        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(kvtest::signalChild(*p, SIGKILL));
         p->waitForFinished(30000);
         ASSERT_EQ(fresh + old, kFiles);
         if (!mixed) {
