@@ -170,13 +170,13 @@ TEST_F(TransactionProcess, ASecondPackageThatCannotBeWrittenOrDoesNotFitLeavesTh
 
 namespace {
 
-// Waits until tarvex starts moving files into the fix folder, then stops it there (SIGSTOP):
-// the first rename into the folder shows on inotify. Returns whether it stopped it in time.
-bool stopWhileMovingIn(QProcess& p, const QString& fix)
+// Waits until tarvex starts moving files into a folder of the fix folder, then stops it there
+// (SIGSTOP): the first rename into the folder shows on inotify. Returns whether it stopped it.
+bool stopWhileMovingIn(QProcess& p, const QString& folder)
 {
     const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return false;
-    ::inotify_add_watch(fd, QFile::encodeName(fix).constData(), IN_MOVED_TO);
+    ::inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_MOVED_TO);
     // The watch must see the event at once: it runs before the program when the system allows.
     sched_param high{};
     high.sched_priority = 10;
@@ -217,7 +217,7 @@ TEST_F(TransactionProcess, AKillWhileMovingInIsUndoneByTheNextStartAndTheNextRun
     }
     makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"), entries);
     makeZip(source + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
-    const auto before = state(fix);
+    auto before = state(fix);
     const auto count = [&](const QByteArray& prefix) {
         int n = 0;
         for (int i = 0; i < kFiles; ++i)
@@ -230,7 +230,9 @@ TEST_F(TransactionProcess, AKillWhileMovingInIsUndoneByTheNextStartAndTheNextRun
     bool mixed = false;
     for (int attempt = 0; attempt < 3 && !mixed; ++attempt) {
         auto p = start();
-        ASSERT_TRUE(stopWhileMovingIn(*p, fix)) << "the install never started moving files in";
+        // The program at the lowest priority, so that the watch below gets in first.
+        if (p->processId() > 0) ::setpriority(PRIO_PROCESS, id_t(p->processId()), 19);
+        ASSERT_TRUE(stopWhileMovingIn(*p, fix + QStringLiteral("Datos"))) << "the install never started moving files in";
         const int fresh = count("nuevo"), old = count("viejo");
         mixed = fresh > 0 && old > 0;
         ASSERT_TRUE(kvtest::signalChild(*p, SIGKILL));
@@ -243,6 +245,7 @@ TEST_F(TransactionProcess, AKillWhileMovingInIsUndoneByTheNextStartAndTheNextRun
             installed(fix);
             for (int i = 0; i < kFiles; ++i)
                 kvtest::writeFile(fix + QStringLiteral("Datos/R%1.RPT").arg(i, 4, 10, QLatin1Char('0')), "viejo " + QByteArray::number(i));
+            before = state(fix);
         }
     }
     ASSERT_TRUE(mixed) << "tarvex was never stopped in the middle of the moves";
