@@ -770,8 +770,7 @@ TEST_F(SignedRun, WithClavePubTheInstallUnpacksOnlyPackagesThatMatchTheVerifiedL
     EXPECT_EQ(window_->run().failure(), viejoLine);
 
     // The package as published again: the whole update goes in, and KV_Morvik.exe (missing) is tried.
-    installtest::makeZip(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"), {zfile(QStringLiteral("VIEJO.DLL"), "viejo 2")});
-    ASSERT_EQ(sha(kvtest::readFile(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"))), sha(viejo));
+    kvtest::writeFile(dirVrs() + QStringLiteral("VIEJO.DLL.2.ZIP"), viejo);
     log = runOnce();
     tmp = log.indexOf(QStringLiteral("TmpLimp"));
     ASSERT_GT(tmp, 0) << log.join(u'\n').toStdString();
