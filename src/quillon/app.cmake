@@ -8,6 +8,7 @@ add_library(quillon_app STATIC
   historial.cpp historial.h
   mMain.cpp mMain.h
   metricas.cpp metricas.h
+  purga.cpp purga.h
   verificacion.cpp verificacion.h
 )
 target_include_directories(quillon_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -8,6 +8,7 @@
 #include "files/mArchFunc.h"
 #include "historial.h"
 #include "metricas.h"
+#include "purga.h"
 #include "mMain.h"
 #include "sysfile.h"
 #include "verificacion.h"
@@ -18,10 +19,14 @@
 
 #include <QFileInfo>
 #include <QLocale>
+#include <QSet>
 #include <QTime>
 
+#include <cerrno>
 #include <cmath>
 #include <utility>
+
+#include <unistd.h>
 
 namespace quillon {
 
@@ -111,7 +116,7 @@ QString prepare(BackupWindow& w, const QString& folder, bool checksum)
 enum class BakMode { Run, Script };
 
 QString bakDB(BackupWindow& w, const QString& folder, bool checksum, BakMode mode, kv::MessageSink& messages,
-              QString* errorText)
+              QString* errorText, QString* attempted = nullptr)
 {
     if (!w.isConnected()) {
         messages.Msg_Dsp(kNotConnected, kv::MsgCritical, QString());
@@ -121,6 +126,9 @@ QString bakDB(BackupWindow& w, const QString& folder, bool checksum, BakMode mod
         kv::WaitCursor wait;
         const QString file = prepare(w, folder, checksum);
         w.sb_Set(QStringLiteral("Iniciando BackUp de ") + w.currentDatabase() + QStringLiteral("..."));
+        // A file of that name that is already there is somebody else's: a failed backup never
+        // takes it away.
+        if (attempted && !QFileInfo::exists(file) && !QFileInfo(file).isSymLink()) *attempted = file;
         if (mode == BakMode::Run) {
             w.sqlServer().SQLBackup();
             checkBackupFile(file);
@@ -136,9 +144,11 @@ QString bakDB(BackupWindow& w, const QString& folder, bool checksum, BakMode mod
 }
 
 // Exe_BakDB: the full backup of the window's current database.
-QString Exe_BakDB(BackupWindow& w, const QString& folder, bool checksum, kv::MessageSink& messages, QString& errorText)
+// attempted: the file the server was asked to write (when none was there before).
+QString Exe_BakDB(BackupWindow& w, const QString& folder, bool checksum, kv::MessageSink& messages, QString& errorText,
+                  QString* attempted)
 {
-    return bakDB(w, folder, checksum, BakMode::Run, messages, &errorText);
+    return bakDB(w, folder, checksum, BakMode::Run, messages, &errorText, attempted);
 }
 
 // Gnr_BakDB: the statement of that backup instead of the backup.
@@ -155,7 +165,8 @@ QString reportRunError(BackupWindow& w, const QString& tag, const std::exception
     const QString text = tag + (app ? app->text() : QString::fromLocal8Bit(e.what()) + QStringLiteral(" (0)"));
     w.setRunning(false);
     w.Msg_Dsp(text, kv::MsgCritical, QString());
-    w.sb_Set(text);
+    // Unattended, the message is already the log's line; a second one would only repeat it.
+    if (!isUnattended()) w.sb_Set(text);
     return text;
 }
 
@@ -315,6 +326,9 @@ private:
     bool compressStep(const JobView& job, const QString& backupFile, DbMessages& msgs, QString& compressed,
                       QStringList& volumes);
     void purge(const JobView& job, bool allOk);
+    void removePartial(const QString& file);
+    // Deletes a file of the job; a file that cannot go is reported and fails the run, which goes on.
+    bool remove(const QString& file, const QString& what);
     VerifContext verifContext() const;
 
     BackupWindow& w_;
@@ -329,6 +343,7 @@ private:
     bool runFailed_ = false;     // an error ended the run
     bool reachedEnd_ = false;
     bool failedBefore_ = false;
+    QSet<QString> made_;         // absolute paths of the files this run made (never purged by it)
 };
 
 Registro Run::newRecord(const QString& db) const
@@ -362,13 +377,32 @@ VerifContext Run::verifContext() const
     return ctx;
 }
 
+void Run::removePartial(const QString& file)
+{
+    QFileInfo fi(file);
+    if (file.isEmpty() || !fi.exists() || fi.isSymLink() || !fi.isFile()) return;
+    if (::unlink(kv::nativePath(file).constData()) == 0)
+        w_.sb_Set(QStringLiteral("Borrado el archivo de backup incompleto ") + file);
+    else
+        w_.sb_Set(QStringLiteral("Queda el archivo de backup incompleto ") + file + QStringLiteral(": no se pudo borrar: ") +
+                  kv::errnoText(errno));
+}
+
 bool Run::backupStep(const JobView& job, const QString& db, DbMessages& msgs, QString& backupFile)
 {
     QString errorText;
+    QString attempted;
     w_.setSqlProgress(QStringLiteral("Backup ") + db, QStringLiteral("Backup ") + db + QStringLiteral(" completo"));
-    backupFile = Exe_BakDB(w_, folder_, job.checksum, msgs, errorText);
+    backupFile = Exe_BakDB(w_, folder_, job.checksum, msgs, errorText, &attempted);
+    if (!errorText.isEmpty() || backupFile.isEmpty()) {
+        // What a backup that failed or was cancelled left is no backup: it goes, so that it
+        // neither looks like one nor fills the folder night after night.
+        removePartial(attempted);
+        checkStop();
+        return false;
+    }
+    made_.insert(QFileInfo(backupFile).absoluteFilePath());
     checkStop();
-    if (!errorText.isEmpty() || backupFile.isEmpty()) return false;
     try {
         checkBackupSize(backupFile, w_.sqlServer().BackupPages());
     } catch (const kv::AppError& e) {
@@ -454,6 +488,7 @@ Registro Run::backupDatabase(const QString& db)
             if (!compressStep(job, backupFile, msgs, compressed, volumes)) return failed(backupFile);
             files = volumes;
         }
+        for (const QString& f : files) made_.insert(QFileInfo(f).absoluteFilePath());
         QStringList hashes;
         for (const QString& f : files) hashes << sha256Of(w_, f);
         checkStop();
@@ -463,7 +498,9 @@ Registro Run::backupDatabase(const QString& db)
         r.sha256 = hashes.first();
 
         // The backup file goes only once its archive has been proven.
-        if (job.zip && job.elm) Arch_Brr(backupFile);
+        // A backup file that cannot be deleted fails the run, not the database: its archive
+        // is proven and goes on to the copy.
+        if (job.zip && job.elm) remove(backupFile, QStringLiteral("el archivo de backup"));
 
         w_.processEvents();
         const Transfer t = transferOf(job, backupFile, compressed, job.zip && job.useRar ? files : QStringList(), destination);
@@ -505,28 +542,52 @@ Registro Run::backupDatabase(const QString& db)
     }
 }
 
+bool Run::remove(const QString& file, const QString& what)
+{
+    QFileInfo fi(file);
+    if (!fi.exists() && !fi.isSymLink()) return true;
+    if (::unlink(kv::nativePath(file).constData()) == 0) return true;
+    w_.Msg_Dsp(QStringLiteral("No se pudo borrar ") + what + QLatin1Char(' ') + file + QStringLiteral(": ") + kv::errnoText(errno),
+               kv::MsgCritical, QString());
+    return false;
+}
+
 void Run::purge(const JobView& job, bool allOk)
 {
     // Old files are purged only after a run in which every database of the job made it, so
     // that a job that fails night after night never deletes the last good backups.
-    const int days = Ds_Dias(job.ds);
     const int wanted = int(jobDatabases_.size());
-    if (allOk) {
-        const QDate limitDay = kv::clock().now().date().addDays(-days);
-        const QDateTime limit(limitDay, QTime(0, 0));
-        const QString shown = QLocale::system().toString(limitDay, QLocale::ShortFormat);
-        if (job.brrZipFch) {
-            w_.sb_Set(QStringLiteral("Borrando archivos .ZIP anteriores al ") + shown);
-            Arch_BrrAnt(folder_, QStringLiteral("ZIP"), limit);
-        }
-        w_.sb_Set(QStringLiteral("Borrando archivos anteriores al ") + shown);
-        Arch_BrrAnt(folder_, QString(), limit);
-    } else if (wanted == 0) {
-        w_.sb_Set(QStringLiteral("No se borran archivos anteriores: no hay bases de datos seleccionadas"));
-    } else {
-        w_.sb_Set(QStringLiteral("No se borran archivos anteriores: fallaron ") + QString::number(failed_.size()) +
-                  QStringLiteral(" de ") + QString::number(wanted) + QStringLiteral(" bases de datos"));
+    if (!allOk) {
+        if (wanted == 0)
+            w_.sb_Set(QStringLiteral("No se borran archivos anteriores: no hay bases de datos seleccionadas"));
+        else
+            w_.sb_Set(QStringLiteral("No se borran archivos anteriores: fallaron ") + QString::number(failed_.size()) +
+                      QStringLiteral(" de ") + QString::number(wanted) + QStringLiteral(" bases de datos"));
+        return;
     }
+    // The limit is taken from the start of the run: a run that crosses midnight never reaches
+    // its own new files.
+    const QDate limitDay = start_.date().addDays(-Ds_Dias(job.ds));
+    const QString shown = QLocale::system().toString(limitDay, QLocale::ShortFormat);
+    if (job.brrZipFch) w_.sb_Set(QStringLiteral("Borrando archivos .ZIP anteriores al ") + shown);
+    w_.sb_Set(QStringLiteral("Borrando archivos anteriores al ") + shown);
+    PurgeJob p;
+    p.folder = folder_;
+    p.cfg = cfg_;
+    p.databases = jobDatabases_;
+    p.server = job.prfSvr ? w_.serverName() : QString();
+    p.archives = job.brrZipFch;
+    p.limit = QDateTime(limitDay, QTime(0, 0));
+    p.now = kv::clock().now();
+    p.keepProven = job.conservar;
+    p.thisRun = made_;
+    int deleted = 0;
+    for (const QString& file : Prg_Plan(p, history_).doomed) {
+        if (!remove(file, QStringLiteral("el archivo anterior"))) continue;
+        w_.sb_Set(QStringLiteral("Borrado: ") + file);
+        ++deleted;
+    }
+    w_.sb_Set(deleted == 1 ? QStringLiteral("1 archivo borrado") : QString::number(deleted) + QStringLiteral(" archivos borrados"));
 }
 
 bool Run::execute()
@@ -547,6 +608,8 @@ bool Run::execute()
     }
     extension_ = w_.job().useRar ? QStringLiteral(".rar") : QStringLiteral(".zip");
     folder_ = backupFolder(w_.job());
+    // The days of the purge, checked before anything is backed up.
+    Ds_Dias(w_.job().ds);
     // The default folder is the program's own in the temporary folder: made when a run
     // needs it, and only ever used while it is private to the user.
     if (folder_ == Bak_PthDef()) Bak_PthPrv(folder_);
@@ -634,6 +697,8 @@ bool Run::finish(bool done)
                        kv::MsgCritical, QString());
     }
     const bool ok = jobOk && commandOk;
+    program().basesTotal = int(jobDatabases_.size());
+    program().basesOk = int(jobDatabases_.size() - failed_.size());
     const QString metrics = w_.ajustes().metricsFolder;
     if (program().batch && !metrics.isEmpty() && start_.isValid()) {
         RunOutcome outcome;

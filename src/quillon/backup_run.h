@@ -23,6 +23,7 @@ struct JobView {
     bool prfSvr = false, brrZipFch = false, exePos = false;
     bool checksum = true;  // Checksum: BACKUP ... WITH CHECKSUM
     int verif = 1;         // Verif: 0 none, 1 RESTORE VERIFYONLY, 2 restore drill with DBCC CHECKDB
+    int conservar = 1;     // Conservar: proven archives of each database the purge always leaves
     QString copA, ds, cmd, winRarPth, winRarPmt;
     QString winRarPrb = QStringLiteral("t");  // WinRARPrb: the archiver's test command
 };

@@ -28,6 +28,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QSet>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStorageInfo>
@@ -316,6 +317,20 @@ QWidget* frmQuillon::buildTabOptions()
     zipGrid->addWidget(chkElm, 4, 0, 1, 3);
     zipGrid->addWidget(chkPrfSvr, 5, 0, 1, 3);
     zipGrid->addWidget(chkBrrZipFch, 6, 0, 1, 3);
+    // The purge never leaves a database with fewer proven archives than this.
+    lblConservar = new QLabel(QStringLiteral("Conservar siempre los últimos"), fraZip);
+    lblConservar->setObjectName(QStringLiteral("lblConservar"));
+    spnConservar = new QSpinBox(fraZip);
+    spnConservar->setObjectName(QStringLiteral("spnConservar"));
+    spnConservar->setRange(0, 9999);
+    spnConservar->setValue(1);
+    spnConservar->setSuffix(QStringLiteral(" backups probados de cada base"));
+    lblConservar->setBuddy(spnConservar);
+    auto* keepRow = new QHBoxLayout;
+    keepRow->addWidget(lblConservar);
+    keepRow->addWidget(spnConservar);
+    keepRow->addStretch(1);
+    zipGrid->addLayout(keepRow, 7, 0, 1, 3);
     zipGrid->setColumnMinimumWidth(0, 18);
     zipGrid->setColumnStretch(1, 1);
     layout->addWidget(fraZip);
@@ -565,7 +580,9 @@ void frmQuillon::Form_Unload()
         sql_.reset();
     }
     connected_ = false;
-    Cfg_Grd(QStringLiteral("Cfg"));
+    // An unattended run writes no settings: the file may be read-only, and the working
+    // configuration is the person's.
+    if (!program().batch) Cfg_Grd(QStringLiteral("Cfg"));
     try {
         kv::WriteLog(QStringLiteral("--Fin Quillon--"), program().logPath, QString(), true);
     } catch (const kv::AppError& e) {
@@ -578,7 +595,8 @@ void frmQuillon::sb_Set(const QString& message)
     sbPanel->setText(message);
     sbPanel->setToolTip(message);
     try {
-        kv::WriteLog(message, program().logPath, QString(), true);
+        // One line per text: a text of several lines is joined.
+        kv::WriteLog(logText(message), program().logPath, QString(), true);
     } catch (const kv::AppError& e) {
         // The status stays on screen; the log's failure goes to standard error once per text.
         static QString last;
@@ -702,6 +720,7 @@ JobView frmQuillon::job() const
     j.winRarPrb = txtWinRARPrb->text();
     j.checksum = chkChecksum->isChecked();
     j.verif = qMax(0, cboVerif->currentIndex());
+    j.conservar = spnConservar->value();
     return j;
 }
 

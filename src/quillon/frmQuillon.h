@@ -23,6 +23,7 @@ class QGroupBox;
 class QLineEdit;
 class QListWidget;
 class QProgressBar;
+class QSpinBox;
 class QPushButton;
 class QTabWidget;
 class QToolButton;
@@ -95,6 +96,10 @@ public:
     void DBs_Crg(const QString& name);
     void cmdCrg_Click();
     void cmdGrd_Click();
+    // The stored values of the loaded configuration that cannot work (a number of days that is
+    // not one, a backup folder that cannot be made, ...): one line naming the key and the file,
+    // or empty. A missing backup folder is made here.
+    QString Cfg_Chk() const;
 
     // Connection and catalogue.
     void Conectar(const QString& server = QString());
@@ -229,6 +234,8 @@ public:
     QCheckBox* chkChecksum = nullptr;
     QLabel* lblVerif = nullptr;
     QComboBox* cboVerif = nullptr;
+    QLabel* lblConservar = nullptr;
+    QSpinBox* spnConservar = nullptr;
     QCheckBox* chkElm = nullptr;
     QCheckBox* chkPrfSvr = nullptr;
     QCheckBox* chkBrrZipFch = nullptr;

@@ -5,6 +5,7 @@
 #include "dialogs.h"
 #include "files/mArchFunc.h"
 #include "frmQuillon.h"
+#include "backup_run.h"
 #include "ini.h"
 #include "kv_log.h"
 #include "kv_reg.h"
@@ -14,10 +15,12 @@
 #include <QCheckBox>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSpinBox>
 
 namespace quillon {
 
@@ -143,6 +146,8 @@ void frmQuillon::Cfg_Crg(const QString& name)
     bool isNumber = false;
     const int verif = read(section, QStringLiteral("Verif"), QStringLiteral("1")).trimmed().toInt(&isNumber);
     cboVerif->setCurrentIndex(isNumber && verif >= 0 && verif <= 2 ? verif : 1);
+    const int keep = read(section, QStringLiteral("Conservar"), QStringLiteral("1")).trimmed().toInt(&isNumber);
+    spnConservar->setValue(isNumber && keep >= 0 ? qMin(keep, spnConservar->maximum()) : 1);
 
     DBs_Crg(section);
     DBs_Sel();
@@ -189,7 +194,55 @@ void frmQuillon::Cfg_Grd(const QString& name)
     write(name, QStringLiteral("WinRARPrb"), txtWinRARPrb->text());
     write(name, QStringLiteral("Checksum"), checkText(chkChecksum));
     write(name, QStringLiteral("Verif"), QString::number(qMax(0, cboVerif->currentIndex())));
+    write(name, QStringLiteral("Conservar"), QString::number(spnConservar->value()));
     sb_Set();
+}
+
+QString frmQuillon::Cfg_Chk() const
+{
+    const QString section = vcpCfg.isEmpty() ? kCfg : vcpCfg;
+    const QString where = QStringLiteral(" en [") + section + QStringLiteral("] de ") + QDir::toNativeSeparators(iniPath());
+    auto shown = [&](const QString& key, const QString& value) {
+        return key + QStringLiteral("=\"") + value + QLatin1Char('"') + where;
+    };
+    // Every check box: a number, True or False (or missing).
+    for (const char* key : {"Zip", "Elm", "BrrZipFch", "Cop", "Mov", "PrfSvr", "ExePos", "UsaRAR", "Checksum"}) {
+        const QString k = QString::fromLatin1(key);
+        const QString v = read(section, k).trimmed();
+        bool isNumber = false;
+        v.toDouble(&isNumber);
+        if (!v.isEmpty() && !isNumber && v.compare(QStringLiteral("True"), Qt::CaseInsensitive) != 0 &&
+            v.compare(QStringLiteral("False"), Qt::CaseInsensitive) != 0)
+            return shown(k, v) + QStringLiteral(": debe ser 0 o 1");
+    }
+    if (const QString ds = read(section, QStringLiteral("Ds"), QStringLiteral("5")); true) {
+        try {
+            Ds_Dias(ds);
+        } catch (const kv::AppError& e) {
+            return shown(QStringLiteral("Ds"), ds) + QStringLiteral(": no es un número de días (") + e.description() +
+                   QLatin1Char(')');
+        }
+    }
+    bool isNumber = false;
+    const QString verif = read(section, QStringLiteral("Verif")).trimmed();
+    const int v = verif.toInt(&isNumber);
+    if (!verif.isEmpty() && (!isNumber || v < 0 || v > 2)) return shown(QStringLiteral("Verif"), verif) + QStringLiteral(": debe ser 0, 1 o 2");
+    const QString keep = read(section, QStringLiteral("Conservar")).trimmed();
+    const int k = keep.toInt(&isNumber);
+    if (!keep.isEmpty() && (!isNumber || k < 0)) return shown(QStringLiteral("Conservar"), keep) + QStringLiteral(": debe ser un número entero de 0 en adelante");
+    // The backup folder: made when it is missing here. One this machine cannot make is a folder
+    // only the server may see, where quillon cannot compress, copy or purge. The default folder
+    // is the run's to make, private to the user.
+    const QString folder = txtPthBak->text();
+    if (!folder.trimmed().isEmpty() && folder != Bak_PthDef() && !QFileInfo(folder).isDir()) {
+        if (QFileInfo::exists(folder)) return shown(QStringLiteral("PthBak"), folder) + QStringLiteral(": no es una carpeta");
+        if (!QDir().mkpath(folder))
+            return shown(QStringLiteral("PthBak"), folder) +
+                   QStringLiteral(": la carpeta no existe en este equipo y no se pudo crear (si es una ruta que solo ve el "
+                                  "servidor, quillon no puede comprimir, copiar ni purgar allí)");
+        logLine(QStringLiteral("Creada la carpeta de backup ") + folder);
+    }
+    return QString();
 }
 
 QString frmQuillon::configName() const
@@ -232,6 +285,33 @@ void frmQuillon::cmdGrd_Click()
                     QStringLiteral("\" está reservado para la configuración de trabajo. Elija otro nombre."),
                 kv::MsgInformation, QString());
         return;
+    }
+    // A name "B:<Cfg>" cannot reach is refused: the command line splits at blanks and compares
+    // in upper case, and the INI file finds a section without regard to case.
+    if (name.contains(QLatin1Char(' ')) || name.contains(QLatin1Char('\t'))) {
+        Msg_Dsp(QStringLiteral("El nombre \"") + name +
+                    QStringLiteral("\" tiene blancos, y B:<Cfg> no podría elegirlo. Elija un nombre sin blancos."),
+                kv::MsgInformation, QString());
+        return;
+    }
+    if (name.toUpper().compare(name, Qt::CaseInsensitive) != 0 || name.toUpper().toLower() != name.toLower()) {
+        Msg_Dsp(QStringLiteral("El nombre \"") + name +
+                    QStringLiteral("\" cambia al pasarlo a mayúsculas, y B:<Cfg> no podría elegirlo. Elija otro nombre."),
+                kv::MsgInformation, QString());
+        return;
+    }
+    // The list of databases is stored joined by ", ": a name that holds it, or begins or ends
+    // with a blank, would not come back as it was.
+    for (int i = 0; i < lbxDB->count(); ++i) {
+        const QString db = lbxDB->item(i)->text();
+        if (!lbxDB->item(i)->isSelected()) continue;
+        if (db.contains(QStringLiteral(", ")) || db != db.trimmed()) {
+            Msg_Dsp(QStringLiteral("La base de datos \"") + db +
+                        QStringLiteral("\" no se puede guardar en la lista de la configuración (tiene \", \" o blancos al "
+                                       "principio o al final). Quítela de la selección."),
+                    kv::MsgInformation, QString());
+            return;
+        }
     }
     bool exists = false;
     for (int i = 0; i < cbsCfg->count(); ++i) {

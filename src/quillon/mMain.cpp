@@ -10,11 +10,19 @@
 #include "signal_watch.h"
 #include "single_instance.h"
 #include "stop.h"
+#include "sysfile.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace quillon {
 
@@ -27,12 +35,54 @@ bool g_headless = false;
 void logLine(const QString& text)
 {
     try {
-        kv::WriteLog(text, program().logPath, QString(), true);
+        kv::WriteLog(logText(text), program().logPath, QString(), true);
     } catch (const kv::AppError& e) {
         kv::printError("quillon", e.text());
         kv::printError("quillon", text);
     }
 }
+
+// The lock of the program folder itself, by its real path: every run takes it, whether it was
+// started from a desktop session or from cron, through a link to the folder or as another user;
+// only one holds it at a time. A file <folder>/<executable>.LCK readable by all, locked with
+// flock for the life of the process (the system lets it go when the process ends, however).
+class FolderLock {
+public:
+    enum class State { Held, Busy, Unavailable };
+
+    FolderLock(const QString& folder, const QString& exeName)
+    {
+        const QString real = QFileInfo(folder).canonicalFilePath();
+        path_ = (real.isEmpty() ? folder : real) + QLatin1Char('/') + exeName + QStringLiteral(".LCK");
+        fd_ = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0) {
+            problem_ = kv::errnoText(errno);
+            return;
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+            state_ = State::Held;
+        else if (errno == EWOULDBLOCK)
+            state_ = State::Busy;
+        else
+            problem_ = kv::errnoText(errno);
+    }
+    ~FolderLock()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    State state() const { return state_; }
+    const QString& path() const { return path_; }
+    const QString& problem() const { return problem_; }
+
+private:
+    int fd_ = -1;
+    State state_ = State::Unavailable;
+    QString path_;
+    QString problem_;
+};
 
 }  // namespace
 
@@ -51,6 +101,13 @@ void setProgramPaths(const QString& folder, const QString& exeName)
     program().tempJournalPath = base + QStringLiteral(".TMP");
     program().scratchJournalPath = base + QStringLiteral(".TMPBD");
     program().historyPath = base + QStringLiteral(".Historial.jsonl");
+}
+
+QString logText(const QString& text)
+{
+    static const QRegularExpression breaks(QStringLiteral("[\\r\\n]+"));
+    QString line = text;
+    return line.replace(breaks, QStringLiteral(" "));
 }
 
 QString trimBlanks(const QString& s)
@@ -184,14 +241,28 @@ int Main(int argc, char** argv)
         return ExitOk;
     }
 
+    // One run per program folder, whoever started it and by whatever path.
+    const FolderLock folderLock(folder, QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    if (folderLock.state() == FolderLock::State::Busy) {
+        const QString why = QStringLiteral("otra ejecución de Quillon trabaja en la carpeta ") + QFileInfo(folderLock.path()).absolutePath();
+        if (parsed.batch)
+            logLine(QStringLiteral("No se ejecuta la copia desatendida de \"") + parsed.config + QStringLiteral("\": ") + why);
+        else
+            kv::printError("quillon", QStringLiteral("no se abre la ventana: ") + why);
+        return ExitAlreadyRunning;
+    }
+
     // 2, 3. The start line.
     logLine(QStringLiteral("--Inicio Quillon--"));
     if (instance.state() == kv::SingleInstance::State::Unchecked)
         logLine(QStringLiteral("No se puede comprobar si Quillon ya está en marcha (") + instance.problem() +
                 QStringLiteral("); se sigue sin comprobarlo"));
-    else
+    if (folderLock.state() == FolderLock::State::Held)
         // Only the one copy at work in this folder may take away what an earlier one left.
         fileio::setPartJournal(program().tempJournalPath);
+    else
+        logLine(QStringLiteral("No se puede tomar el bloqueo ") + folderLock.path() + QStringLiteral(" (") + folderLock.problem() +
+                QStringLiteral("); no se borra nada de lo que dejaron otras ejecuciones"));
 
     // 4 to 6. The command line, read above.
     Program& p = program();
@@ -236,7 +307,8 @@ int Main(int argc, char** argv)
 
     if (p.batch) {
         if (!Cfg_Exs(p.config)) {
-            Msg_Dsp(QStringLiteral("La configuración \"") + p.config + QStringLiteral("\" no existe."),
+            Msg_Dsp(QStringLiteral("La configuración \"") + p.config + QStringLiteral("\" no existe en ") +
+                        QDir::toNativeSeparators(p.iniPath) + QStringLiteral("."),
                     kv::MsgInformation, QString());
             return ExitNoConfig;
         }
@@ -244,12 +316,24 @@ int Main(int argc, char** argv)
         window.show();
         window.Form_Load();
         bool ok = false;
+        // Settings that cannot work stop the run before anything is backed up.
+        const QString wrong = window.isUnloaded() ? QString() : window.Cfg_Chk();
+        if (!wrong.isEmpty()) {
+            Msg_Dsp(wrong + QStringLiteral(": no se hace ninguna copia"), kv::MsgCritical, QString());
+            window.close();
+            logLine(QStringLiteral("Resultado: ninguna copia, la configuración no es válida (estado de salida 2)"));
+            return ExitNoConfig;
+        }
         if (!window.isUnloaded()) {
-            if (!kv::stopRequested()) window.Conectar(window.vcpSvr);
+            // One connection per run: the window connects as it loads, unless the login is
+            // the INI file's ("R").
+            if (!kv::stopRequested() && window.NoEsReg) window.Conectar(window.vcpSvr);
             ok = Exe_Bakup(window);
         }
         window.close();
-        return ok && !p.criticalReported && !kv::stopRequested() ? ExitOk : ExitRunFailed;
+        const int status = ok && !p.criticalReported && !kv::stopRequested() ? ExitOk : ExitRunFailed;
+        logLine(QStringLiteral("Resultado: %1 de %2 bases correctas (estado de salida %3)").arg(p.basesOk).arg(p.basesTotal).arg(status));
+        return status;
     }
 
     if (p.help) {

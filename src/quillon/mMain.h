@@ -38,6 +38,8 @@ struct Program {
     QString scratchJournalPath;  // <program folder>/<executable>.TMPBD (scratch databases of a restore drill)
     QString historyPath;      // <program folder>/<executable>.Historial.jsonl (the run history)
     bool criticalReported = false;  // a critical message was reported during the run
+    int basesOk = 0;      // databases of the last run that were done and proven
+    int basesTotal = 0;   // databases of the last run's job
 };
 
 Program& program();
@@ -78,6 +80,10 @@ QString helpText();
 
 // The entry: runs the whole program and returns the process's exit status.
 int Main(int argc, char** argv);
+
+// A text as one line of the log: its line breaks (a server's text of several lines, a message
+// with CR LF) become one blank each run.
+QString logText(const QString& text);
 
 // Blanks (spaces only) trimmed from both ends, as the programs' own Trim does.
 QString trimBlanks(const QString& s);

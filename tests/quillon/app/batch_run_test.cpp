@@ -83,6 +83,7 @@ bool unzipTest(const QString& archive)
 
 TEST_F(BatchRunTest, TracedRunBacksUpCompressesCopiesAndLogsEveryStep)
 {
+    const QByteArray settings = kvtest::readFile(iniPath());
     const auto r = run({QStringLiteral("b:noche")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -127,16 +128,17 @@ TEST_F(BatchRunTest, TracedRunBacksUpCompressesCopiesAndLogsEveryStep)
         QStringLiteral("Backup Años 2024 completo"),
         QStringLiteral("Borrando archivos .ZIP anteriores al ") + limit,
         QStringLiteral("Borrando archivos anteriores al ") + limit,
+        QStringLiteral("0 archivos borrados"),
         QStringLiteral("Desconectando..."),
-        QStringLiteral("Guardando preferencias..."),
         QStringLiteral("--Fin Quillon--"),
     }));
     const QStringList log = logMessages();
     EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Comprimiendo: "))).isEmpty(), false);
     EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Listo \\(\\d\\d:\\d\\d:\\d\\d\\)$"))).size(), 1);
-    // The working configuration now holds the job's settings.
-    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("PthBak")), bak_);
-    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("DBs")), QStringLiteral("Ventas, Compras, Años 2024"));
+    EXPECT_EQ(log.last(), QStringLiteral("Resultado: 3 de 3 bases correctas (estado de salida 0)"));
+    // An unattended run writes no settings: the working configuration stays the person's.
+    EXPECT_TRUE(log.filter(QStringLiteral("Guardando preferencias")).isEmpty());
+    EXPECT_EQ(kvtest::readFile(iniPath()), settings);
     // The password never reaches the log.
     EXPECT_FALSE(QString::fromUtf8(kvtest::readFile(logPath())).contains(kPassword));
 }
@@ -146,7 +148,7 @@ TEST_F(BatchRunTest, AFailingDatabaseDoesNotStopTheOthersAndKeepsOldFiles)
     // The databases run in the server's order: Ventas, Falla, Compras. The second fails part-way;
     // a saved name the server does not have is never selected, and counts as failed.
     configure({{QStringLiteral("DBs"), QStringLiteral("Compras, Falla, Inexistente, Ventas")}});
-    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("Ventas20200101_0000.zip"), 30);
 
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
@@ -247,43 +249,59 @@ TEST_F(BatchRunTest, ExternalArchiverGetsEveryNameAsOneArgument)
 
 TEST_F(BatchRunTest, PurgeHonoursTheLimitTheExtensionAndSubfolders)
 {
+    // The job's own names only: "<server>.Ventas<stamp>.zip" (archives, BrrZipFch is on),
+    // "Ventas<stamp>" (a backup file Elm left), the external archiver's volumes; the stamp of
+    // older versions without seconds too. The date that counts is the file's.
     configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("Ds"), QStringLiteral("3")}});
     const QDateTime limit(QDate::currentDate().addDays(-3), QTime(0, 0));
+    const QString zip = server() + QStringLiteral(".Ventas");
     struct Old {
         QString name;
         QDateTime modified;
         bool survives;
     } olds[] = {
-        {QStringLiteral("antiguo.zip"), limit.addSecs(-1), false},
-        {QStringLiteral("justo.zip"), limit, true},             // exactly at the limit: stays
-        {QStringLiteral("reciente.zip"), limit.addDays(1), true},
-        {QStringLiteral("Ventas20200101_0000"), limit.addDays(-10), false},  // a backup file Elm left
-        {QStringLiteral("Ventas.20200101_0000"), limit.addDays(-10), true},  // has an extension
-        {QStringLiteral("antiguo.rar"), limit.addDays(-10), true},
-        {QStringLiteral("sub/antiguo.zip"), limit.addDays(-10), true},
+        {zip + QStringLiteral("20200101_000000.zip"), limit.addSecs(-1), false},
+        {zip + QStringLiteral("20200102_000000.zip"), limit, true},  // exactly at the limit: stays
+        {zip + QStringLiteral("20200103_000000.zip"), limit.addDays(1), true},
+        {QStringLiteral("Ventas20200104_0000.zip"), limit.addDays(-10), false},  // without the server prefix
+        {QStringLiteral("Ventas20200101_0000"), limit.addDays(-10), false},      // a backup file Elm left
+        {QStringLiteral("Ventas20200105_000000.rar"), limit.addDays(-10), false},  // the archiver's volumes
+        {QStringLiteral("Ventas20200105_000000.r00"), limit.addDays(-10), false},
+        {QStringLiteral("Ventas.20200101_0000"), limit.addDays(-10), true},  // not a name the job gives
+        {QStringLiteral("antiguo.zip"), limit.addDays(-10), true},
+        {QStringLiteral("Compras20200101_0000.zip"), limit.addDays(-10), true},  // a database of another job
+        {QStringLiteral("sub/") + zip + QStringLiteral("20200101_000000.zip"), limit.addDays(-10), true},
     };
     QDir(bak_).mkpath(QStringLiteral("sub"));
     for (const auto& o : olds) {
         kvtest::writeFile(bak_ + o.name, "x");
         kvtest::setModified(bak_ + o.name, o.modified);
     }
-    QFile::setPermissions(bak_ + QStringLiteral("antiguo.zip"), QFile::ReadOwner);  // read-only goes too
+    QFile::setPermissions(bak_ + olds[0].name, QFile::ReadOwner);  // read-only goes too
 
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
     for (const auto& o : olds) EXPECT_EQ(QFileInfo::exists(bak_ + o.name), o.survives) << o.name.toStdString();
-    EXPECT_EQ(filesIn(bak_).filter(QStringLiteral("Ventas2")).size(), 1) << "this run's archive stays";
+    const QStringList tonight = filesIn(bak_).filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(zip) +
+                                                                        QStringLiteral("\\d{8}_\\d{6}\\.zip$")));
+    EXPECT_EQ(tonight.size(), 3) << "this run's archive and the two from the limit on stay";
+    // Each file deleted is named, then the count.
+    for (const auto& o : olds)
+        EXPECT_EQ(logMessages().contains(QStringLiteral("Borrado: ") + bak_ + o.name), !o.survives) << o.name.toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("5 archivos borrados")));
 }
 
-TEST_F(BatchRunTest, DaysThatAreNotANumberEndTheRunWithItsMessage)
+TEST_F(BatchRunTest, DaysThatAreNotANumberStopTheRunBeforeAnyBackup)
 {
     configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("Ds"), QStringLiteral("cinco")}});
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(logInOrder({QStringLiteral("Backup Ventas completo"), QStringLiteral("Exe_BackUp No coinciden los tipos (13)"),
-                         QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("--Fin Quillon--")}));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(logInOrder({QStringLiteral("Ds=\"cinco\" en [NOCHE] de ") + iniPath() +
+                                QStringLiteral(": no es un número de días (No coinciden los tipos): no se hace ninguna copia"),
+                            QStringLiteral("--Fin Quillon--")}));
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("Iniciando")).isEmpty());
     EXPECT_TRUE(logMessages().filter(QStringLiteral("Borrando")).isEmpty());
 }
 
@@ -302,7 +320,7 @@ TEST_F(BatchRunTest, AnEmptyBackupFolderIsRefused)
 TEST_F(BatchRunTest, NoSelectedDatabaseIsAFailureAndPurgesNothing)
 {
     configure({{QStringLiteral("DBs"), QString()}});
-    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("Ventas20200101_0000.zip"), 30);
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
@@ -315,7 +333,7 @@ TEST_F(BatchRunTest, DatabaseNamesThatAreNoFileNamesAreRefusedBeforeAnythingIsWr
 {
     // The server's names: "../fuera" would write above the backup and copy folders.
     configure({{QStringLiteral("DBs"), QStringLiteral("../fuera, .., a\\b, Ctl\x01x, Ventas")}});
-    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("Ventas20200101_0000.zip"), 30);
     const QStringList before = QDir(home()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
     const auto r = run({QStringLiteral("B:NOCHE")});
@@ -323,13 +341,14 @@ TEST_F(BatchRunTest, DatabaseNamesThatAreNoFileNamesAreRefusedBeforeAnythingIsWr
     EXPECT_EQ(r.exitCode, 1);
     // Ventas went through; nothing else was written anywhere, and nothing was purged.
     EXPECT_TRUE(QFileInfo::exists(copias_ + server() + QStringLiteral(".Ventas.zip")));
-    EXPECT_EQ(filesIn(bak_).size(), 2) << filesIn(bak_).join(u' ').toStdString();  // viejo.zip and Ventas's archive
+    EXPECT_EQ(filesIn(bak_).size(), 2) << filesIn(bak_).join(u' ').toStdString();  // the old archive and Ventas's archive
     EXPECT_EQ(filesIn(copias_), QStringList{server() + QStringLiteral(".Ventas.zip")});
     QStringList after = QDir(home()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     after.removeAll(QStringLiteral("copias"));
     after.removeAll(QStringLiteral("quillon.LOG"));
     after.removeAll(QStringLiteral("quillon.TMP"));  // the journal of the run's temporary files
     after.removeAll(QStringLiteral("quillon.Historial.jsonl"));  // the run history
+    after.removeAll(QStringLiteral("quillon.LCK"));  // the lock of the program folder
     EXPECT_EQ(after, before);
     EXPECT_TRUE(QFileInfo::exists(old));
     const QString tail = QStringLiteral(", y no puede formar parte del nombre de un archivo");
@@ -394,7 +413,7 @@ TEST_F(BatchRunTest, AnEmptyCopyFolderIsRefusedAndTheArchiveStays)
                    {QStringLiteral("CopA"), QStringLiteral("  ")},
                    {QStringLiteral("Cop"), step == QStringLiteral("Cop") ? QStringLiteral("1") : QStringLiteral("0")},
                    {QStringLiteral("Mov"), step == QStringLiteral("Mov") ? QStringLiteral("1") : QStringLiteral("0")}});
-        const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
+        const QString old = oldFile(bak_ + QStringLiteral("Ventas20200101_0000.zip"), 30);
 
         const auto r = run({QStringLiteral("B:NOCHE")});
         ASSERT_TRUE(r.finished);
@@ -417,7 +436,7 @@ TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndAfterAnErrorToo)
 {
     // The command notes whether the old file was still there when it ran.
     const QString mark = home() + QStringLiteral("/marca");
-    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("Ventas20200101_0000.zip"), 30);
     const QString script = home() + QStringLiteral("/al final.sh");
     kvtest::writeFile(script, "#!/bin/sh\nif [ -e '" + old.toUtf8() + "' ]; then r=presente; else r=borrado; fi\n"
                               "echo $r > '" + mark.toUtf8() + ".tmp' && mv '" + mark.toUtf8() + ".tmp' '" + mark.toUtf8() +
@@ -431,7 +450,7 @@ TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndAfterAnErrorToo)
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
     EXPECT_TRUE(logInOrder({QStringLiteral("Borrando archivos anteriores al ") +
                              QLocale::system().toString(QDate::currentDate().addDays(-5), QLocale::ShortFormat),
-                         QStringLiteral("Ejecutando ") + script, QString(), QStringLiteral("--Fin Quillon--")}));
+                         QStringLiteral("Borrado: ") + old, QStringLiteral("Ejecutando ") + script, QString(), QStringLiteral("--Fin Quillon--")}));
     QDeadlineTimer deadline(30000);
     while (!QFileInfo::exists(mark) && !deadline.hasExpired()) QThread::msleep(50);
     ASSERT_TRUE(QFileInfo::exists(mark)) << "the command did not run";
@@ -441,11 +460,11 @@ TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndAfterAnErrorToo)
     // the error's line.
     QFile::remove(mark);
     QFile::remove(logPath());
-    configure({{QStringLiteral("Ds"), QStringLiteral("cinco")}});
+    configure({{QStringLiteral("PthBak"), QString()}});
     const auto failed = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(failed.finished);
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_TRUE(logInOrder({QStringLiteral("Exe_BackUp No coinciden los tipos (13)"), QStringLiteral("Ejecutando ") + script,
+    EXPECT_TRUE(logInOrder({QStringLiteral("Exe_BackUp No se ha indicado la carpeta de backup (5)"), QStringLiteral("Ejecutando ") + script,
                             QStringLiteral("--Fin Quillon--")}));
     deadline.setRemainingTime(30000);
     while (!QFileInfo::exists(mark) && !deadline.hasExpired()) QThread::msleep(50);
@@ -454,19 +473,21 @@ TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndAfterAnErrorToo)
 
 TEST_F(BatchRunTest, DaysWithADecimalAreRoundedHalfToEven)
 {
-    // "2.5" is two days: a file from just before the limit of two days goes, one from just
-    // after it stays.
+    // "2.5" is two days: an archive of the job from just before the limit of two days goes, one
+    // from just after it stays.
     configure({{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("Ds"), QStringLiteral("2.5")}});
     const QDateTime limit(QDate::currentDate().addDays(-2), QTime(0, 0));
-    kvtest::writeFile(bak_ + QStringLiteral("antes.zip"), "x");
-    kvtest::setModified(bak_ + QStringLiteral("antes.zip"), limit.addSecs(-60));
-    kvtest::writeFile(bak_ + QStringLiteral("despues.zip"), "x");
-    kvtest::setModified(bak_ + QStringLiteral("despues.zip"), limit.addSecs(60));
+    const QString before = bak_ + server() + QStringLiteral(".Ventas20200101_000000.zip");
+    const QString after = bak_ + server() + QStringLiteral(".Ventas20200102_000000.zip");
+    kvtest::writeFile(before, "x");
+    kvtest::setModified(before, limit.addSecs(-60));
+    kvtest::writeFile(after, "x");
+    kvtest::setModified(after, limit.addSecs(60));
     const auto r = run({QStringLiteral("B:NOCHE")});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
-    EXPECT_FALSE(QFileInfo::exists(bak_ + QStringLiteral("antes.zip")));
-    EXPECT_TRUE(QFileInfo::exists(bak_ + QStringLiteral("despues.zip")));
+    EXPECT_FALSE(QFileInfo::exists(before));
+    EXPECT_TRUE(QFileInfo::exists(after));
     EXPECT_TRUE(logInOrder({QStringLiteral("Borrando archivos .ZIP anteriores al ") +
                          QLocale::system().toString(limit.date(), QLocale::ShortFormat)}));
 }
@@ -479,6 +500,7 @@ TEST_F(BatchRunTest, AJobWithoutABackupFolderUsesAPrivateFolderOfItsOwn)
     ::chmod(QFile::encodeName(tmp).constData(), 01777);
     kvtest::writeFile(iniPath(), "[Cfgs]\r\nCfg0=Noche\r\n[Noche]\r\nSvr=" + server().toUtf8() +
                                      "\r\nDBs=Ventas\r\nCopA=" + copias_.toUtf8() + "\r\n");
+    const QByteArray settings = kvtest::readFile(iniPath());
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("TMPDIR"), tmp);
     auto p = start({QStringLiteral("B:NOCHE")}, env);
@@ -492,5 +514,9 @@ TEST_F(BatchRunTest, AJobWithoutABackupFolderUsesAPrivateFolderOfItsOwn)
     EXPECT_EQ(filesIn(own).filter(QRegularExpression(QStringLiteral("Ventas\\d{8}_\\d{6}\\.zip$"))).size(), 1);
     EXPECT_EQ(filesIn(tmp), QStringList()) << "nothing in the shared temporary folder itself";
     EXPECT_TRUE(filesIn(own).filter(QStringLiteral(".lock")).isEmpty()) << "the single-instance folder is another one";
-    EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("PthBak")), own + QLatin1Char('/'));
+    // The log names the folder; the INI file is not written.
+    EXPECT_FALSE(logMessages().filter(QRegularExpression(QStringLiteral("^Copiando: ") + QRegularExpression::escape(own + QLatin1Char('/')) +
+                                                         QStringLiteral("[^/]*Ventas\\d{8}_\\d{6}\\.zip a "))).isEmpty())
+        << logMessages().join(u'\n').toStdString();
+    EXPECT_EQ(kvtest::readFile(iniPath()), settings);
 }

@@ -15,11 +15,11 @@ TEST_F(ProcessTest, BatchWithAMissingConfigurationLogsAndFails)
     ASSERT_TRUE(r.finished) << "nothing may wait for a person";
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(logMessages(), (QStringList{QStringLiteral("--Inicio Quillon--"),
-                                          QStringLiteral("La configuración \"NOEXISTE\" no existe.")}));
+                                          QStringLiteral("La configuración \"NOEXISTE\" no existe en ") + iniPath() + QLatin1Char('.')}));
     // "B:" alone names the empty configuration, which never exists.
     const auto empty = run({QStringLiteral("B:")});
     EXPECT_EQ(empty.exitCode, 2);
-    EXPECT_EQ(logMessages().last(), QStringLiteral("La configuración \"\" no existe."));
+    EXPECT_EQ(logMessages().last(), QStringLiteral("La configuración \"\" no existe en ") + iniPath() + QLatin1Char('.'));
 }
 
 TEST_F(ProcessTest, HelpWithoutAScreenIsPrinted)

@@ -214,7 +214,7 @@ TEST_F(ProofTest, ADamagedOrCutBackupFailsItsDatabaseAndKeepsTheGoodCopy)
     QDir(home()).mkpath(QStringLiteral("copias"));
     kvtest::writeFile(copias_ + QStringLiteral("Ventas.zip"), "copia buena");
     kvtest::writeFile(copias_ + QStringLiteral("Nominas.zip"), "copia buena");
-    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("Compras20200101_0000.zip"), 30);
     for (const QString& verif : {QStringLiteral("1"), QStringLiteral("0")}) {
         SCOPED_TRACE(verif.toStdString());
         QFile::remove(logPath());

@@ -299,7 +299,7 @@ TEST_F(UnattendedTest, ASilentServerAndAStalledBackupEndInTime)
                               QStringLiteral("Compras"), QStringLiteral("--stall"), QStringLiteral("Ventas")});
         settings("EsperaBackup=1\r\n");
         job(*stalling, {{QStringLiteral("DBs"), QStringLiteral("Ventas, Compras")}});
-        const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
+        const QString old = oldFile(bak_ + QStringLiteral("Compras20200101_0000.zip"), 30);
         const auto r = runJob();
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1);
@@ -376,7 +376,7 @@ TEST_F(UnattendedTest, ABackupFileMissingOrEmptyIsAFailedDatabase)
     QDir(home()).mkpath(QStringLiteral("copias"));
     kvtest::writeFile(copias_ + QStringLiteral("Vacia.zip"), "copia buena");
     kvtest::writeFile(copias_ + QStringLiteral("Fantasma.zip"), "copia buena");
-    const QString old = oldFile(bak_ + QStringLiteral("viejo.zip"), 30);
+    const QString old = oldFile(bak_ + QStringLiteral("Ventas20200101_0000.zip"), 30);
 
     const auto r = runJob();
     ASSERT_TRUE(r.finished);

@@ -367,12 +367,58 @@ TEST_F(WindowTest, SavingWithoutAConnectionKeepsTheStoredDatabases)
     dialogs_.answers.enqueue(true);
     w->cmdGrd_Click();
     EXPECT_EQ(readIni(QStringLiteral("X"), QStringLiteral("DBs")), QStringLiteral("Ventas, Compras"));
-    w->cbsCfg->setEditText(QStringLiteral("Copia de X"));
+    w->cbsCfg->setEditText(QStringLiteral("CopiaDeX"));
     w->cmdGrd_Click();
-    EXPECT_EQ(readIni(QStringLiteral("Copia de X"), QStringLiteral("DBs")), QStringLiteral("Ventas, Compras"));
+    EXPECT_EQ(readIni(QStringLiteral("CopiaDeX"), QStringLiteral("DBs")), QStringLiteral("Ventas, Compras"));
     // Closing writes the loaded configuration's databases into the working one.
     w->close();
     EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("DBs")), QStringLiteral("Ventas, Compras"));
+}
+
+// Names that an unattended run could not reach, or that the saved list could not carry back,
+// are refused when saved, with a message; nothing of them is written.
+TEST_F(WindowTest, NamesThatCannotWorkAreRefusedWhenSaved)
+{
+    auto w = open(true);
+    connectTyped(*w);
+    selectDatabase(*w, QStringLiteral("Ventas"));
+    struct Case {
+        QString name, why;
+    } names[] = {
+        {QStringLiteral("Copia Noche"), QStringLiteral("\" tiene blancos, y B:<Cfg> no podría elegirlo. Elija un nombre sin blancos.")},
+        {QStringLiteral("Copia\tNoche"), QStringLiteral("\" tiene blancos, y B:<Cfg> no podría elegirlo. Elija un nombre sin blancos.")},
+        {QStringLiteral("Straße"), QStringLiteral("\" cambia al pasarlo a mayúsculas, y B:<Cfg> no podría elegirlo. Elija otro nombre.")},
+    };
+    for (const Case& c : names) {
+        dialogs_.calls.clear();
+        w->cbsCfg->setEditText(c.name);
+        w->cmdGrd_Click();
+        const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+        ASSERT_EQ(messages.size(), 1) << c.name.toStdString();
+        EXPECT_EQ(messages.first().text, QStringLiteral("El nombre \"") + c.name + c.why);
+        EXPECT_EQ(readIni(c.name, QStringLiteral("DBs")), QStringLiteral("<missing>"));
+    }
+    EXPECT_FALSE(kvtest::readFile(ini()).contains("Noche"));
+
+    // Databases the list "a, b" cannot carry: a name that holds ", " or begins or ends with a
+    // blank. They may exist on a server; the list shows them as the server names them.
+    w->cbsCfg->setEditText(QStringLiteral("Noche"));
+    for (const QString& db : {QStringLiteral("Norte, Sur"), QStringLiteral(" Norte"), QStringLiteral("Norte ")}) {
+        dialogs_.calls.clear();
+        w->lbxDB->addItem(db);
+        selectDatabase(*w, db);
+        w->cmdGrd_Click();
+        const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+        ASSERT_EQ(messages.size(), 1) << db.toStdString();
+        EXPECT_EQ(messages.first().text, QStringLiteral("La base de datos \"") + db +
+                                             QStringLiteral("\" no se puede guardar en la lista de la configuración (tiene \", \" o blancos "
+                                                            "al principio o al final). Quítela de la selección."));
+        EXPECT_EQ(readIni(QStringLiteral("Noche"), QStringLiteral("DBs")), QStringLiteral("<missing>"));
+        selectDatabase(*w, db, false);
+    }
+    // The same name and databases once they can work are saved.
+    w->cmdGrd_Click();
+    EXPECT_EQ(readIni(QStringLiteral("Noche"), QStringLiteral("DBs")), QStringLiteral("Ventas"));
 }
 
 TEST_F(WindowTest, TheIniFileIsCreatedForTheUserAloneAndAnExistingOneKeepsItsMode)

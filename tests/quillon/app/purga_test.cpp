@@ -1,0 +1,87 @@
+// What the purge may delete, decided from the names and the history: only the job's own files,
+// never one of the run itself, of the future, of another configuration, a link, or an archive
+// that Conservar keeps.
+
+#include "purga.h"
+#include "qt_print.h"
+#include "test_util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace quillon;
+
+TEST(QuillonPurga, NamesTheProgramGivesItsFiles)
+{
+    struct Case {
+        const char* name;
+        int kind;
+    } cases[] = {
+        {"Ventas20261206_1805", 1},        {"Ventas20261206_180512", 1},       {"Ventas20261206_180512.zip", 2},
+        {"SRV1.Ventas20261206_180512.zip", 2}, {"Ventas20261206_180512.ZIP", 2}, {"Ventas20261206_180512.rar", 2},
+        {"Ventas20261206_180512.r07", 2},  {"Ventas20261206_180512.part3.rar", 2}, {"Ventas2020", 0},
+        {"Ventas.zip", 0},                 {"Ventas220261206_1805", 0},         {"OTRO.Ventas20261206_1805.zip", 0},
+        {"SRV1.Ventas20261206_1805.rar", 0}, {"Ventas20261206_1805.zip.txt", 0}, {"ventas20261206_1805", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Prg_Tipo(QString::fromUtf8(c.name), QStringLiteral("Ventas"), QStringLiteral("SRV1")), c.kind) << c.name;
+    EXPECT_EQ(Prg_Tipo(QStringLiteral("a.b[1]20261206_1805.zip"), QStringLiteral("a.b[1]"), QString()), 2);
+    EXPECT_EQ(Prg_Tipo(QStringLiteral("axb[1]20261206_1805.zip"), QStringLiteral("a.b[1]"), QString()), 0);
+}
+
+TEST(QuillonPurga, OnlyTheJobsOwnOldFilesAndConservarKeepsTheProvenOnes)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QLatin1Char('/');
+    const QDateTime now = QDateTime::currentDateTime();
+    auto file = [&](const QString& name, int daysAgo) {
+        kvtest::writeFile(folder + name, "x");
+        kvtest::setModified(folder + name, now.addDays(-daysAgo));
+        return folder + name;
+    };
+    const Historial history(dir.filePath(QStringLiteral("quillon.Historial.jsonl")));
+    auto proven = [&](const QString& cfg, const QString& path, int daysAgo) {
+        Registro r;
+        r.cfg = cfg;
+        r.base = QStringLiteral("Ventas");
+        r.inicio = r.fin = now.addDays(-daysAgo);
+        r.ok = true;
+        r.archivo = path;
+        history.append(r);
+    };
+    const QString oldest = file(QStringLiteral("Ventas20261101_020000.zip"), 40);
+    const QString older = file(QStringLiteral("Ventas20261102_020000.zip"), 39);
+    const QString monthly = file(QStringLiteral("Ventas20261103_020000.zip"), 38);
+    const QString leftover = file(QStringLiteral("Ventas20261101_020000"), 41);
+    const QString unknown = file(QStringLiteral("Ventas20200101_0000.zip"), 400);
+    const QString mine = file(QStringLiteral("Ventas20261210_020000.zip"), 0);
+    const QString future = file(QStringLiteral("Ventas20301210_020000.zip"), -100);
+    const QString other = file(QStringLiteral("Compras20261101_020000.zip"), 40);
+    QFile::link(oldest, folder + QStringLiteral("Ventas20261101_030000.zip"));
+    proven(QStringLiteral("Diaria"), oldest, 40);
+    proven(QStringLiteral("Diaria"), older, 39);
+    proven(QStringLiteral("Mensual"), monthly, 38);
+
+    PurgeJob job;
+    job.folder = folder;
+    job.cfg = QStringLiteral("DIARIA");
+    job.databases = {QStringLiteral("Ventas")};
+    job.limit = now.addDays(-5);
+    job.now = now;
+    job.keepProven = 1;
+    job.thisRun = {mine};
+    EXPECT_EQ(Prg_Plan(job, history).doomed, (QStringList{unknown, leftover, oldest}))
+        << "the newest proven archive stays, the other job's too, and what is not old, ours or a file";
+
+    job.keepProven = 0;
+    EXPECT_EQ(Prg_Plan(job, history).doomed, (QStringList{unknown, leftover, oldest, older}));
+    job.keepProven = 2;
+    EXPECT_EQ(Prg_Plan(job, history).doomed, (QStringList{unknown, leftover}));
+    job.archives = false;  // BrrZipFch off: leftover backup files only
+    EXPECT_EQ(Prg_Plan(job, history).doomed, QStringList{leftover});
+    Q_UNUSED(future);
+    Q_UNUSED(other);
+}

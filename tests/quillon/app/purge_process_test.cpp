@@ -1,0 +1,286 @@
+// The purge deletes only what the job made, and one file that cannot go never stops a run:
+// quillon B:<Cfg> as a process against the TDS peer, with two configurations sharing a folder,
+// the program folder as backup folder, the external archiver's volumes, files that cannot be
+// deleted; and the settings checked before anything is backed up, one run per program folder,
+// a read-only INI file.
+
+#include "process_fixture.h"
+
+#include "file_faults.h"
+#include "peer_process.h"
+#include "test_util.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <csignal>
+#include <unistd.h>
+
+using apptest::ProcessTest;
+using apptest::RunResult;
+
+namespace {
+
+const QString kLogin = QStringLiteral("sa");
+const QString kPassword = QStringLiteral("Clave.9");
+
+class PurgeTest : public ProcessTest {
+protected:
+    void SetUp() override
+    {
+        ProcessTest::SetUp();
+        bak_ = home() + QStringLiteral("/bak/");
+        QDir(home()).mkpath(QStringLiteral("bak"));
+        kvtest::writeFile(home() + QStringLiteral("/quillon.Ajustes.INI"),
+                          "[Ajustes]\r\nServidoresBuscar=127.0.0.1\r\nEsperaBusqueda=100\r\n");
+        writeRegistryLogin(kLogin, kPassword);
+    }
+
+    static std::unique_ptr<kvtest::PeerProcess> peer(const QStringList& args)
+    {
+        return kvtest::PeerProcess::python(QStringLiteral("tds_peer.py"),
+                                           QStringList{QStringLiteral("--login"), kLogin + QLatin1Char(':') + kPassword} + args);
+    }
+
+    // A configuration against the peer: zip, delete, no copy, no prefix, 5 days; listed at `index`.
+    void job(const QString& name, int index, const kvtest::PeerProcess& p, const QList<QPair<QString, QString>>& keys) const
+    {
+        writeIni(QStringLiteral("Cfgs"), QStringLiteral("Cfg") + QString::number(index), name);
+        const QList<QPair<QString, QString>> all{{QStringLiteral("Svr"), QStringLiteral("127.0.0.1,") + QString::number(p.port())},
+                                                 {QStringLiteral("PthBak"), bak_},
+                                                 {QStringLiteral("Cop"), QStringLiteral("0")},
+                                                 {QStringLiteral("PrfSvr"), QStringLiteral("0")},
+                                                 {QStringLiteral("Ds"), QStringLiteral("5")}};
+        for (const auto& [k, v] : all + keys) writeIni(name, k, v);
+    }
+
+    RunResult runJob(const QString& name) const { return run({QStringLiteral("B:") + name}, 120000); }
+    QString log() const { return QString::fromUtf8(kvtest::readFile(logPath())); }
+
+    // The archives of a database in the backup folder, oldest name first.
+    QStringList archivesOf(const QString& db) const
+    {
+        return filesIn(bak_).filter(QRegularExpression(QLatin1Char('^') + db + QStringLiteral("\\d{8}_\\d{6}\\.zip$")));
+    }
+    // Ages a file of the backup folder by some days.
+    void age(const QString& name, int days) const
+    {
+        kvtest::setModified(bak_ + name, QDateTime::currentDateTime().addDays(-days));
+    }
+
+    QString bak_;
+};
+
+}  // namespace
+
+// Two configurations sharing a folder: each purge takes only its own old archives (by the
+// history's configuration, and by name for files the history does not know), never the other's,
+// never a file of another name; every file deleted is named, then a count.
+TEST_F(PurgeTest, TwoConfigurationsSharingAFolderKeepEachOthersArchives)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas")});
+    job(QStringLiteral("Mensual"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}});
+    job(QStringLiteral("Diaria"), 1, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}});
+    ASSERT_EQ(runJob(QStringLiteral("MENSUAL")).exitCode, 0) << log().toStdString();
+    const QString monthly = archivesOf(QStringLiteral("Ventas")).value(0);
+    ASSERT_FALSE(monthly.isEmpty());
+    age(monthly, 40);
+    QThread::msleep(1100);
+    ASSERT_EQ(runJob(QStringLiteral("DIARIA")).exitCode, 0) << log().toStdString();
+    QStringList daily = archivesOf(QStringLiteral("Ventas"));
+    daily.removeAll(monthly);
+    ASSERT_EQ(daily.size(), 1);
+    age(daily.first(), 10);
+    // Files the history does not know: one named as the job names its files, and others.
+    kvtest::writeFile(bak_ + QStringLiteral("Ventas20200101_0000.zip"), "de antes");
+    kvtest::writeFile(bak_ + QStringLiteral("Ventas20200101_0000"), "de antes");
+    for (const QString& other : {QStringLiteral("Ventas.zip"), QStringLiteral("notas"), QStringLiteral("Compras20200101_0000.zip"),
+                                 QStringLiteral("Ventas20200101_0000.zip.txt")})
+        kvtest::writeFile(bak_ + other, "de otro");
+    for (const QString& f : {QStringLiteral("Ventas20200101_0000.zip"), QStringLiteral("Ventas20200101_0000"), QStringLiteral("Ventas.zip"),
+                             QStringLiteral("notas"), QStringLiteral("Compras20200101_0000.zip"), QStringLiteral("Ventas20200101_0000.zip.txt")})
+        age(f, 30);
+
+    QFile::remove(logPath());
+    QThread::msleep(1100);
+    ASSERT_EQ(runJob(QStringLiteral("DIARIA")).exitCode, 0) << log().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(bak_ + monthly)) << "the monthly job's archive is the monthly job's";
+    EXPECT_FALSE(QFileInfo::exists(bak_ + daily.first()));
+    for (const QString& gone : {daily.first(), QStringLiteral("Ventas20200101_0000.zip"), QStringLiteral("Ventas20200101_0000")}) {
+        EXPECT_FALSE(QFileInfo::exists(bak_ + gone)) << gone.toStdString();
+        EXPECT_TRUE(logMessages().contains(QStringLiteral("Borrado: ") + bak_ + gone)) << gone.toStdString() << log().toStdString();
+    }
+    for (const QString& kept : {QStringLiteral("Ventas.zip"), QStringLiteral("notas"), QStringLiteral("Compras20200101_0000.zip"),
+                                QStringLiteral("Ventas20200101_0000.zip.txt")})
+        EXPECT_TRUE(QFileInfo::exists(bak_ + kept)) << kept.toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("3 archivos borrados"))) << log().toStdString();
+    EXPECT_EQ(archivesOf(QStringLiteral("Ventas")).size(), 2) << "the monthly one and tonight's";
+
+    // The monthly job's own purge takes its own old archive only after Conservar allows it.
+    QFile::remove(logPath());
+    job(QStringLiteral("Mensual"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("Conservar"), QStringLiteral("2")}});
+    ASSERT_EQ(runJob(QStringLiteral("MENSUAL")).exitCode, 0) << log().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(bak_ + monthly)) << "Conservar=2: two proven archives stay";
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("0 archivos borrados"))) << log().toStdString();
+}
+
+// The program folder as backup folder: the purge never takes the program's files, and the
+// external archiver's old volumes of the job go with the archives.
+TEST_F(PurgeTest, TheProgramFolderAndTheArchiversVolumes)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas")});
+    bak_ = home() + QLatin1Char('/');
+    const QString archiver = home() + QStringLiteral("/rar.sh");
+    kvtest::writeFile(archiver, "#!/bin/sh\ncase \"$1\" in\n  a) gzip -c -- \"$3\" > \"$2\" ;;\n  t) gzip -t < \"$2\" ;;\n  *) exit 9 ;;\nesac\n");
+    QFile::setPermissions(archiver, QFile::permissions(archiver) | QFile::ExeOwner);
+    job(QStringLiteral("Noche"), 0, *p,
+        {{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("UsaRAR"), QStringLiteral("1")},
+         {QStringLiteral("WinRARPth"), archiver}, {QStringLiteral("WinRARPmt"), QStringLiteral("a")}});
+    const QStringList programs{QStringLiteral("quillon"), QStringLiteral("quillon-cifrar"), QStringLiteral("LEAME")};
+    for (const QString& f : programs) {
+        kvtest::writeFile(bak_ + f, "programa");
+        age(f, 60);
+    }
+    const QStringList volumes{QStringLiteral("Ventas20200101_000000.rar"), QStringLiteral("Ventas20200101_000000.r00"),
+                              QStringLiteral("Ventas20200101_000000.part2.rar")};
+    for (const QString& v : volumes) {
+        kvtest::writeFile(bak_ + v, "volumen");
+        age(v, 60);
+    }
+    age(QStringLiteral("quillon.INI"), 60);
+    const auto r = runJob(QStringLiteral("NOCHE"));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << log().toStdString();
+    for (const QString& f : programs + QStringList{QStringLiteral("quillon.INI"), QStringLiteral("quillon.Ajustes.INI"), QStringLiteral("rar.sh")})
+        EXPECT_TRUE(QFileInfo::exists(bak_ + f)) << f.toStdString();
+    for (const QString& v : volumes) EXPECT_FALSE(QFileInfo::exists(bak_ + v)) << v.toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("3 archivos borrados"))) << log().toStdString();
+}
+
+// A backup that fails half-way (a full disk) leaves no partial file; a file the purge cannot
+// delete is reported and fails the run, which goes on with the rest.
+TEST_F(PurgeTest, NoPartialFileAndOneUndeletableFileNeverStopsTheRun)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--database"), QStringLiteral("Compras"),
+                   QStringLiteral("--fail-write"), QStringLiteral("Compras")});
+    job(QStringLiteral("Noche"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas, Compras")}});
+    const auto r = runJob(QStringLiteral("NOCHE"));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(filesIn(bak_).filter(QStringLiteral("Compras")).isEmpty()) << filesIn(bak_).join(u' ').toStdString();
+    EXPECT_EQ(logMessages().filter(QRegularExpression(QStringLiteral("^Borrado el archivo de backup incompleto ") +
+                                                      QRegularExpression::escape(bak_) + QStringLiteral("Compras\\d{8}_\\d{6}$"))).size(), 1)
+        << log().toStdString();
+
+    if (::geteuid() != 0) GTEST_SKIP() << "an immutable file needs root";
+    const QString stuck = bak_ + QStringLiteral("Ventas20200101_000000.zip");
+    const QString other = bak_ + QStringLiteral("Ventas20200102_000000.zip");
+    kvtest::writeFile(stuck, "viejo");
+    kvtest::writeFile(other, "viejo");
+    age(QStringLiteral("Ventas20200101_000000.zip"), 30);
+    age(QStringLiteral("Ventas20200102_000000.zip"), 30);
+    if (!kvtest::setImmutable(stuck, true)) GTEST_SKIP() << "this file system has no immutable files";
+    QFile::remove(logPath());
+    job(QStringLiteral("Noche"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}});
+    const auto second = runJob(QStringLiteral("NOCHE"));
+    kvtest::setImmutable(stuck, false);
+    EXPECT_EQ(second.exitCode, 1) << log().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(stuck));
+    EXPECT_FALSE(QFileInfo::exists(other));
+    EXPECT_EQ(logMessages().filter(QStringLiteral("No se pudo borrar el archivo anterior ") + stuck + QStringLiteral(": ")).size(), 1)
+        << log().toStdString();
+    EXPECT_TRUE(logInOrder({QStringLiteral("Borrado: ") + other, QStringLiteral("1 archivo borrado"), QStringLiteral("--Fin Quillon--"),
+                            QStringLiteral("Resultado: 1 de 1 bases correctas (estado de salida 1)")}))
+        << log().toStdString();
+}
+
+// Settings that cannot work stop the run before anything is backed up: one line naming the key
+// and the file, status 2. A configuration that does not exist names the file read.
+TEST_F(PurgeTest, SettingsAreCheckedBeforeAnythingIsBackedUp)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas")});
+    struct Case {
+        QString key, value, why;
+    } cases[] = {
+        {QStringLiteral("Ds"), QStringLiteral("7 dias"), QStringLiteral(": no es un número de días (No coinciden los tipos)")},
+        {QStringLiteral("Verif"), QStringLiteral("3"), QStringLiteral(": debe ser 0, 1 o 2")},
+        {QStringLiteral("Conservar"), QStringLiteral("uno"), QStringLiteral(": debe ser un número entero de 0 en adelante")},
+        {QStringLiteral("Zip"), QStringLiteral("si"), QStringLiteral(": debe ser 0 o 1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        QFile::remove(logPath());
+        QFile::remove(iniPath());
+        job(QStringLiteral("Noche"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {c.key, c.value}});
+        const auto r = runJob(QStringLiteral("NOCHE"));
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 2) << log().toStdString();
+        EXPECT_TRUE(logMessages().contains(c.key + QStringLiteral("=\"") + c.value + QStringLiteral("\" en [NOCHE] de ") + iniPath() + c.why +
+                                           QStringLiteral(": no se hace ninguna copia")))
+            << log().toStdString();
+        EXPECT_TRUE(logMessages().filter(QStringLiteral("Iniciando")).isEmpty());
+        EXPECT_TRUE(filesIn(bak_).isEmpty());
+    }
+    // A missing local backup folder is made.
+    QFile::remove(logPath());
+    QFile::remove(iniPath());
+    const QString made = home() + QStringLiteral("/nueva/bak/");
+    job(QStringLiteral("Noche"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("PthBak"), made}});
+    EXPECT_EQ(runJob(QStringLiteral("NOCHE")).exitCode, 0) << log().toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("Creada la carpeta de backup ") + made));
+    EXPECT_EQ(filesIn(made).size(), 1);
+
+    QFile::remove(logPath());
+    EXPECT_EQ(runJob(QStringLiteral("OTRA")).exitCode, 2);
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("La configuración \"OTRA\" no existe en ") + iniPath() + QLatin1Char('.')));
+}
+
+// An unattended run writes no settings: a read-only INI file gives a clean run that prints
+// nothing; the log has one connection, and the result as its last line.
+TEST_F(PurgeTest, AReadOnlyIniGivesACleanQuietRun)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas")});
+    job(QStringLiteral("Noche"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}});
+    const QByteArray before = kvtest::readFile(iniPath());
+    QFile::setPermissions(iniPath(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    const auto r = runJob(QStringLiteral("NOCHE"));
+    QFile::setPermissions(iniPath(), QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << log().toStdString();
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(r.out, QString());
+    EXPECT_EQ(kvtest::readFile(iniPath()), before);
+    const QStringList lines = logMessages();
+    EXPECT_EQ(lines.filter(QStringLiteral("Conectando con ")).size(), 1);
+    EXPECT_EQ(lines.last(), QStringLiteral("Resultado: 1 de 1 bases correctas (estado de salida 0)"));
+}
+
+// One run per program folder, however it was started: a second run through a link to the folder,
+// with another runtime folder (as from another session), sees the first and does nothing.
+TEST_F(PurgeTest, TwoPathsToOneFolderMakeOneRun)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--step-delay"), QStringLiteral("200")});
+    job(QStringLiteral("Noche"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}});
+    auto first = start({QStringLiteral("B:NOCHE")}, environment());
+    ASSERT_TRUE(waitForLogLine(QStringLiteral("Backup Ventas: 4%"), 60000)) << log().toStdString();
+
+    QTemporaryDir other;
+    const QString link = other.path() + QStringLiteral("/enlace");
+    ASSERT_TRUE(QFile::link(home(), link));
+    QDir(other.path()).mkpath(QStringLiteral("tmp"));
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QUILLON_HOME"), link);
+    env.insert(QStringLiteral("TMPDIR"), other.path() + QStringLiteral("/tmp"));
+    const auto second = kvtest::runProgram(QStringLiteral("quillon"), {QStringLiteral("B:NOCHE")}, env, 60000);
+    ASSERT_TRUE(second.finished);
+    EXPECT_EQ(second.exitCode, 4);
+    EXPECT_TRUE(log().contains(QStringLiteral("No se ejecuta la copia desatendida de \"NOCHE\": otra ejecución de Quillon trabaja en la carpeta ") +
+                               QFileInfo(home()).canonicalFilePath()))
+        << log().toStdString();
+    ASSERT_TRUE(kvtest::signalChild(*first, SIGTERM));
+    EXPECT_TRUE(first->waitForFinished(30000));
+}
