@@ -136,8 +136,9 @@ void KV_Tarvex::Form_Load()
     run_.createFtpClient(TransportConfig{});
     // 2. From here on a failure stops the start-up.
     try {
-        // 3.
-        VrsSis = kv::readMachineValue(kSuiteKey, QStringLiteral("VrsSis"));
+        // 3. Without a readable registry and a version there is nothing to update, and no
+        // working folder.
+        VrsSis = readVrsSis();
         // 4.
         ArchIni = kv::programFolder() + QStringLiteral("/Tarvex.ini");
         // 5.
@@ -309,6 +310,9 @@ void KV_Tarvex::Eje_Ini()
     // is undone before this run starts. One that cannot be undone stops the run.
     if (!Auto) Fix_Rev();
     if (settingsFailure.isEmpty()) settingsFailure = startupProblem_;
+    // A start-up that stopped at the registry has no version: a run would work in DirTbj itself.
+    if (const QString why = vrsSisProblem(VrsSis); !why.isEmpty() && settingsFailure.isEmpty())
+        settingsFailure = QStringLiteral("No se puede actualizar: ") + why;
     RunSetup s = runSetup();
     s.failure = settingsFailure;
     run_.Eje_Ini(s);

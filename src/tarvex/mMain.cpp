@@ -53,7 +53,6 @@ int Main(int argc, char** argv)
 
     const QString folder = kv::resolveProgramFolder("TARVEX_HOME", QStringLiteral("tarvex"));
     kv::setProgramFolder(folder);
-    kv::setIniReadBuffer(kv::kIniBufferTarvex);
 
     // One window per user and program folder: a second interactive start brings the first to
     // the front and ends. Unattended runs do not take part; the lock of the working folder keeps

@@ -2,8 +2,12 @@
 
 #include "error.h"
 #include "ini.h"
+#include "kv_reg.h"
+#include "regfile.h"
 #include "ed25519.h"
 #include "names.h"
+#include "sysfile.h"
+#include "textcodec.h"
 
 #include <QDir>
 #include <cmath>
@@ -23,68 +27,118 @@ namespace {
 
 QString where(const QString& archIni, const QString& key, const QString& value)
 {
-    return QDir::toNativeSeparators(archIni) + QStringLiteral(" [") + kSection + QStringLiteral("] ") + key +
-           QStringLiteral("=\"") + value + QLatin1Char('"');
+    return kv::shownPath(archIni) + QStringLiteral(" [") + kSection + QStringLiteral("] ") + key +
+           QStringLiteral("=\"") + kv::printable(value) + QLatin1Char('"');
 }
 
-bool readBool(const QString& archIni, const QString& key)
+// The settings file, read whole once. A file that is there but cannot be read stops the
+// start-up: every key at its default would be a run the user never configured.
+kv::IniFile loadSettings(const QString& archIni)
 {
-    const QString stored = kv::ReadIniValue(archIni, kSection, key, false);
+    kv::IniFile ini = kv::IniFile::load(archIni);
+    if (ini.state() == kv::IniFile::State::Unreadable)
+        throw kv::AppError(75, QStringLiteral("No se puede leer el archivo de configuración ") + kv::shownPath(archIni) +
+                                   QStringLiteral(": ") + ini.error());
+    return ini;
+}
+
+// A text setting, whole. One that holds a control character (a NUL, a line break, an escape)
+// names no folder, server or key that a run could use: it stops the start-up.
+QString readText(const kv::IniFile& ini, const QString& key, const QString& def)
+{
+    const QString value = ini.value(kSection, key).value_or(def).trimmed();
+    for (QChar c : value)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(ini.path(), key, value) +
+                                       QStringLiteral(": contiene caracteres de control"));
+    return value;
+}
+
+bool readBool(const kv::IniFile& ini, const QString& key)
+{
+    const QString stored = ini.value(kSection, key).value_or(kv::boolText(false)).trimmed();
     const auto b = textToBool(stored);
     if (!b) {
-        throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(archIni, key, stored) +
+        throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(ini.path(), key, stored) +
                                    QStringLiteral(": se espera True, False o un número"));
     }
     return *b;
 }
 
 // A whole number within [low, high], rounded as the settings' integers are.
-int readInt(const QString& archIni, const QString& key, int def, int low, int high)
+int readInt(const kv::IniFile& ini, const QString& key, int def, int low, int high)
 {
-    const QString stored = kv::ReadIniValue(archIni, kSection, key, def);
+    const QString stored = ini.value(kSection, key).value_or(QString::number(def)).trimmed();
     const auto n = decimalNumber(stored);
     if (!n) {
-        throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(archIni, key, stored) +
+        throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(ini.path(), key, stored) +
                                    QStringLiteral(": se espera un número"));
     }
     const auto r = roundToInt32(*n);
     if (!r || *r < low || *r > high) {
-        throw kv::AppError(6, QStringLiteral("Valor fuera de rango en ") + where(archIni, key, stored) +
+        throw kv::AppError(6, QStringLiteral("Valor fuera de rango en ") + where(ini.path(), key, stored) +
                                   QStringLiteral(": se espera un número de ") + QString::number(low) +
                                   QStringLiteral(" a ") + QString::number(high));
     }
     return *r;
 }
 
+QString clavePubOf(const kv::IniFile& ini)
+{
+    const QString stored = readText(ini, QStringLiteral("ClavePub"), QString());
+    if (stored.isEmpty()) return {};
+    QString why;
+    if (!sign::PublicKey::fromBase64(stored, &why)) {
+        throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(ini.path(), QStringLiteral("ClavePub"), stored) +
+                                   QStringLiteral(": ") + why);
+    }
+    return stored;
+}
+
 }  // namespace
 
 void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s)
 {
-    s.AplFix = readBool(archIni, QStringLiteral("AplFix"));
-    s.BajSie = readBool(archIni, QStringLiteral("BajSie"));
-    s.DirFix = kv::ReadIniValue(archIni, kSection, QStringLiteral("DirFix"), programFolder);
-    s.DirTbj = kv::ReadIniValue(archIni, kSection, QStringLiteral("DirTbj"), programFolder);
-    s.GrdLog = readBool(archIni, QStringLiteral("GrdLog"));
-    s.Srv = kv::ReadIniValue(archIni, kSection, QStringLiteral("Srv"), QStringLiteral("Server"));
-    s.TipCon = qint16(readInt(archIni, QStringLiteral("TipCon"), TipConFtp, -32768, 32767));
-    s.Sfj = kv::ReadIniValue(archIni, kSection, QStringLiteral("Sfj"), QString());
-    s.Pfj = kv::ReadIniValue(archIni, kSection, QStringLiteral("Pfj"), QString());
-    s.EsperaRed = readInt(archIni, QStringLiteral("EsperaRed"), kEsperaRedDefault, 1, kEsperaRedMax);
-    s.ClavePub = readClavePub(archIni);
-    s.CertCA = kv::ReadIniValue(archIni, kSection, QStringLiteral("CertCA"), QString());
+    const kv::IniFile ini = loadSettings(archIni);
+    s.AplFix = readBool(ini, QStringLiteral("AplFix"));
+    s.BajSie = readBool(ini, QStringLiteral("BajSie"));
+    s.DirFix = readText(ini, QStringLiteral("DirFix"), programFolder);
+    s.DirTbj = readText(ini, QStringLiteral("DirTbj"), programFolder);
+    s.GrdLog = readBool(ini, QStringLiteral("GrdLog"));
+    s.Srv = readText(ini, QStringLiteral("Srv"), QStringLiteral("Server"));
+    s.TipCon = qint16(readInt(ini, QStringLiteral("TipCon"), TipConFtp, -32768, 32767));
+    s.Sfj = readText(ini, QStringLiteral("Sfj"), QString());
+    s.Pfj = readText(ini, QStringLiteral("Pfj"), QString());
+    s.EsperaRed = readInt(ini, QStringLiteral("EsperaRed"), kEsperaRedDefault, 1, kEsperaRedMax);
+    s.ClavePub = clavePubOf(ini);
+    s.CertCA = readText(ini, QStringLiteral("CertCA"), QString());
     if (!s.CertCA.isEmpty() && QDir::isRelativePath(s.CertCA)) s.CertCA = QDir(programFolder).filePath(s.CertCA);
 }
 
-QString readClavePub(const QString& archIni)
+QString readClavePub(const QString& archIni) { return clavePubOf(loadSettings(archIni)); }
+
+QString vrsSisProblem(const QString& vrsSis)
 {
-    const QString stored = kv::ReadIniValue(archIni, kSection, QStringLiteral("ClavePub"), QString()).trimmed();
-    if (stored.isEmpty()) return {};
-    QString why;
-    if (!sign::PublicKey::fromBase64(stored, &why)) {
-        throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(archIni, QStringLiteral("ClavePub"), stored) +
-                                   QStringLiteral(": ") + why);
-    }
-    return stored;
+    if (vrsSis.isEmpty()) return QStringLiteral("falta el valor VrsSis (la versión instalada del sistema)");
+    if (vrsSis == QLatin1String(".") || vrsSis == QLatin1String("..") || vrsSis.contains(u'/') || vrsSis.contains(u'\\'))
+        return QStringLiteral("el valor VrsSis \"") + kv::printable(vrsSis) + QStringLiteral("\" no es un nombre de carpeta");
+    for (QChar c : vrsSis)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return QStringLiteral("el valor VrsSis \"") + kv::printable(vrsSis) + QStringLiteral("\" contiene caracteres de control");
+    return {};
+}
+
+QString readVrsSis()
+{
+    const QString file = kv::defaultRegistryFilePath();
+    const QString where = QStringLiteral("el registro ") + kv::shownPath(file) + QStringLiteral(" (") +
+                          QStringLiteral("HKEY_LOCAL_MACHINE\\") + kSuiteKey + QStringLiteral(")");
+    if (const QString why = kv::registryFileProblem(file); !why.isEmpty())
+        throw kv::AppError(75, QStringLiteral("No se puede leer el registro ") + kv::shownPath(file) + QStringLiteral(": ") + why);
+    const QString vrsSis = kv::readMachineValue(kSuiteKey, QStringLiteral("VrsSis"));
+    if (const QString why = vrsSisProblem(vrsSis); !why.isEmpty())
+        throw kv::AppError(13, QStringLiteral("No se puede actualizar: en ") + where + QStringLiteral(" ") + why);
+    return vrsSis;
 }
 
 bool Cfg_Grd(const QString& archIni, const Settings& s)

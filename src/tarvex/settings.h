@@ -29,22 +29,35 @@ struct Settings {
 };
 
 inline const QString kSection = QStringLiteral("CFG");
+// The folder of the registry that holds "VrsSis" and the component versions.
+inline const QString kSuiteKey = QStringLiteral("Software\\Norvane\\Orbelix Pro\\");
 inline constexpr int kEsperaRedDefault = 60;
 inline constexpr int kEsperaRedMax = 86400;
 
-// Reads AplFix, BajSie, DirFix, DirTbj, GrdLog, Srv, TipCon, Sfj, Pfj, then EsperaRed, ClavePub and
-// CertCA, in this order, each with its default (the folders default to the program folder, Srv to
-// "Server", TipCon to 1, CertCA to none; a relative CertCA is taken from the program folder).
-// Booleans are the words True and False or decimal numbers (0 false, any other true); TipCon is a
-// decimal number rounded to a 16-bit integer. At the first value that does not
-// convert it throws kv::AppError (13, or 6 out of range), leaving that key and the later ones as
-// they were in *s. The folders are returned as stored (see Dir_Cmpl).
+// Reads AplFix, BajSie, DirFix, DirTbj, GrdLog, Srv, TipCon, Sfj, Pfj, then EsperaRed,
+// ClavePub and CertCA, in this order, each with its default (the folders default to the program
+// folder, Srv to "Server", TipCon to 1, CertCA to none; a relative CertCA is taken from the
+// program folder). Values are read whole, never cut. Booleans are the words True and False or
+// decimal numbers (0 false, any other true); TipCon is a decimal number rounded to a 16-bit
+// integer; a text holding a control character is not valid. A file that is there but cannot be
+// read throws kv::AppError (75); at the first value that does not convert it throws kv::AppError
+// (13, or 6 out of range), leaving that key and the later ones as they were in *s. The folders
+// are returned as stored (see Dir_Cmpl).
 void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s);
 
 // Writes the nine keys in the order AplFix, BajSie, GrdLog, TipCon, Sfj, Pfj, DirFix, DirTbj,
 // Srv. EsperaRed, ClavePub, CertCA and any other key of the file are left as they are. Returns false
 // when a key could not be written.
 bool Cfg_Grd(const QString& archIni, const Settings& s);
+
+// The installed system version, "VrsSis" of the suite's registry key, trimmed. It names the
+// working folder of every run (DirTbj + VrsSis) and the server's version folder, so a registry
+// that cannot be read, a missing or empty value, or one that is not a plain folder name ("..",
+// a separator, a control character) throws kv::AppError naming the registry file: a run without
+// it would work in DirTbj itself (the program folder by default).
+QString readVrsSis();
+// Why a text cannot be the installed system version; empty when it can.
+QString vrsSisProblem(const QString& vrsSis);
 
 // ClavePub as stored: the empty text when the key is missing or blank (checking off); otherwise
 // the base64 text of an Ed25519 public key (32 bytes), blanks around it removed. Anything else

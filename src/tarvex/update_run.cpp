@@ -9,6 +9,7 @@
 #include "list_line.h"
 #include "list_signature.h"
 #include "names.h"
+#include "program.h"
 #include "script.h"
 #include "sysfile.h"
 #include "textcodec.h"
@@ -133,6 +134,12 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
         // first download) so that its lock can be taken before anything else touches it.
         try {
             Tbj_Crear();
+            // However DirTbj and VrsSis are spelled (or linked), a run never works in the program
+            // folder: LTMP deletes the Temp. files of its working folder and APFX unpacks its zips.
+            const QString working = QFileInfo(setup_.DirVrs).canonicalFilePath();
+            if (!working.isEmpty() && working == QFileInfo(kv::programFolder()).canonicalFilePath())
+                throw kv::AppError(75, QStringLiteral("La carpeta de trabajo ") + kv::shownPath(setup_.DirVrs) +
+                                           QStringLiteral(" es la carpeta del programa: elija otra en DirTbj"));
             QString why;
             switch (lock_.acquire(setup_.DirVrs, &why)) {
             case WorkLock::Acquired: break;

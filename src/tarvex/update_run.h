@@ -200,7 +200,4 @@ private:
     bool failed_ = false;
 };
 
-// The folder of the registry that holds "VrsSis" and the component versions.
-inline const QString kSuiteKey = QStringLiteral("Software\\Norvane\\Orbelix Pro\\");
-
 }  // namespace tarvex

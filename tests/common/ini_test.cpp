@@ -16,6 +16,9 @@ using namespace kv;
 using kvtest::readFile;
 using kvtest::writeFile;
 
+// A small read buffer, as the profile-string service's callers pass one.
+constexpr int kSmallBuffer = 255;
+
 namespace {
 
 class Ini : public ::testing::Test {
@@ -82,14 +85,14 @@ TEST_F(Ini, MissingOrUnreadableFileGivesTheTrimmedDefault)
     EXPECT_EQ(ReadIniValue(QString(), "Cfg", "Svr", "d"), "d");
 }
 
-TEST_F(Ini, LongestValueDependsOnTheProgram)
+TEST_F(Ini, ReadsThroughTheBufferAreCutWholeReadsAreNot)
 {
     const QString v300 = QString(300, u'x');
     const QString v1100 = QString(1100, u'y');
     WriteIniValue(path(), "CFG", "Srv", v300);
     WriteIniValue(path(), "Cfg", "Cmd", v1100);
 
-    setIniReadBuffer(kIniBufferTarvex);
+    setIniReadBuffer(kSmallBuffer);
     EXPECT_EQ(ReadIniValue(path(), "CFG", "Srv"), v300.left(254));
     // The default passes through the same buffer.
     EXPECT_EQ(ReadIniValue(path(), "CFG", "Nada", v300), v300.left(254));
@@ -102,11 +105,11 @@ TEST_F(Ini, LongestValueDependsOnTheProgram)
     WriteIniValue(path(), "Cfg", "DBs", list);
     EXPECT_EQ(ReadIniValueWhole(path(), "Cfg", "DBs"), list.trimmed());
     EXPECT_EQ(ReadIniValueWhole(path(), "Cfg", "Nada", v1100), v1100);
-    setIniReadBuffer(kIniBufferTarvex);
+    setIniReadBuffer(kSmallBuffer);
     EXPECT_EQ(ReadIniValueWhole(path(), "Cfg", "DBs"), list.trimmed());
 
     // The value is cut first and trimmed afterwards: a blank that lands at the cut goes.
-    setIniReadBuffer(kIniBufferTarvex);
+    setIniReadBuffer(kSmallBuffer);
     WriteIniValue(path(), "CFG", "Cut", QString(253, u'z') + QStringLiteral(" tail"));
     EXPECT_EQ(ReadIniValue(path(), "CFG", "Cut"), QString(253, u'z'));
 }
@@ -283,6 +286,86 @@ TEST_F(Ini, ANewFileIsReadableByItsOwnerOnly)
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+
+namespace {
+
+QByteArray utf16(const QString& text, bool littleEndian)
+{
+    QByteArray out = littleEndian ? QByteArray("\xFF\xFE") : QByteArray("\xFE\xFF");
+    for (QChar c : text) {
+        const char lo = char(c.unicode() & 0xFF), hi = char(c.unicode() >> 8);
+        out.append(littleEndian ? lo : hi).append(littleEndian ? hi : lo);
+    }
+    return out;
+}
+
+// Files as other programs write them: UTF-16 with a byte-order mark (both orders), line ends of
+// CR alone (old Mac editors), a UTF-8 mark. Each is read whole and written back in its own form.
+TEST_F(Ini, EveryUsualFormIsReadAndWrittenBackInItsOwnForm)
+{
+    const QString text = QStringLiteral("[CFG]\r\nDirFix=/opt/año/fix\r\nTipCon=3\r\n");
+    const QString added = QStringLiteral("[CFG]\r\nDirFix=/opt/año/fix\r\nTipCon=3\r\nSrv=€ servidor\r\n");
+    struct Case {
+        const char* name;
+        QByteArray before;
+        QByteArray after;
+    } cases[] = {
+        {"utf-16le", utf16(text, true), utf16(added, true)},
+        {"utf-16be", utf16(text, false), utf16(added, false)},
+        {"cr", "[CFG]\rDirFix=/opt/a\xC3\xB1o/fix\rTipCon=3\r", "[CFG]\rDirFix=/opt/a\xC3\xB1o/fix\rTipCon=3\rSrv=\xE2\x82\xAC servidor\r"},
+        {"utf-8 mark", "\xEF\xBB\xBF[CFG]\nDirFix=/opt/a\xC3\xB1o/fix\nTipCon=3",
+         "\xEF\xBB\xBF[CFG]\nDirFix=/opt/a\xC3\xB1o/fix\nTipCon=3\nSrv=\xE2\x82\xAC servidor\n"},
+        {"code page", "[CFG]\r\nDirFix=/opt/a\xF1o/fix\r\nTipCon=3\r\n",
+         "[CFG]\r\nDirFix=/opt/a\xF1o/fix\r\nTipCon=3\r\nSrv=\xE2\x82\xAC servidor\r\n"},
+    };
+    for (const Case& c : cases) {
+        writeFile(path(), c.before);
+        EXPECT_EQ(ReadIniValue(path(), "cfg", "DirFix"), "/opt/año/fix") << c.name;
+        EXPECT_EQ(ReadIniValue(path(), "CFG", "TipCon"), "3") << c.name;
+        EXPECT_NE(WriteIniValue(path(), "CFG", "Srv", "€ servidor"), 0) << c.name;
+        EXPECT_EQ(readFile(path()), c.after) << c.name;
+        EXPECT_EQ(ReadIniValue(path(), "CFG", "Srv"), "€ servidor") << c.name;
+        // An unchanged value written again leaves the file byte for byte.
+        EXPECT_NE(WriteIniValue(path(), "CFG", "TipCon", "3"), 0) << c.name;
+        EXPECT_EQ(readFile(path()), c.after) << c.name;
+    }
+}
+
+TEST_F(Ini, AWholeFileTellsMissingFromUnreadable)
+{
+    const QString longPath = QStringLiteral("/srv/") + QString(300, u'p');
+    writeFile(path(), "[Uno]\r\nA=1\r\nb=2\r\n[dos]\r\nC=  " + longPath.toUtf8() + "  \r\n[UNO]\r\nA=otra\r\nD=4\r\n");
+    const IniFile ini = IniFile::load(path());
+    ASSERT_EQ(ini.state(), IniFile::State::Loaded);
+    EXPECT_EQ(ini.value("Dos", "c"), longPath) << "whole, never cut";
+    EXPECT_EQ(ini.value("uno", "A"), QStringLiteral("1"));
+    EXPECT_EQ(ini.value("Uno", "D"), std::nullopt) << "a later section of the same name does not count";
+    EXPECT_EQ(ini.value("Tres", "A"), std::nullopt);
+    EXPECT_EQ(ini.sections(), (QStringList{"Uno", "dos"}));
+    EXPECT_EQ(ini.keys("UNO"), (QStringList{"A", "b"}));
+
+    EXPECT_EQ(IniFile::load(path("nada.ini")).state(), IniFile::State::Missing);
+    EXPECT_EQ(IniFile::load(path("nada/x.ini")).state(), IniFile::State::Missing);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("carpeta.ini"));
+    const IniFile folder = IniFile::load(path("carpeta.ini"));
+    EXPECT_EQ(folder.state(), IniFile::State::Unreadable);
+    EXPECT_FALSE(folder.error().isEmpty());
+    EXPECT_FALSE(folder.save()) << "never written over";
+}
+
+// Many values set in memory and saved once.
+TEST_F(Ini, ValuesSetInMemoryAreSavedOnce)
+{
+    IniFile ini = IniFile::load(path());
+    ASSERT_EQ(ini.state(), IniFile::State::Missing);
+    for (int i = 0; i < 3; ++i) ini.setValue(QStringLiteral("S%1").arg(i), "K", QString::number(i));
+    ini.setValue("s1", "k", "uno");
+    EXPECT_FALSE(QFileInfo::exists(path()));
+    ASSERT_TRUE(ini.save());
+    EXPECT_EQ(readFile(path()), "[S0]\r\nK=0\r\n\r\n[S1]\r\nK=uno\r\n\r\n[S2]\r\nK=2\r\n");
 }
 
 }  // namespace

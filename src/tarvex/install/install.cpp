@@ -391,7 +391,7 @@ bool Kavrin_Eje(const QString& programFolder, InstallHost& host)
 bool Fix_Resp(const QString& ArchIni, const QString& programFolder, InstallHost& host)
 {
     try {
-        QString F = kv::ReadIniValue(ArchIni, QStringLiteral("CFG"), QStringLiteral("DirFix"), programFolder);
+        QString F = kv::ReadIniValueWhole(ArchIni, QStringLiteral("CFG"), QStringLiteral("DirFix"), programFolder);
         F = QDir::fromNativeSeparators(F);
         if (F.size() > 1 && F.endsWith(QLatin1Char('/'))) F.chop(1);
         if (F.isEmpty() || F == QLatin1String("/"))

@@ -3,6 +3,7 @@
 // termination signal in the middle of a copy, and the install at the end of a run (packages
 // unpacked into the fix folder, refused and corrupt packages, KV_Morvik.exe started or missing).
 
+#include "file_faults.h"
 #include "file_hash.h"
 #include "install_fixture.h"
 #include "single_instance.h"
@@ -107,6 +108,39 @@ TEST_F(Process, ASettingThatDoesNotConvertEndsAtOnceWithoutAScreen)
     r = run({});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_TRUE(r.err.contains(QStringLiteral("tarvex /S")));
+}
+
+// Without the registry, or without VrsSis, a run would take DirTbj (here the program folder)
+// as its working folder: delete the user's Temp. files there and unpack whatever zip lies there.
+TEST_F(Process, NoRegistryOrNoVersionIsAStartUpFailure)
+{
+    const QString fix = home.folder(QStringLiteral("fix")) + QLatin1Char('/');
+    home.writeIni(QStringLiteral("DirTbj"), QString());
+    home.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+    home.writeIni(QStringLiteral("DirFix"), fix);
+    kvtest::writeFile(home.file(QStringLiteral("Temp.notas.txt")), "notas del usuario");
+    installtest::makeZip(home.file(QStringLiteral("Docs.zip")), {installtest::zfile(QStringLiteral("LEAME.TXT"), "docs")});
+    const QStringList before = tvtest::filesIn(home.path());
+
+    for (const bool withFile : {false, true}) {
+        if (withFile)
+            home.writeRegistry({{QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")}});
+        else
+            QFile::remove(home.registry());
+        const kvtest::RunResult r = run({QStringLiteral("/S")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 2) << withFile;
+        EXPECT_TRUE(r.err.contains(home.registry())) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(withFile ? QStringLiteral("falta el valor VrsSis") : QStringLiteral("No se puede leer el registro")))
+            << r.err.toStdString();
+        EXPECT_EQ(kvtest::readFile(home.file(QStringLiteral("Temp.notas.txt"))), QByteArray("notas del usuario"));
+        EXPECT_TRUE(kvtest::entriesOf(fix).isEmpty()) << "nothing unpacked";
+        QStringList now = tvtest::filesIn(home.path());
+        now.removeAll(QStringLiteral("registry.reg"));
+        QStringList expected = before;
+        expected.removeAll(QStringLiteral("registry.reg"));
+        EXPECT_EQ(now, expected) << "nothing made in the program folder";
+    }
 }
 
 TEST_F(Process, AnOverlappingRunLeavesTheFolderAlone)

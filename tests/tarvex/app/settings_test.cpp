@@ -16,7 +16,6 @@ namespace {
 
 class Settings_ : public ::testing::Test {
 protected:
-    void SetUp() override { kv::setIniReadBuffer(kv::kIniBufferTarvex); }
     tvtest::Home home;
 };
 
@@ -159,13 +158,54 @@ TEST_F(Settings_, ClavePubIsAPublicKeyOrNothing)
     }
 }
 
-TEST_F(Settings_, ALongValueIsCutAsTheReadBufferCutsIt)
+// A folder of 268 characters is read whole (it was cut at 254, and a folder with a cut name was
+// made); a file written by Windows tools in UTF-16 with a byte-order mark, or with CR alone at the
+// end of its lines, is read like any other.
+TEST_F(Settings_, SettingsAreReadWholeInEveryUsualForm)
 {
-    const QString longServer = QString(300, QLatin1Char('s'));
-    home.writeIni(QStringLiteral("Srv"), longServer);
+    const QString longFix = QStringLiteral("/srv/") + QString(262, QLatin1Char('f')) + u'/';
+    ASSERT_EQ(longFix.size(), 268);
+    const QString text = QStringLiteral("[CFG]\r\nDirFix=") + longFix + QStringLiteral("\r\nTipCon=3\r\nSrv=/mnt/año\r\n");
+    QByteArray utf16le("\xFF\xFE");
+    for (QChar c : text) utf16le.append(char(c.unicode() & 0xFF)).append(char(c.unicode() >> 8));
+    QByteArray crOnly = text.toUtf8();
+    crOnly.replace("\r\n", "\r");
+    for (const QByteArray& bytes : {text.toUtf8(), utf16le, crOnly, text.toLatin1()}) {
+        kvtest::writeFile(home.ini(), bytes);
+        Settings s;
+        Cfg_Crg(home.ini(), home.path(), s);
+        EXPECT_EQ(s.DirFix, longFix);
+        EXPECT_EQ(s.TipCon, 3);
+        EXPECT_EQ(s.Srv, QStringLiteral("/mnt/año"));
+    }
+}
+
+// A value that cannot be used stops the start-up: never a silent default.
+TEST_F(Settings_, AFileOrAValueThatCannotBeUsedIsAFailure)
+{
+    // Something that is not a file where Tarvex.ini should be: not read as "no settings".
+    ASSERT_TRUE(QDir().mkdir(home.ini()));
     Settings s;
-    Cfg_Crg(home.ini(), home.path(), s);
-    EXPECT_EQ(s.Srv, longServer.left(254));
+    try {
+        Cfg_Crg(home.ini(), home.path(), s);
+        ADD_FAILURE() << "a folder in place of the settings was taken for a missing file";
+    } catch (const kv::AppError& e) {
+        EXPECT_TRUE(e.description().startsWith(QStringLiteral("No se puede leer el archivo de configuración ") + home.ini()))
+            << e.description().toStdString();
+    }
+    ASSERT_TRUE(QDir().rmdir(home.ini()));
+
+    // Control characters (a NUL, an escape) in a text setting.
+    for (const QByteArray& bad : {QByteArray("DirFix=/opt/fix") + '\0' + "/otro", QByteArray("Srv=serv\x1b[2Jidor")}) {
+        kvtest::writeFile(home.ini(), "[CFG]\r\n" + bad + "\r\n");
+        EXPECT_THROW(Cfg_Crg(home.ini(), home.path(), s), kv::AppError) << bad.constData();
+    }
+    try {
+        kvtest::writeFile(home.ini(), "[CFG]\r\nSrv=serv\x1b[2Jidor\r\n");
+        Cfg_Crg(home.ini(), home.path(), s);
+    } catch (const kv::AppError& e) {
+        EXPECT_TRUE(e.description().contains(QStringLiteral("Srv=\"serv\\x1b[2Jidor\""))) << "shown escaped: " << e.description().toStdString();
+    }
 }
 
 TEST_F(Settings_, WritingPutsTheNineKeysInOrderAndLeavesTheRest)

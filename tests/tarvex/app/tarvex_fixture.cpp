@@ -82,7 +82,6 @@ QStringList filesIn(const QString& folder)
 void WindowTest::SetUp()
 {
     kv::setProgramFolder(home_.path());
-    kv::setIniReadBuffer(kv::kIniBufferTarvex);
     kv::setClock(&clock_);
     qputenv("KV_REGISTRY_FILE", home_.registry().toLocal8Bit());
     home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral(" 5.0 ")}});

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <functional>
 #include <QToolBar>
 #include <QToolButton>
 #include <functional>
@@ -169,13 +170,51 @@ TEST_F(WindowTest, StartUpWithoutSettingsFile)
     EXPECT_EQ(w->cfg.Srv, QStringLiteral("Server"));
     EXPECT_FALSE(QFile::exists(home_.ini()));
 
-    // A blank working folder and a missing system version.
+    // A blank working folder.
     home_.writeIni(QStringLiteral("DirTbj"), QStringLiteral("   "));
-    home_.writeRegistry({});
     auto v = open();
     EXPECT_EQ(v->cfg.DirTbj, QStringLiteral("/"));
-    EXPECT_EQ(v->VrsSis, QString());
-    EXPECT_EQ(v->DirVrs, QStringLiteral("//"));
+    EXPECT_EQ(v->DirVrs, QStringLiteral("/5.0/"));
+}
+
+// Without the installed version a run would work in DirTbj itself (the program folder by default):
+// a registry that cannot be read, a missing or empty VrsSis, or one that is not a folder name is a
+// start-up failure that names the registry file, and a run started from the window stops at once.
+TEST_F(WindowTest, NoRegistryOrNoVersionIsAStartUpFailure)
+{
+    const QString registry = home_.registry();
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        QString expected;
+    } cases[] = {
+        {"no file", [&] { QFile::remove(registry); }, QStringLiteral("No se puede leer el registro ") + registry},
+        {"no VrsSis", [&] { home_.writeRegistry({{QStringLiteral("PROG.EXE"), QStringLiteral("5.0.1")}}); },
+         QStringLiteral("falta el valor VrsSis")},
+        {"blank VrsSis", [&] { home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("   ")}}); },
+         QStringLiteral("falta el valor VrsSis")},
+        {"VrsSis ..", [&] { home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("..")}}); },
+         QStringLiteral("no es un nombre de carpeta")},
+        {"VrsSis a/b", [&] { home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0/x")}}); },
+         QStringLiteral("no es un nombre de carpeta")},
+    };
+    home_.writeIni(QStringLiteral("TipCon"), QStringLiteral("3"));
+    kvtest::writeFile(home_.file(QStringLiteral("Temp.notas.txt")), "del usuario");
+    for (const Case& c : cases) {
+        c.prepare();
+        dialogs_.calls.clear();
+        auto w = open();
+        EXPECT_TRUE(w->startupFailed()) << c.name;
+        const auto boxes = dialogs_.callsOf(QStringLiteral("message"));
+        ASSERT_EQ(boxes.size(), 1) << c.name;
+        EXPECT_TRUE(boxes.first().text.contains(c.expected)) << c.name << ": " << boxes.first().text.toStdString();
+        EXPECT_TRUE(boxes.first().text.contains(registry)) << c.name;
+        w->atbPro_ToolClick(QStringLiteral("ID_Descargar"));
+        const QStringList log = logBox(*w);
+        ASSERT_EQ(log.size(), 2) << c.name;
+        EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: "))) << c.name;
+        EXPECT_EQ(kvtest::readFile(home_.file(QStringLiteral("Temp.notas.txt"))), QByteArray("del usuario")) << c.name;
+    }
 }
 
 TEST_F(WindowTest, AStartUpFailureShowsItsBoxAndTheWindowOpensWithWhatWasLoaded)
