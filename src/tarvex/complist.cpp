@@ -7,7 +7,7 @@
 
 namespace tarvex {
 
-bool isSafeComponentName(const QString& name) { return sign::nameSafetyProblem(name).isEmpty(); }
+bool isSafeComponentName(const QString& name) { return sign::nameProblem(name).isEmpty(); }
 
 ListLine parseListLine(const QString& raw)
 {

@@ -28,8 +28,10 @@ struct ListLine {
 // Reads one line of the list.
 ListLine parseListLine(const QString& raw);
 
-// Whether a component name from a list can name a file of the working folder (see
-// sign::nameSafetyProblem for the rules, which the publisher's tool applies too).
+// Whether a component name from a list can name a file of the working folder and its package: a
+// name, one "." and an extension, nothing that leaves the folder (see sign::nameProblem for the
+// rules, which the publisher's tool applies too). A line whose name is not one is "Formato
+// Inválido:" and skipped, however the versions compare.
 bool isSafeComponentName(const QString& name);
 
 // The installed version from the registry text (5.0.123 gives 123): the part after the second

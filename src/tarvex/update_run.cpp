@@ -501,11 +501,20 @@ void UpdateRun::Tbj_Crear()
 {
     const QString folder = setup_.cfg.DirTbj + setup_.VrsSis;
     if (QFileInfo(folder).isDir()) return;
-    if (!QDir().mkdir(folder)) {
-        throw kv::AppError(76, QStringLiteral("No se puede crear la carpeta de trabajo ") +
-                                   QDir::toNativeSeparators(folder) +
-                                   (QFileInfo(folder).absoluteDir().exists() ? QString()
-                                                                             : QStringLiteral(": la carpeta que la contiene no existe")));
+    if (::mkdir(kv::nativePath(folder).constData(), 0777) != 0 && !QFileInfo(folder).isDir()) {
+        const int err = errno;
+        const QFileInfo parent(QDir::cleanPath(setup_.cfg.DirTbj));
+        QString why;
+        if (parent.exists() && !parent.isDir())
+            why = QStringLiteral("DirTbj (") + kv::shownPath(setup_.cfg.DirTbj) + QStringLiteral(") es un archivo, no una carpeta");
+        else if (!parent.exists())
+            why = QStringLiteral("la carpeta que la contiene no existe");
+        else if (err == EEXIST)
+            why = QStringLiteral("hay un archivo con ese nombre");
+        else
+            why = kv::errnoText(err);
+        throw kv::AppError(76, QStringLiteral("No se puede crear la carpeta de trabajo ") + kv::shownPath(folder) +
+                                   QStringLiteral(": ") + why);
     }
 }
 

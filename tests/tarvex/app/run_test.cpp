@@ -266,18 +266,37 @@ TEST_F(Run, FailuresThatStopTheRun)
     EXPECT_EQ(log.last(), kFin);
     QFile::remove(source() + QStringLiteral("PROG.EXE.13.ZIP"));
 
-    // A component without "." that needs an update cannot name its package.
+    // A component without "." cannot name its package: its line is malformed, and skipped, and the
+    // valid lines around it are fetched.
     window_.reset();
-    writeList("PROG|13\n");
+    home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.7")}});
+    writeList("LIB.DLL|8\nPROG|13\nREADME|2\n.EXE|4\nLIB.|3\n");
+    writePackage(QStringLiteral("LIB.DLL.8.ZIP"), "lib 8");
     log = runOnce();
-    EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: El componente \"PROG\""))) << log.last().toStdString();
+    EXPECT_EQ(log.mid(3), (QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("LIB.DLL VrsLoc:7 VRsRmt:8"),
+                                       QStringLiteral("Formato Inválido:PROG|13"), QStringLiteral("Formato Inválido:README|2"),
+                                       QStringLiteral("Formato Inválido:.EXE|4"), QStringLiteral("Formato Inválido:LIB.|3"),
+                                       QStringLiteral("Bajar Archivo (/5.0) LIB.DLL.8.ZIP"), QStringLiteral("Archivo Copiado"),
+                                       QStringLiteral("Limpiando versiones viejas"), kFin}));
+    EXPECT_FALSE(window_->run().failed());
+    EXPECT_TRUE(QFile::exists(dirVrs() + QStringLiteral("LIB.DLL.8.ZIP")));
 
     // A working folder whose parent does not exist.
     window_.reset();
     home_.writeIni(QStringLiteral("DirTbj"), home_.file(QStringLiteral("no/existe")));
     log = runOnce();
     EXPECT_EQ(log.size(), 2);
-    EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: No se puede crear la carpeta de trabajo "))) << log.last().toStdString();
+    EXPECT_EQ(log.last(), QStringLiteral("Error: No se puede crear la carpeta de trabajo ") + home_.file(QStringLiteral("no/existe/5.0")) +
+                              QStringLiteral(": la carpeta que la contiene no existe"));
+
+    // A DirTbj that is a file: the message names the real problem.
+    window_.reset();
+    kvtest::writeFile(home_.file(QStringLiteral("archivo")), "x");
+    home_.writeIni(QStringLiteral("DirTbj"), home_.file(QStringLiteral("archivo")));
+    log = runOnce();
+    EXPECT_EQ(log.last(), QStringLiteral("Error: No se puede crear la carpeta de trabajo ") + home_.file(QStringLiteral("archivo/5.0")) +
+                              QStringLiteral(": DirTbj (") + home_.file(QStringLiteral("archivo/")) +
+                              QStringLiteral(") es un archivo, no una carpeta"));
 }
 
 TEST_F(Run, NamesThatWouldLeaveTheWorkingFolderAreRefused)
