@@ -297,7 +297,7 @@ TEST(TarvexComponentList, LinesVersionsAndHostileNames)
         {"PROG.EXE|12.5|sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08|otro=1",
          ListLine::Component, "PROG.EXE", 12},
         {"PROG.EXE|12.50000000000000000001", ListLine::Component, "PROG.EXE", 13},
-        {"PROG|4", ListLine::Component, "PROG", 4},
+        {"PROG|4", ListLine::Invalid, "PROG", 0},          // no extension: no package name
         {"", ListLine::Empty, "", 0},
         {"    ", ListLine::Empty, "", 0},
         {"PROG.EXE", ListLine::Invalid, "", 0},
