@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QString>
 
+#include "textcodec.h"
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -18,8 +20,10 @@ QString errnoText(int err);
 
 // A path as the system calls take it.
 inline QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
-// A path as the user reads it in a message.
-inline QString shownPath(const QString& path) { return QDir::toNativeSeparators(path); }
+// A path as the user reads it in a message: a name from a server or a package may hold a line
+// break or a terminal's escape, which are written out (as printable() does) so that no path can
+// add a line of its own to a log.
+inline QString shownPath(const QString& path) { return printable(QDir::toNativeSeparators(path), kPrintablePath); }
 
 // A file descriptor, closed when it goes out of scope. `fd` is -1 when there is none.
 struct Fd {

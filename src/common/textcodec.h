@@ -25,5 +25,7 @@ QString fromWindows1252(QByteArrayView bytes);
 // in the log) written as "\x0d" or "\u{202e}", and a text longer than maxChars cut there with
 // "… (N caracteres)" after it.
 QString printable(const QString& text, qsizetype maxChars = 200);
+// The longest path or name printable() shows whole in a message.
+constexpr qsizetype kPrintablePath = 4096;
 
 }  // namespace kv

@@ -11,6 +11,7 @@
 #include "sinks.h"
 #include "stop.h"
 #include "transaction.h"
+#include "sysfile.h"
 #include "twips.h"
 
 #include <QAction>
@@ -277,7 +278,7 @@ void KV_Tarvex::DlgCfg_Dsp()
     if (!Cfg_Grd(ArchIni, cfg)) {
         kv::dialogs().messageBox(this,
                                  QStringLiteral("No se pudo guardar la configuración en ") +
-                                     QDir::toNativeSeparators(ArchIni),
+                                     kv::shownPath(ArchIni),
                                  kv::MsgCritical, kv::defaultTitle());
     }
     // The settings are whole now: what the user confirmed is what is stored.

@@ -5,6 +5,7 @@
 #include "ed25519.h"
 #include "error.h"
 #include "file_hash.h"
+#include "fix_folder.h"
 #include "kv_reg.h"
 #include "list_line.h"
 #include "list_signature.h"
@@ -145,7 +146,7 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
             case WorkLock::Acquired: break;
             case WorkLock::Busy: {
                 const QString line = QStringLiteral("Otra ejecución de tarvex está trabajando en ") +
-                                     QDir::toNativeSeparators(setup_.DirVrs) +
+                                     kv::shownPath(setup_.DirVrs) +
                                      QStringLiteral("; esta ejecución termina sin tocar la carpeta");
                 Script.clear();
                 Log_Msg(line);
@@ -157,7 +158,7 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
             }
             case WorkLock::Failed:
                 throw kv::AppError(75, QStringLiteral("No se puede bloquear la carpeta de trabajo ") +
-                                           QDir::toNativeSeparators(setup_.DirVrs) + QStringLiteral(": ") + why);
+                                           kv::shownPath(setup_.DirVrs) + QStringLiteral(": ") + why);
             }
         } catch (const kv::AppError& e) {
             stop(e.description());
@@ -534,23 +535,23 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
         const int err = errno;
         throw kv::AppError(53, (err == ENOENT ? QStringLiteral("No se encuentra el archivo ")
                                               : QStringLiteral("No se puede leer el archivo ")) +
-                                   QDir::toNativeSeparators(from) + (err == ENOENT ? QString() : QStringLiteral(": ") + kv::errnoText(err)));
+                                   kv::shownPath(from) + (err == ENOENT ? QString() : QStringLiteral(": ") + kv::errnoText(err)));
     }
     struct stat st {};
     if (::fstat(in.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
-        throw kv::AppError(53, QStringLiteral("No es un archivo: ") + QDir::toNativeSeparators(from));
+        throw kv::AppError(53, QStringLiteral("No es un archivo: ") + kv::shownPath(from));
     ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
 
     // A leftover of an interrupted copy (or anything planted under that name) goes first; the
     // new file is created afresh and never through a link.
     if (::unlink(tempName.constData()) != 0 && errno != ENOENT) {
-        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + QDir::toNativeSeparators(temp) + QStringLiteral(": ") +
+        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + kv::shownPath(temp) + QStringLiteral(": ") +
                                    kv::errnoText(errno));
     }
     kv::Fd out;
     out.fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out.fd < 0) {
-        throw kv::AppError(75, QStringLiteral("No se puede crear ") + QDir::toNativeSeparators(temp) + QStringLiteral(": ") +
+        throw kv::AppError(75, QStringLiteral("No se puede crear ") + kv::shownPath(temp) + QStringLiteral(": ") +
                                    kv::errnoText(errno));
     }
     auto fail = [&](const QString& what, int err) {
@@ -579,7 +580,7 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
                 halted();
                 continue;
             }
-            fail(QStringLiteral("Error leyendo ") + QDir::toNativeSeparators(from), errno);
+            fail(QStringLiteral("Error leyendo ") + kv::shownPath(from), errno);
         }
         if (n == 0) break;
         qint64 off = 0;
@@ -587,7 +588,7 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
             const ssize_t w = ::write(out.fd, buffer.constData() + off, size_t(n - off));
             if (w < 0) {
                 if (errno == EINTR) continue;
-                fail(QStringLiteral("Error escribiendo ") + QDir::toNativeSeparators(temp), errno);
+                fail(QStringLiteral("Error escribiendo ") + kv::shownPath(temp), errno);
             }
             off += w;
         }
@@ -601,8 +602,8 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
         halted();
     }
     // The data on disk before the name points at it.
-    if (::fsync(out.fd) != 0) fail(QStringLiteral("Error escribiendo ") + QDir::toNativeSeparators(temp), errno);
-    if (const int err = out.closeNow()) fail(QStringLiteral("Error escribiendo ") + QDir::toNativeSeparators(temp), err);
+    if (::fsync(out.fd) != 0) fail(QStringLiteral("Error escribiendo ") + kv::shownPath(temp), errno);
+    if (const int err = out.closeNow()) fail(QStringLiteral("Error escribiendo ") + kv::shownPath(temp), err);
     view_.setStatus(QString());
     Arch_Colocar(temp, folder + file, QStringLiteral("Archivo Copiado"));
 }
@@ -635,7 +636,7 @@ bool UpdateRun::Arch_Colocar(const QString& tempPath, const QString& finalPath, 
     // one, whole.
     if (::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(finalPath).constData()) != 0) {
         const int err = errno;
-        throw kv::AppError(58, QStringLiteral("No se puede poner en su lugar ") + QDir::toNativeSeparators(finalPath) +
+        throw kv::AppError(58, QStringLiteral("No se puede poner en su lugar ") + kv::shownPath(finalPath) +
                                    QStringLiteral(": ") + kv::errnoText(err));
     }
     // The new name on disk too.
@@ -699,10 +700,10 @@ void UpdateRun::removeFile(const QString& path)
     // A file the user marked read-only is not deleted (as the platform's plain delete refuses it).
     const QFileInfo info(path);
     if (info.exists() && !(info.permissions() & QFileDevice::WriteOwner))
-        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + QDir::toNativeSeparators(path) +
+        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + kv::shownPath(path) +
                                    QStringLiteral(": el archivo es de solo lectura"));
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + QDir::toNativeSeparators(path) + QStringLiteral(": ") +
+        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + kv::shownPath(path) + QStringLiteral(": ") +
                                    kv::errnoText(errno));
 }
 
@@ -750,16 +751,16 @@ QString UpdateRun::readVerifiedList(QByteArray* list)
     const QString listPath = setup_.DirVrs + kListName;
     QString why;
     if (!kv::readWholeFile(listPath, list, &why))
-        throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(listPath) + QStringLiteral(": ") + why);
+        throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(listPath) + QStringLiteral(": ") + why);
     // A signature is one short line: a larger file is refused without reading all of it.
     const QString sigPath = setup_.DirVrs + sigName;
     QFile sigFile(sigPath);
     if (!sigFile.open(QIODevice::ReadOnly))
-        throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(sigPath) + QStringLiteral(": ") +
+        throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(sigPath) + QStringLiteral(": ") +
                                    sigFile.errorString());
     const QByteArray signature = sigFile.read(sign::kMaxSignatureFile + 1);
     if (sigFile.error() != QFileDevice::NoError)
-        throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(sigPath) + QStringLiteral(": ") +
+        throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(sigPath) + QStringLiteral(": ") +
                                    sigFile.errorString());
     const sign::ListVerification v = sign::verifyList(*list, signature, setup_.cfg.ClavePub);
     if (!v.ok()) return QStringLiteral("Lista ") + kListName + QStringLiteral(" rechazada, no se baja nada: ") + v.reason;
@@ -789,7 +790,7 @@ void UpdateRun::LstComp_Arm()
         }
         QString why;
         if (!kv::readWholeFile(path, &bytes, &why))
-            throw kv::AppError(75, QStringLiteral("No se puede leer ") + QDir::toNativeSeparators(path) + QStringLiteral(": ") + why);
+            throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(path) + QStringLiteral(": ") + why);
         Log_Msg(QStringLiteral("LstComp_Arm"));
     }
     bool first = true;
@@ -883,11 +884,16 @@ bool UpdateRun::mayUnpack(const QString& path, const QString& name)
 
 void UpdateRun::Fix_Apl()
 {
-    // DirFix left empty completes to the root of the file system: packages from the server are
-    // never unpacked over the system's own files, nor a KV_Morvik.exe started from there.
-    if (setup_.cfg.DirFix == QLatin1String("/")) {
-        const QString line = QStringLiteral("La carpeta de fixes (DirFix) está vacía o es la raíz del sistema de archivos: "
-                                            "no se desempaqueta nada");
+    // Packages from the server are never unpacked over the system's own files, nor a KV_Morvik.exe
+    // started from there, however DirFix is spelled or linked (left empty it completes to the
+    // root of the file system).
+    if (const QString why = fixFolderProblem(setup_.cfg.DirFix); !why.isEmpty()) {
+        const QString line =
+            setup_.cfg.DirFix == QLatin1String("/")
+                ? QStringLiteral("La carpeta de fixes (DirFix) está vacía o es la raíz del sistema de archivos: "
+                                 "no se desempaqueta nada")
+                : QStringLiteral("La carpeta de fixes (DirFix) ") + kv::shownPath(setup_.cfg.DirFix) + u' ' + why +
+                      QStringLiteral(": no se desempaqueta nada");
         Log_Msg(line);
         noteFailure(line);
         Eje_Sig();

@@ -1,6 +1,7 @@
 #include "install.h"
 
 #include "clock.h"
+#include "fix_folder.h"
 #include "ini.h"
 #include "program.h"
 #include "sysfile.h"
@@ -398,6 +399,9 @@ bool Fix_Resp(const QString& ArchIni, const QString& programFolder, InstallHost&
             throw kv::AppError(
                 kErrPathNotFound,
                 QStringLiteral("La carpeta de fixes \"%1\" no está dentro de otra carpeta").arg(kv::shownPath(F)));
+        // The backup goes beside the fix folder: never beside (and from) a folder of the system.
+        if (const QString why = fixFolderProblem(F); !why.isEmpty())
+            throw kv::AppError(kErrPathFileAccess, QStringLiteral("La carpeta de fixes %1 %2").arg(kv::shownPath(F), why));
         QString parent = QFileInfo(F).absolutePath();
         if (!parent.endsWith(QLatin1Char('/'))) parent += QLatin1Char('/');
         const QString D = parent + QStringLiteral("Fix") +

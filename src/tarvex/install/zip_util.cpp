@@ -16,6 +16,7 @@ QString zipReason(int ze, int se)
     case ZIP_ER_ENCRNOTSUPP:
     case ZIP_ER_NOPASSWD:
     case ZIP_ER_WRONGPASSWD: return QStringLiteral("el contenido está cifrado");
+    case ZIP_ER_EXISTS: return QStringLiteral("dos entradas tienen el mismo nombre");
     case ZIP_ER_MULTIDISK: return QStringLiteral("los archivos zip de varios discos no están soportados");
     case ZIP_ER_OPEN:
     case ZIP_ER_READ:

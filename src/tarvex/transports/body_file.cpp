@@ -24,7 +24,7 @@ void keepTransferBuffersInHeap()
 
 bool BodyFile::fail(const QString& what, int err)
 {
-    error_ = what.arg(QDir::toNativeSeparators(path_), kv::errnoText(err));
+    error_ = what.arg(kv::shownPath(path_), kv::errnoText(err));
     return false;
 }
 

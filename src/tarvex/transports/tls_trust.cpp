@@ -1,5 +1,7 @@
 #include "tls_trust.h"
 
+#include "sysfile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSslCertificate>
@@ -14,7 +16,7 @@ constexpr qint64 kMaxCaFile = 16 * 1024 * 1024;
 
 QString caError(const QString& caFile, const QString& why)
 {
-    return QStringLiteral("CertCA: ") + why.arg(QDir::toNativeSeparators(caFile));
+    return QStringLiteral("CertCA: ") + why.arg(kv::shownPath(caFile));
 }
 
 }  // namespace

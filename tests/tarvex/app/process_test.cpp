@@ -437,6 +437,33 @@ TEST_F(InstallProcess, AnEmptyDirFixUnpacksNothingAndFailsTheRun)
     EXPECT_EQ(root.made(), QStringList{QStringLiteral("KV_Morvik.exe")}) << "nothing unpacked at the root, nothing started";
 }
 
+// The root however it is spelled, or through a link: decided on the real path, in a run that sees
+// a folder of the test's as "/".
+TEST_F(InstallProcess, TheRootIsNeverTheFixFolderHoweverSpelled)
+{
+    const kvtest::RootStandIn root({home.path()});
+    if (!root.ok()) GTEST_SKIP() << root.error().toStdString();
+    rootStandIn = &root;
+    kvtest::writeFile(root.root() + QStringLiteral("/KV_Morvik.exe"), "#!/bin/sh\ntouch /arrancado\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(root.root() + QStringLiteral("/KV_Morvik.exe")).constData(), 0755), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/"), home.file(QStringLiteral("raiz"))));
+    for (const QString& dirFix : {QStringLiteral("//"), QStringLiteral("/."), QStringLiteral("/var/.."),
+                                  home.file(QStringLiteral("raiz")), home.file(QStringLiteral("raiz/etc/..")),
+                                  QStringLiteral("/etc/")}) {
+        home.writeIni(QStringLiteral("DirFix"), dirFix);
+        const kvtest::RunResult r = run({QStringLiteral("/S")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1) << dirFix.toStdString();
+        const QStringList lines = log();
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_TRUE(lines[lines.size() - 2].startsWith(QStringLiteral("La carpeta de fixes (DirFix) ")) &&
+                    lines[lines.size() - 2].endsWith(QStringLiteral(": no se desempaqueta nada")))
+            << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(lines.filter(QStringLiteral("Desempaquetar")).isEmpty()) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(root.made(), QStringList{QStringLiteral("KV_Morvik.exe")}) << dirFix.toStdString();
+    }
+}
+
 namespace {
 
 // tarvex-firmar as the publisher runs it; its standard output.

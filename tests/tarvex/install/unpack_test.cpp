@@ -278,3 +278,32 @@ TEST_F(InstallTest, UnpackThatRunsOutOfSpaceLeavesTheFixFolderAsItWas)
     EXPECT_TRUE(host_.log[1].contains("GRANDE.DAT")) << host_.log[1].toStdString();
     EXPECT_EQ(snapshot(DirFix_), before);
 }
+
+// What a package names reaches the log written out: an entry name with a line break never
+// starts a line of its own (a forged "Fin" in the daily log), and a package with two entries of
+// one name is refused in the log's language.
+TEST_F(InstallTest, EntryNamesCannotForgeALogLineAndDuplicatesAreRefusedInSpanish)
+{
+    const QString pkg = DirVrs_ + "PROG.EXE.13.ZIP";
+    // The writer refuses such a name: it goes in over one of the same length.
+    makeZip(pkg, {zfile("PROG.EXE", "p"), zfile("PPPPPPPPP", "fuera")});
+    QByteArray bytes = kvtest::readFile(pkg);
+    bytes.replace("PPPPPPPPP", "../x\r\nFin");
+    kvtest::writeFile(pkg, bytes);
+    host_.log.clear();
+    EXPECT_FALSE(tarvex::Zip_Dsmp(pkg, DirVrs_, DirFix_, host_));
+    ASSERT_EQ(host_.log.size(), 2);
+    EXPECT_FALSE(host_.log[1].contains(u'\r') || host_.log[1].contains(u'\n') || host_.log[1].contains(QChar(0x1b)))
+        << host_.log[1].toStdString();
+    EXPECT_TRUE(host_.log[1].contains(QStringLiteral("\"../x\\x0d\\x0aFin\""))) << host_.log[1].toStdString();
+
+    makeZip(pkg, {zfile("UNO.EXE", "1"), zfile("DOS.EXE", "2")});
+    bytes = kvtest::readFile(pkg);
+    bytes.replace("DOS.EXE", "UNO.EXE");
+    kvtest::writeFile(pkg, bytes);
+    host_.log.clear();
+    EXPECT_FALSE(tarvex::Zip_Dsmp(pkg, DirVrs_, DirFix_, host_));
+    ASSERT_EQ(host_.log.size(), 2);
+    EXPECT_TRUE(host_.log[1].contains(QStringLiteral("dos entradas tienen el mismo nombre"))) << host_.log[1].toStdString();
+    EXPECT_FALSE(QFile::exists(DirFix_ + "UNO.EXE"));
+}
