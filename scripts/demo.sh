@@ -105,11 +105,24 @@ DirFix=$tv/fix/
 DirTbj=$tv/trabajo/
 Srv=$top/samples/tarvex/fuente/
 ClavePub=$clave_pub
+MetricasProm=$tv/prom
 INI
+mkdir -p "$tv/prom"
 
 echo
 echo "== tarvex-firmar verificar (the sample folder, checked as an installation checks it) =="
 "$top/build/bin/tarvex-firmar" verificar "$clave_pub" samples/tarvex/fuente
+
+echo
+echo "== tarvex /P (a dry run: what /S would do, nothing changed) =="
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM TARVEX_HOME="$tv" KV_REGISTRY_FILE="$tv/registry.reg" \
+  "$top/build/bin/tarvex" /P
+dry_status=$?
+set -e
+echo "exit status: $dry_status"
+cat "$tv"/[0-9]*.log | tr -d '\r'
+rm -f "$tv"/[0-9]*.log
 
 echo
 echo "== tarvex /S (unattended, no display) =="
@@ -131,6 +144,10 @@ ls -l "$tv/trabajo/5.0"
 echo
 echo "== installed into $tv/fix =="
 ls -lR "$tv/fix"
+echo
+echo "== $tv/prom/tarvex.prom (for the node exporter's textfile collector) =="
+cat "$tv/prom/tarvex.prom"
 
 [ "$quillon_status" -eq 0 ] || exit "$quillon_status"
+[ "$dry_status" -eq 0 ] || exit "$dry_status"
 exit "$tarvex_status"

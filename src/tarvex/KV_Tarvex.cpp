@@ -2,6 +2,7 @@
 
 #include "KV_DlgCfg.h"
 #include "app_start.h"
+#include "clock.h"
 #include "dialogs.h"
 #include "error.h"
 #include "kv_log.h"
@@ -10,6 +11,8 @@
 #include "program.h"
 #include "sinks.h"
 #include "stop.h"
+#include "metrics.h"
+#include "series.h"
 #include "transaction.h"
 #include "sysfile.h"
 #include "twips.h"
@@ -165,6 +168,8 @@ void KV_Tarvex::Fix_Rev()
 {
     startupProblem_.clear();
     if (cfg.DirFix == QLatin1String("/")) return;
+    // A dry run changes nothing: the install left there is reported (by the install's step).
+    if (Prueba) return;
     const InstallRecovery r = recoverInstall(cfg.DirFix);
     if (r.what == InstallRecovery::Nothing) return;
     Log_Msg(r.line);
@@ -264,6 +269,7 @@ void KV_Tarvex::DlgCfg_Dsp()
         r.EsperaRed = cfg.EsperaRed;
         r.ClavePub = cfg.ClavePub;
         r.CertCA = cfg.CertCA;
+        r.MetricasProm = cfg.MetricasProm;
         cfg = r;
     }
     // 4.
@@ -291,6 +297,7 @@ RunSetup KV_Tarvex::runSetup() const
     s.cfg = cfg;
     s.VrsSis = VrsSis;
     s.DirVrs = DirVrs;
+    s.dryRun = Prueba;
     return s;
 }
 
@@ -401,6 +408,7 @@ void KV_Tarvex::processEvents() { QCoreApplication::processEvents(); }
 void KV_Tarvex::runEnded(RunEnd end)
 {
     if (end == RunEnd::Interrupted) {
+        if (Auto && !Prueba) Met_Grd(ExitSignalBase + signalNumber_);
         endProgram(ExitSignalBase + signalNumber_);
         return;
     }
@@ -414,8 +422,28 @@ void KV_Tarvex::runEnded(RunEnd end)
     case RunEnd::Refused: status = ExitFolderBusy; break;
     case RunEnd::Interrupted: break;
     }
+    if (!Prueba && !Met_Grd(status)) status = ExitRunFailed;
     if (status != ExitOk) kv::printError("tarvex", run_.failure());
     endProgram(status);
+}
+
+bool KV_Tarvex::Met_Grd(int status)
+{
+    if (cfg.MetricasProm.isEmpty()) return true;
+    RunMetrics m;
+    m.ended = kv::clock().now();
+    m.success = status == ExitOk;
+    m.fetched = run_.fetchedPackages();
+    m.installed = run_.installedPackages();
+    m.version = VrsSis + cfg.Pfj;
+    QString why;
+    if (!SeriesFile(kv::programFolder() + u'/' + kSeriesFileName).highest(m.version, &m.serie, &why)) m.serie.reset();
+    if (writeMetrics(cfg.MetricasProm, m, &why)) return true;
+    const QString line = QStringLiteral("No se pudo escribir ") + QDir::toNativeSeparators(QDir(cfg.MetricasProm).filePath(kMetricsFileName)) +
+                         QStringLiteral(": ") + why;
+    Log_Msg(line);
+    run_.noteFailure(line);
+    return false;
 }
 
 void KV_Tarvex::endProgram(int status)

@@ -38,6 +38,9 @@ public:
 
     // Started with "/S": the run starts during start-up and the program ends with it.
     bool Auto = false;
+    // Started with "/P" (Auto is set too): the run is a dry run, which changes nothing and says
+    // what a real run would do.
+    bool Prueba = false;
 
     // Start-up: the FTP client, "VrsSis", the settings, the folders, and the run when Auto.
     void Form_Load();
@@ -107,6 +110,9 @@ private:
     // Ends the program with the status once control is back in the event loop.
     void endProgram(int status);
     RunSetup runSetup() const;
+    // Writes tarvex.prom into MetricasProm (when set) for an unattended run that ends with this
+    // status; false, with the line logged, when it cannot.
+    bool Met_Grd(int status);
 
     UpdateRun run_;
     bool startupFailed_ = false;

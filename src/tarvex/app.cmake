@@ -4,9 +4,11 @@ add_library(tarvex_app STATIC
   complist.cpp complist.h
   KV_DlgCfg.cpp KV_DlgCfg.h
   KV_Tarvex.cpp KV_Tarvex.h
+  metrics.cpp metrics.h
   mMain.cpp mMain.h
   names.cpp names.h
   script.cpp script.h
+  series.cpp series.h
   settings.cpp settings.h
   transport_hook.cpp transport_hook.h
   twips.h

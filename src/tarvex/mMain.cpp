@@ -30,10 +30,11 @@ constexpr int kStopGraceSecs = 8;
 int Main(int argc, char** argv)
 {
     // The command line, as one text: "/S" (blanks around it and case do not matter) is the
-    // unattended run; nothing else has a meaning.
+    // unattended run, "/P" the unattended dry run; nothing else has a meaning.
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
-    const bool autoRun = isAutoSwitch(args.join(u' '));
+    const bool dryRun = isDryRunSwitch(args.join(u' '));
+    const bool autoRun = dryRun || isAutoSwitch(args.join(u' '));
 
     // Without a screen the unattended run uses the offscreen platform; the window alone cannot
     // work there.
@@ -68,6 +69,7 @@ int Main(int argc, char** argv)
 
     KV_Tarvex window;
     window.Auto = autoRun;
+    window.Prueba = dryRun;
     if (instance) {
         QObject::connect(instance.get(), &kv::SingleInstance::activationRequested, &window, [&window] {
             window.showNormal();

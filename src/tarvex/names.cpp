@@ -37,6 +37,11 @@ bool isAutoSwitch(const QString& commandLine)
     return trimBlanks(commandLine).toUpper() == QStringLiteral("/S");
 }
 
+bool isDryRunSwitch(const QString& commandLine)
+{
+    return trimBlanks(commandLine).toUpper() == QStringLiteral("/P");
+}
+
 namespace {
 
 bool isDigit(QChar c) { return c >= u'0' && c <= u'9'; }

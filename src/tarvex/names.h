@@ -20,6 +20,8 @@ QString Pth_Cmpl(const QString& path);
 // Whether the command line (its arguments joined by blanks) asks for the unattended run: trimmed
 // of blanks and in upper case it must be exactly "/S".
 bool isAutoSwitch(const QString& commandLine);
+// Whether it asks for the dry run: "/P" in the same way.
+bool isDryRunSwitch(const QString& commandLine);
 
 // A whole text that is a decimal number: blanks around it, an optional sign, digits with an
 // optional fraction after "." (at least one digit in all). Nothing when it is not one.

@@ -10,6 +10,7 @@
 #include "textcodec.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <cmath>
 
 namespace tarvex {
@@ -95,6 +96,18 @@ QString clavePubOf(const kv::IniFile& ini)
     return stored;
 }
 
+// A folder that must exist when it is set (relative: from the program folder); empty when not set.
+QString folderOf(const kv::IniFile& ini, const QString& programFolder, const QString& key)
+{
+    const QString stored = readText(ini, key, QString()).trimmed();
+    if (stored.isEmpty()) return {};
+    const QString folder = QDir(programFolder).filePath(stored);
+    if (!QFileInfo(folder).isDir())
+        throw kv::AppError(76, QStringLiteral("Valor no válido en ") + where(ini.path(), key, stored) +
+                                   QStringLiteral(": la carpeta no existe"));
+    return folder;
+}
+
 }  // namespace
 
 void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s)
@@ -113,6 +126,7 @@ void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s)
     s.ClavePub = clavePubOf(ini);
     s.CertCA = readText(ini, QStringLiteral("CertCA"), QString());
     if (!s.CertCA.isEmpty() && QDir::isRelativePath(s.CertCA)) s.CertCA = QDir(programFolder).filePath(s.CertCA);
+    s.MetricasProm = folderOf(ini, programFolder, QStringLiteral("MetricasProm"));
 }
 
 QString readClavePub(const QString& archIni) { return clavePubOf(loadSettings(archIni)); }

@@ -26,6 +26,7 @@ struct Settings {
     QString ClavePub;      // the publisher's public key (base64); set, the run checks the signed
                            // list and the packages (not shown in the dialog)
     QString CertCA;        // PEM file of authorities trusted for https besides the system's (not in the dialog)
+    QString MetricasProm;  // folder where every unattended run writes tarvex.prom (not in the dialog)
 };
 
 inline const QString kSection = QStringLiteral("CFG");
@@ -35,18 +36,19 @@ inline constexpr int kEsperaRedDefault = 60;
 inline constexpr int kEsperaRedMax = 86400;
 
 // Reads AplFix, BajSie, DirFix, DirTbj, GrdLog, Srv, TipCon, Sfj, Pfj, then EsperaRed,
-// ClavePub and CertCA, in this order, each with its default (the folders default to the program
-// folder, Srv to "Server", TipCon to 1, CertCA to none; a relative CertCA is taken from the
-// program folder). Values are read whole, never cut. Booleans are the words True and False or
-// decimal numbers (0 false, any other true); TipCon is a decimal number rounded to a 16-bit
-// integer; a text holding a control character is not valid. A file that is there but cannot be
-// read throws kv::AppError (75); at the first value that does not convert it throws kv::AppError
-// (13, or 6 out of range), leaving that key and the later ones as they were in *s. The folders
-// are returned as stored (see Dir_Cmpl).
+// ClavePub, CertCA and MetricasProm, in this order, each with its default (the folders default to
+// the program folder, Srv to "Server", TipCon to 1, CertCA and MetricasProm to none; a relative
+// CertCA or MetricasProm is taken from the program folder; MetricasProm must be a folder that
+// exists). Values are read whole, never cut. Booleans are the words True and False or decimal
+// numbers (0 false, any other true); TipCon is a decimal number rounded to a 16-bit integer; a
+// text holding a control character is not valid. A file that is there but cannot be read throws
+// kv::AppError (75); at the first value that does not convert it throws kv::AppError (13, or 6
+// out of range, 76 for a folder that does not exist), leaving that key and the later ones as they
+// were in *s. The folders are returned as stored (see Dir_Cmpl).
 void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s);
 
 // Writes the nine keys in the order AplFix, BajSie, GrdLog, TipCon, Sfj, Pfj, DirFix, DirTbj,
-// Srv. EsperaRed, ClavePub, CertCA and any other key of the file are left as they are. Returns false
+// Srv. EsperaRed, ClavePub, CertCA, MetricasProm and any other key of the file are left as they are. Returns false
 // when a key could not be written.
 bool Cfg_Grd(const QString& archIni, const Settings& s);
 

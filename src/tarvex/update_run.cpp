@@ -12,6 +12,7 @@
 #include "names.h"
 #include "program.h"
 #include "script.h"
+#include "series.h"
 #include "sysfile.h"
 #include "textcodec.h"
 
@@ -89,6 +90,10 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
     halt_ = Halt::None;
     transferActive_ = false;
     listed_.clear();
+    wouldFetch_.clear();
+    wouldDelete_.clear();
+    installed_ = 0;
+    acceptedSerie_.reset();
     expectedHash_.clear();
     hashChecked_.clear();
     placed_.clear();
@@ -129,10 +134,22 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
     // 2, 3.
     Log_Msg(QStringLiteral("Iniciar Ejecución"));
     BajasOk = true;
+    if (setup_.dryRun) {
+        Log_Msg(QStringLiteral("Prueba (/P): no se cambia nada; cada línea dice lo que haría una ejecución real"));
+        scratch_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tarvex-prueba-XXXXXX"));
+        if (!scratch_->isValid()) {
+            stop(QStringLiteral("No se puede crear una carpeta temporal para la lista: ") + scratch_->errorString());
+            return;
+        }
+        if (!QFileInfo(setup_.DirVrs).isDir())
+            Log_Msg(QStringLiteral("La carpeta de trabajo ") + QDir::toNativeSeparators(setup_.DirVrs) +
+                    QStringLiteral(" no existe; la ejecución la crearía"));
+    }
 
     if (tipCon >= TipConFtp && tipCon <= TipConHttp2) {
         // One run at a time on a working folder: the folder is created here (rather than at the
-        // first download) so that its lock can be taken before anything else touches it.
+        // first download) so that its lock can be taken before anything else touches it. A dry
+        // run creates nothing: it takes the lock only when there is one to take.
         try {
             Tbj_Crear();
             // However DirTbj and VrsSis are spelled (or linked), a run never works in the program
@@ -142,7 +159,7 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
                 throw kv::AppError(75, QStringLiteral("La carpeta de trabajo ") + kv::shownPath(setup_.DirVrs) +
                                            QStringLiteral(" es la carpeta del programa: elija otra en DirTbj"));
             QString why;
-            switch (lock_.acquire(setup_.DirVrs, &why)) {
+            switch (lock_.acquire(setup_.DirVrs, &why, !setup_.dryRun)) {
             case WorkLock::Acquired: break;
             case WorkLock::Busy: {
                 const QString line = QStringLiteral("Otra ejecución de tarvex está trabajando en ") +
@@ -152,6 +169,7 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
                 Log_Msg(line);
                 noteFailure(line);
                 running_ = false;
+                scratch_.reset();
                 view_.setDownloadAvailable(true);
                 view_.runEnded(RunEnd::Refused);
                 return;
@@ -238,9 +256,12 @@ void UpdateRun::dispatch(const QString& command)
 void UpdateRun::endRun()
 {
     if (!BajasOk) Log_Msg(QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"));
+    if (setup_.dryRun)
+        Log_Msg(failed_ ? QStringLiteral("Prueba terminada: la ejecución real no podría hacer todo su trabajo (") + failure_ + u')'
+                        : QStringLiteral("Prueba terminada: la ejecución real podría hacer todo su trabajo"));
     Log_Msg(QStringLiteral("Fin"));
     Ftp_Cerrar();
-    lock_.release();
+    closeRun();
     running_ = false;
     view_.setStatus(QString());
     view_.setDownloadAvailable(true);
@@ -254,11 +275,31 @@ void UpdateRun::stop(const QString& description)
     Log_Msg(line);
     // The run stops here: nothing hands on and "ID_Descargar" stays unavailable; the folder is
     // free for other runs.
-    lock_.release();
+    closeRun();
     running_ = false;
     transferActive_ = false;
     view_.setStatus(QString());
     view_.runEnded(RunEnd::Stopped);
+}
+
+int UpdateRun::fetchedPackages() const
+{
+    int n = 0;
+    for (const QString& f : placed_) n += f.toUpper() != kListName && f.toUpper() != sign::kSignatureFileName;
+    return n;
+}
+
+void UpdateRun::closeRun()
+{
+    lock_.release();
+    scratch_.reset();  // the dry run's copy of the list
+}
+
+QString UpdateRun::folderFor(const QString& file) const
+{
+    const QString upper = file.toUpper();
+    if (scratch_ && (upper == kListName || upper == sign::kSignatureFileName)) return scratch_->path() + u'/';
+    return setup_.DirVrs;
 }
 
 void UpdateRun::noteFailure(const QString& why)
@@ -297,7 +338,7 @@ void UpdateRun::finishHalted()
     cancelTransfer();
     if (!running_) return;
     running_ = false;
-    lock_.release();
+    closeRun();
     if (halt_ == Halt::Signal) {
         noteFailure(interruptLine_);
         Log_Msg(interruptLine_);
@@ -337,7 +378,7 @@ void UpdateRun::downloadComplete(const QString& successLine)
     // check, as inside a command.
     const bool wasDispatching = std::exchange(dispatching_, true);
     try {
-        Arch_Colocar(ArchTemp, setup_.DirVrs + ArchActual, successLine);
+        Arch_Colocar(ArchTemp, folderFor(ArchActual) + ArchActual, successLine);
     } catch (const Halted&) {
         dispatching_ = wasDispatching;
         finishHalted();
@@ -450,7 +491,11 @@ void UpdateRun::Baj_Arch(const QString& file)
     if (cfg.TipCon == TipConFtp && ftp_) {
         if (const auto size = ftp_->remoteSize(file)) TamRemoto = *size;
     }
-    ArchTemp = DirVrs + QStringLiteral("Temp.") + file;
+    if (setup_.dryRun && !isList) {
+        Prb_Baja(file);
+        return;
+    }
+    ArchTemp = folderFor(file) + QStringLiteral("Temp.") + file;
     Tbj_Crear();
 
     Download d;
@@ -482,7 +527,7 @@ void UpdateRun::Baj_Arch(const QString& file)
         return;
     }
     case TipConDirectorio:
-        Fte_Cop(file, cfg.Srv, DirVrs);
+        Fte_Cop(file, cfg.Srv, folderFor(file));
         Eje_Sig();
         return;
     case TipConHttp2: {
@@ -498,8 +543,41 @@ void UpdateRun::Baj_Arch(const QString& file)
 
 bool UpdateRun::Arch_Exi(const QString& path) { return QFileInfo(path).isFile(); }
 
+void UpdateRun::Prb_Baja(const QString& file)
+{
+    // Over FTP a package already in the working folder is never fetched again.
+    if (setup_.cfg.TipCon == TipConFtp && Arch_Exi(setup_.DirVrs + file) && existingMatches(file)) {
+        Log_Msg(QStringLiteral("Archivo ") + file + QStringLiteral("Igual, no bajado"));
+        Eje_Sig();
+        return;
+    }
+    // The size, where the source tells it without a download: the FTP listing, the shared folder.
+    QString size = QStringLiteral("tamaño desconocido hasta bajarlo");
+    if (setup_.cfg.TipCon == TipConFtp && ftp_) {
+        if (const auto n = ftp_->remoteSize(file)) size = QString::number(*n) + QStringLiteral(" bytes");
+    } else if (setup_.cfg.TipCon == TipConDirectorio) {
+        const QString from = Dir_Cmpl(setup_.cfg.Srv) + file;
+        const QFileInfo fi(from);
+        if (!fi.isFile()) {
+            // The real run stops here.
+            const QString line = QStringLiteral("No se encuentra el archivo ") + QDir::toNativeSeparators(from) +
+                                 QStringLiteral(": la ejecución real se detendría aquí");
+            Log_Msg(line);
+            noteFailure(line);
+            ArchFallo = true;
+            Eje_Sig();
+            return;
+        }
+        size = QString::number(fi.size()) + QStringLiteral(" bytes");
+    }
+    Log_Msg(QStringLiteral("Se bajaría ") + file + QStringLiteral(" (") + size + u')');
+    wouldFetch_.insert(file);
+    Eje_Sig();
+}
+
 void UpdateRun::Tbj_Crear()
 {
+    if (setup_.dryRun) return;  // a dry run creates nothing (its start said when it would)
     const QString folder = setup_.cfg.DirTbj + setup_.VrsSis;
     if (QFileInfo(folder).isDir()) return;
     if (::mkdir(kv::nativePath(folder).constData(), 0777) != 0 && !QFileInfo(folder).isDir()) {
@@ -714,7 +792,7 @@ void UpdateRun::Vrs_Limp(const QString& arg)
         Eje_Sig();
         return;
     }
-    Log_Msg(QStringLiteral("Limpiando versiones viejas"));
+    if (!setup_.dryRun) Log_Msg(QStringLiteral("Limpiando versiones viejas"));
     const qsizetype dot = arg.indexOf(u'.');
     const QString B = (dot < 0 ? arg : arg.left(dot)).toUpper();
     const auto N = dot < 0 ? std::optional<qint32>(0) : roundToInt32(leadingNumber(QStringView(arg).sliced(dot + 1)));
@@ -733,8 +811,13 @@ void UpdateRun::Vrs_Limp(const QString& arg)
     for (const QString& x : files) {
         const PackageName p = packageName(x);
         if (!p.version) continue;
-        if (p.base == B && p.component == fetched.component && *p.version < double(*N))
-            removeFile(dir.filePath(x));
+        if (p.base == B && p.component == fetched.component && *p.version < double(*N)) {
+            if (setup_.dryRun) {
+                Log_Msg(QStringLiteral("Se borraría ") + x);
+                wouldDelete_ << x;
+            } else
+                removeFile(dir.filePath(x));
+        }
     }
     Eje_Sig();
 }
@@ -748,12 +831,12 @@ QString UpdateRun::readVerifiedList(QByteArray* list)
         return kListName + QStringLiteral(" no se bajó en esta ejecución: sin una lista firmada no se baja nada");
     if (!placed_.contains(sigName))
         return sigName + QStringLiteral(" no se bajó en esta ejecución: sin la firma de la lista no se baja nada");
-    const QString listPath = setup_.DirVrs + kListName;
+    const QString listPath = folderFor(kListName) + kListName;
     QString why;
     if (!kv::readWholeFile(listPath, list, &why))
         throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(listPath) + QStringLiteral(": ") + why);
     // A signature is one short line: a larger file is refused without reading all of it.
-    const QString sigPath = setup_.DirVrs + sigName;
+    const QString sigPath = folderFor(sigName) + sigName;
     QFile sigFile(sigPath);
     if (!sigFile.open(QIODevice::ReadOnly))
         throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(sigPath) + QStringLiteral(": ") +
@@ -763,13 +846,35 @@ QString UpdateRun::readVerifiedList(QByteArray* list)
         throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(sigPath) + QStringLiteral(": ") +
                                    sigFile.errorString());
     const sign::ListVerification v = sign::verifyList(*list, signature, setup_.cfg.ClavePub);
-    if (!v.ok()) return QStringLiteral("Lista ") + kListName + QStringLiteral(" rechazada, no se baja nada: ") + v.reason;
+    const QString refused = QStringLiteral("Lista ") + kListName + QStringLiteral(" rechazada, no se baja nada: ");
+    if (!v.ok()) return refused + v.reason;
+
+    // Signed for the version folder this installation asks for, and not before a list it took.
+    const QString version = setup_.VrsSis + setup_.cfg.Pfj;
+    if (v.binding.version != version)
+        return refused + QStringLiteral("está firmada para la versión %1 y esta instalación es de la versión %2")
+                             .arg(kv::printable(v.binding.version), kv::printable(version));
+    const SeriesFile series(kv::programFolder() + u'/' + kSeriesFileName);
+    std::optional<quint64> highest;
+    if (!series.highest(version, &highest, &why))
+        return QStringLiteral("No se puede leer %1: %2; no se baja nada").arg(QDir::toNativeSeparators(series.path()), why);
+    if (highest && v.binding.serie < *highest)
+        return refused + QStringLiteral("su serie %1 es anterior a la serie %2 que ya se aceptó para la versión %3 (una lista "
+                                        "vieja servida de nuevo)")
+                             .arg(v.binding.serie)
+                             .arg(*highest)
+                             .arg(kv::printable(version));
+    // A dry run only checks the series; the real run records it.
+    if (!setup_.dryRun && (!highest || v.binding.serie > *highest) && !series.record(version, v.binding.serie, &why))
+        return QStringLiteral("No se puede guardar la serie de la lista en %1: %2; no se baja nada")
+            .arg(QDir::toNativeSeparators(series.path()), why);
+    acceptedSerie_ = v.binding.serie;
     return {};
 }
 
 void UpdateRun::LstComp_Arm()
 {
-    const QString path = setup_.DirVrs + kListName;
+    const QString path = folderFor(kListName) + kListName;
     QByteArray bytes;
     if (checking()) {
         // The list is read only once its signature verifies, from the same bytes.
@@ -782,7 +887,9 @@ void UpdateRun::LstComp_Arm()
             Eje_Sig();
             return;
         }
-        Log_Msg(QStringLiteral("Firma de ") + kListName + QStringLiteral(" correcta"));
+        Log_Msg(QStringLiteral("Firma de %1 correcta (versión %2, serie %3)")
+                    .arg(kListName, kv::printable(setup_.VrsSis + setup_.cfg.Pfj))
+                    .arg(*acceptedSerie_));
     } else {
         if (!Arch_Exi(path)) {
             Eje_Sig();
@@ -848,7 +955,8 @@ void UpdateRun::LstComp_Arm()
 
 void UpdateRun::TmpLimp()
 {
-    tarvex::TmpLimp(setup_.DirVrs, *this);
+    const QStringList deleted = tarvex::TmpLimp(setup_.DirVrs, *this, setup_.dryRun);
+    if (setup_.dryRun) wouldDelete_ << deleted;
     Eje_Sig();
 }
 
@@ -900,13 +1008,14 @@ void UpdateRun::Fix_Apl()
         return;
     }
     QList<ListedPackage> listed;
-    for (const Listed& l : std::as_const(listed_)) listed << ListedPackage{l.file, l.required, false};
+    for (const Listed& l : std::as_const(listed_)) listed << ListedPackage{l.file, l.required, wouldFetch_.contains(l.file)};
     FixAplResult r;
     try {
-        r = tarvex::Fix_Apl(setup_.DirVrs, setup_.cfg.DirFix, listed, *this);
+        r = tarvex::Fix_Apl(setup_.DirVrs, setup_.cfg.DirFix, listed, *this, setup_.dryRun, wouldDelete_);
     } catch (const InstallStopped&) {
         throw Halted{};  // the run ends here, as told; KV_Morvik.exe is not started
     }
+    if (r.applied && !setup_.dryRun) installed_ = int(r.unpacked.size());
     if (!r.failed.isEmpty())
         noteFailure(QStringLiteral("Error desempaquetando ") + r.failed.join(QStringLiteral(", ")) +
                     QStringLiteral(": actualización no aplicada"));

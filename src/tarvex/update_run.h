@@ -13,8 +13,13 @@
 // a package is hashed after its download and before it is put in place, and one that does not
 // match is a failed download. With ClavePub set the run also fetches the list's signature
 // ("BAJA:LSTCOMP.SIG" right after "BAJA:LSTCOMP.TXT"), uses the list only when the signature of
-// this run verifies it, skips its lines that carry no hash, and lets APFX unpack only packages
-// that match the verified list.
+// this run verifies it for the installation's version folder (VrsSis & Pfj) with a series not
+// below the highest it took for that folder (kept in Tarvex.series), skips its lines that carry
+// no hash, and lets APFX unpack only packages that match the verified list.
+//
+// A dry run ("/P") runs the same script: the list and its signature are fetched into a temporary
+// folder of the run and checked, and every other command says what it would do ("Se bajaría",
+// "Se borraría", the install planned file by file) and changes nothing.
 
 #include "install.h"
 #include "settings.h"
@@ -23,8 +28,10 @@
 
 #include <QHash>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace tarvex::sign {
 struct HashCheck;
@@ -65,6 +72,10 @@ struct RunSetup {
     QString VrsSis;   // installed system version
     QString DirVrs;   // DirTbj + VrsSis + "/"
     QString failure;  // a setting the run needs could not be read: the run stops at once with it
+    // A dry run ("/P"): the list (and its signature) is fetched into a temporary folder and
+    // checked, and every other step only says what it would do; the working and fix folders
+    // are left as they are.
+    bool dryRun = false;
 };
 
 class UpdateRun : public TransportHost, public InstallHost {
@@ -97,6 +108,9 @@ public:
     void Fte_Cop(const QString& file, const QString& source, const QString& destination);
     static bool Arch_Exi(const QString& path);
     void Tbj_Crear();
+    // BAJA of a package in a dry run: whether it would be fetched, and its size when the source
+    // tells it without a download.
+    void Prb_Baja(const QString& file);
 
     // --- The FTP client of the window (vxFtpClient) ----------------------------------------------
     // Created at start-up with the settings known then, and again at the start of every Ftp run.
@@ -123,6 +137,11 @@ public:
     // Records a failure found outside the run's own commands (package install).
     void noteFailure(const QString& why) override;
     const RunSetup& setup() const { return setup_; }
+    // Packages this run fetched (put in place), and installed into the fix folder.
+    int fetchedPackages() const;
+    int installedPackages() const { return installed_; }
+    // With ClavePub: the series of the signed list that this run accepted.
+    std::optional<quint64> acceptedSerie() const { return acceptedSerie_; }
     TransportConfig transportConfig() const;
 
     // --- TransportHost -------------------------------------------------------------------------
@@ -172,6 +191,11 @@ private:
     // reason it cannot be used otherwise.
     QString readVerifiedList(QByteArray* list);
     static void removeFile(const QString& path);
+    // Where a file of the run lives: the working folder; in a dry run the list and its signature
+    // go to a temporary folder of the run instead.
+    QString folderFor(const QString& file) const;
+    // Releases what a run holds: the lock of the working folder, the dry run's temporary folder.
+    void closeRun();
 
     RunView& view_;
     TransportFactory factory_;
@@ -187,6 +211,11 @@ private:
         bool required = false;  // older here: fetched by this run
     };
     QHash<QString, Listed> listed_;
+    QSet<QString> wouldFetch_;                // dry run: the packages the real run would fetch
+    QStringList wouldDelete_;                 // dry run: the files the real run would delete before APFX
+    std::unique_ptr<QTemporaryDir> scratch_;  // dry run: where the list is fetched to
+    std::optional<quint64> acceptedSerie_;  // the series of this run's signed list, once accepted
+    int installed_ = 0;
     QHash<QString, QString> expectedHash_;  // package file name -> SHA-256 from this run's list
     QSet<QString> hashChecked_;             // packages that matched their hash in this run
     QSet<QString> placed_;                  // files put in place in this run

@@ -13,13 +13,14 @@
 
 namespace tarvex {
 
-WorkLock::Result WorkLock::acquire(const QString& folder, QString* error)
+WorkLock::Result WorkLock::acquire(const QString& folder, QString* error, bool create)
 {
     release();
     const QByteArray path = QFile::encodeName(QDir(folder).filePath(kLockName));
     // O_NOFOLLOW: a symbolic link planted under the lock's name is refused, never followed.
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(path.constData(), (create ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
+        if (!create && (errno == ENOENT || errno == ENOTDIR)) return Acquired;
         if (error) *error = kv::errnoText(errno);
         return Failed;
     }

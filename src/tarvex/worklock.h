@@ -20,7 +20,9 @@ public:
 
     // Takes the lock of the folder without waiting. Busy when another process (or another
     // WorkLock) holds it; Failed with the reason in *error when the lock file cannot be opened.
-    Result acquire(const QString& folder, QString* error);
+    // Without `create`, a folder without a lock file (no run ever worked there) is left as it is
+    // and Acquired is returned, with nothing held.
+    Result acquire(const QString& folder, QString* error, bool create = true);
     void release();
     bool held() const { return fd_ >= 0; }
 

@@ -151,16 +151,25 @@ bool isDigit(QChar c)
 
 }  // namespace
 
-void TmpLimp(const QString& DirVrs, InstallHost& host)
+QStringList TmpLimp(const QString& DirVrs, InstallHost& host, bool dryRun)
 {
     host.Log_Msg(QStringLiteral("TmpLimp"));
+    QStringList deleted;
+    // A dry run before the first real one finds no working folder: nothing to delete.
+    if (dryRun && !QFileInfo(DirVrs).exists()) return deleted;
     for (const QFileInfo& fi : filesIn(DirVrs)) {
         if (fi.fileName().left(5).toUpper() != QLatin1String("TEMP.")) continue;
+        deleted << fi.fileName();
+        if (dryRun) {
+            host.Log_Msg(QStringLiteral("Se borraría ") + kv::printable(fi.fileName()));
+            continue;
+        }
         if (::unlink(kv::nativePath(fi.filePath()).constData()) != 0 && errno != ENOENT)
             throw kv::AppError(
                 errno == EACCES || errno == EPERM ? kErrPermissionDenied : kErrPathFileAccess,
                 QStringLiteral("No se pudo borrar el archivo %1: %2").arg(kv::shownPath(fi.filePath()), kv::errnoText(errno)));
     }
+    return deleted;
 }
 
 bool packageOrderLess(const QString& a, const QString& b)
@@ -226,13 +235,18 @@ QStringList listedPackages(const QFileInfoList& files, const QList<ListedPackage
 }  // namespace
 
 FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<ListedPackage>& listed, InstallHost& host,
-                     bool dryRun)
+                     bool dryRun, const QStringList& deletedBefore)
 {
     FixAplResult result;
-    QFileInfoList files = filesIn(DirVrs);
+    // A dry run before the first real one finds no working folder: no package there yet.
+    QFileInfoList files = dryRun && !QFileInfo(DirVrs).exists() ? QFileInfoList() : filesIn(DirVrs);
+    files.removeIf([&](const QFileInfo& fi) { return deletedBefore.contains(fi.fileName()); });
     std::sort(files.begin(), files.end(),
               [](const QFileInfo& x, const QFileInfo& y) { return packageOrderLess(x.fileName(), y.fileName()); });
-    const QStringList chosen = listedPackages(files, listed, result, host);
+    QStringList chosen = listedPackages(files, listed, result, host);
+    // A dry run cannot know what a package it would fetch again holds.
+    for (const ListedPackage& p : listed)
+        if (p.pending) chosen.removeIf([&](const QString& c) { return c.compare(p.file, Qt::CaseInsensitive) == 0; });
     const QString morvik = withSep(DirFix) + QStringLiteral("KV_Morvik.exe");
     const QString shownFix = kv::shownPath(DirFix);
     const QString notApplied = QStringLiteral("Actualización no aplicada: la carpeta de fixes %1 quedó como estaba").arg(shownFix);
@@ -242,7 +256,7 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<L
     for (const ListedPackage& p : listed) {
         bool present = false;
         for (const QString& c : chosen) present = present || c.compare(p.file, Qt::CaseInsensitive) == 0;
-        if (p.pending && !present) {
+        if (p.pending) {
             pending << p.file;
         } else if (p.required && !present && !dryRun) {
             host.Log_Msg(QStringLiteral("Falta el paquete ") + kv::printable(p.file) +

@@ -51,7 +51,9 @@ struct InstallStopped {};
 // LTMP. Logs "TmpLimp" and deletes every file directly in DirVrs whose name begins with "TEMP."
 // in any case. Throws kv::AppError when the folder cannot be read or a file cannot be deleted
 // (the run stops with "Error: ").
-void TmpLimp(const QString& DirVrs, InstallHost& host);
+// With dryRun it deletes nothing and logs "Se borraría " & name for each such file. Returns the
+// names of the files deleted (or, in a dry run, that would be).
+QStringList TmpLimp(const QString& DirVrs, InstallHost& host, bool dryRun = false);
 
 // A package that this run's component list names: for each component, the package of the
 // version the list gives (the highest, when a component is listed twice).
@@ -89,12 +91,13 @@ bool packageOrderLess(const QString& a, const QString& b);
 //
 // With dryRun nothing is written anywhere: the packages are planned, and the lines say what
 // would be replaced and added, whether the space suffices and whether KV_Morvik.exe would be
-// started.
+// started; `deletedBefore` names the files of DirVrs that the run would have deleted by then
+// (older packages, temporary files), which are then not taken into account.
 //
 // Throws kv::AppError only when DirVrs cannot be read, and InstallStopped when the host asks it
 // to stop (the fix folder is then as it was).
 FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<ListedPackage>& listed, InstallHost& host,
-                     bool dryRun = false);
+                     bool dryRun = false, const QStringList& deletedBefore = {});
 
 // Installs one package into DirFix (created, one level, when missing) as a transaction of its
 // own. Logs "Desempaquetar " & P; on failure logs the reason alone and returns false, leaving

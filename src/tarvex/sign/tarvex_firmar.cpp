@@ -1,8 +1,9 @@
 // tarvex-firmar: the publisher's side of signed updates.
 //
 //   tarvex-firmar generar CLAVE               a new private key in CLAVE; ClavePub on standard output
-//   tarvex-firmar firmar CLAVE CARPETA        hashes of the packages into CARPETA/LSTCOMP.TXT, then
-//                                             CARPETA/LSTCOMP.SIG
+//   tarvex-firmar firmar CLAVE CARPETA [--version V] [--serie N]
+//                                             hashes of the packages into CARPETA/LSTCOMP.TXT, then
+//                                             CARPETA/LSTCOMP.SIG for version folder V and series N
 //   tarvex-firmar verificar CLAVEPUB CARPETA  checks a folder as an installation would
 //
 // Messages go to standard error in Spanish; the exit status is 0 only when the whole command was
@@ -17,6 +18,7 @@
 #include "textcodec.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,6 +26,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <optional>
 
 using namespace tarvex::sign;
 
@@ -39,13 +42,18 @@ const char* const kUsageText =
     "      Crea una clave privada Ed25519 nueva en el archivo CLAVE, legible solo por su dueño\n"
     "      (no sobrescribe un archivo que ya existe), y escribe en la salida estándar la clave\n"
     "      pública: el valor de ClavePub en la sección CFG de Tarvex.ini.\n"
-    "  tarvex-firmar firmar CLAVE CARPETA\n"
+    "  tarvex-firmar firmar CLAVE CARPETA [--version V] [--serie N]\n"
     "      Agrega (o reemplaza) en cada línea de CARPETA/LSTCOMP.TXT el SHA-256 de su paquete\n"
     "      N.V.ZIP, que debe estar en CARPETA, y firma la lista en CARPETA/LSTCOMP.SIG.\n"
+    "      La firma vale solo para la carpeta de versión V del servidor (la que pide tarvex:\n"
+    "      VrsSis seguido de Pfj, por ejemplo 5.0_w; por omisión el nombre de CARPETA, que\n"
+    "      debe empezar con un número) y lleva la serie N, un número que solo crece de una\n"
+    "      firma a la siguiente (por omisión la fecha y hora UTC, AAAAMMDDhhmmss): una\n"
+    "      instalación rechaza una lista de serie menor que la mayor que ya aceptó.\n"
     "      Si falta un paquete o una línea no es válida no se escribe nada.\n"
     "  tarvex-firmar verificar CLAVEPUB CARPETA\n"
     "      Comprueba, como lo hará cada instalación, la firma de CARPETA/LSTCOMP.TXT con la clave\n"
-    "      pública CLAVEPUB y el SHA-256 de cada paquete.\n";
+    "      pública CLAVEPUB y el SHA-256 de cada paquete, y muestra la versión y la serie.\n";
 
 void say(FILE* to, const QString& text)
 {
@@ -139,11 +147,60 @@ bool checkFolder(const QString& folder)
     return false;
 }
 
-int firmar(const QString& keyPath, const QString& folderPath)
+// What the signature binds the list to: the version folder and the series, as given or by default.
+std::optional<ListBinding> bindingFor(const QString& folderPath, const std::optional<QString>& version,
+                                      const std::optional<QString>& serie)
+{
+    ListBinding b;
+    if (version) {
+        b.version = *version;
+    } else {
+        b.version = QFileInfo(QDir::cleanPath(QFileInfo(folderPath).absoluteFilePath())).fileName();
+        if (b.version.isEmpty() || !b.version.front().isDigit()) {
+            error(QStringLiteral("el nombre de la carpeta \"%1\" no empieza con un número: indique con --version la carpeta de "
+                                 "versión para la que se firma la lista (VrsSis seguido de Pfj, por ejemplo --version 5.0_w)")
+                      .arg(b.version));
+            return std::nullopt;
+        }
+    }
+    if (const QString why = versionProblem(b.version); !why.isEmpty()) {
+        error(QStringLiteral("--version \"%1\" no es válida: %2").arg(b.version, why));
+        return std::nullopt;
+    }
+    if (serie) {
+        bool ok = !serie->isEmpty() && serie->size() <= 18;
+        for (QChar c : *serie) ok = ok && c >= u'0' && c <= u'9';
+        if (!ok) {
+            error(QStringLiteral("--serie \"%1\" no es un número de 1 a 18 cifras").arg(*serie));
+            return std::nullopt;
+        }
+        b.serie = serie->toULongLong();
+    } else {
+        b.serie = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmss")).toULongLong();
+    }
+    return b;
+}
+
+int firmar(const QString& keyPath, const QString& folderPath, const std::optional<QString>& version,
+           const std::optional<QString>& serie)
 {
     const PrivateKey key = PrivateKey::readFile(keyPath);
     if (!checkFolder(folderPath)) return kFailed;
     const QDir folder(folderPath);
+    const auto binding = bindingFor(folderPath, version, serie);
+    if (!binding) return kFailed;
+    // A series lower than that of the signature in place would make every installation that took
+    // it refuse the new list.
+    QByteArray current;
+    if (QFileInfo(folder.filePath(kSignatureFileName)).isFile() && kv::readWholeFile(folder.filePath(kSignatureFileName), &current)) {
+        const auto before = readSignatureFile(current);
+        if (before && before->binding.version == binding->version && before->binding.serie > binding->serie) {
+            error(QStringLiteral("la serie %1 es menor que la de la firma actual de %2 (%3): las instalaciones que ya aceptaron "
+                                 "esa lista rechazarían esta; no se escribió nada")
+                      .arg(QString::number(binding->serie), folder.filePath(kSignatureFileName), QString::number(before->binding.serie)));
+            return kFailed;
+        }
+    }
     QByteArray list;
     if (!readList(folder, &list)) return kFailed;
 
@@ -192,7 +249,7 @@ int firmar(const QString& keyPath, const QString& folderPath)
         return kFailed;
     }
 
-    const QByteArray signature = signatureFileFor(key, signedList);
+    const QByteArray signature = signatureFileFor(key, *binding, signedList);
     QString why;
     if (!kv::writeFileAtomically(folder.filePath(kListFileName), signedList, &why)) {
         error(QStringLiteral("no se pudo escribir ") + folder.filePath(kListFileName) + QStringLiteral(": ") + why +
@@ -207,8 +264,9 @@ int firmar(const QString& keyPath, const QString& folderPath)
     for (const QString& h : hashed) say(stdout, h);
     if (!flushOutput()) return kFailed;
     // One arg() for all: a folder named with "%1" stays as it is.
-    error(QStringLiteral("%1 firmada: %2 componentes; firma en %3")
-              .arg(folder.filePath(kListFileName), QString::number(hashed.size()), folder.filePath(kSignatureFileName)));
+    error(QStringLiteral("%1 firmada para la versión %2, serie %3: %4 componentes; firma en %5")
+              .arg(folder.filePath(kListFileName), binding->version, QString::number(binding->serie),
+                   QString::number(hashed.size()), folder.filePath(kSignatureFileName)));
     return kOk;
 }
 
@@ -239,6 +297,8 @@ int verificar(const QString& clavePub, const QString& folderPath)
         return kFailed;
     }
     say(stdout, QStringLiteral("firma correcta: ") + folder.filePath(kListFileName));
+    say(stdout, QStringLiteral("versión ") + v.binding.version);
+    say(stdout, QStringLiteral("serie ") + QString::number(v.binding.serie));
 
     int problems = 0;
     const QList<kv::FileLine> lines = kv::splitLinesWithEnds(list);
@@ -309,8 +369,24 @@ int main(int argc, char** argv)
             return generar(args[0]);
         }
         if (command == QStringLiteral("firmar")) {
-            if (args.size() != 2) return usage(QStringLiteral("firmar lleva dos argumentos: CLAVE CARPETA"));
-            return firmar(args[0], args[1]);
+            std::optional<QString> version, serie;
+            QStringList plain;
+            for (qsizetype i = 0; i < args.size(); ++i) {
+                const QString& a = args[i];
+                std::optional<QString>* option = a == QStringLiteral("--version") ? &version
+                                                 : a == QStringLiteral("--serie") ? &serie
+                                                                                  : nullptr;
+                if (!option) {
+                    if (a.startsWith(QStringLiteral("--"))) return usage(QStringLiteral("opción desconocida: ") + a);
+                    plain << a;
+                    continue;
+                }
+                if (*option) return usage(a + QStringLiteral(" aparece dos veces"));
+                if (i + 1 >= args.size()) return usage(a + QStringLiteral(" lleva un valor"));
+                *option = args[++i];
+            }
+            if (plain.size() != 2) return usage(QStringLiteral("firmar lleva dos argumentos: CLAVE CARPETA"));
+            return firmar(plain[0], plain[1], version, serie);
         }
         if (command == QStringLiteral("verificar")) {
             if (args.size() != 2) return usage(QStringLiteral("verificar lleva dos argumentos: CLAVEPUB CARPETA"));

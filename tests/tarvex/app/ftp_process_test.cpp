@@ -142,7 +142,7 @@ TEST_F(FtpProcess, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDown
     const QByteArray list = "PROG.EXE|13|sha256=" + tarvex::sign::sha256Hex(prog).toLatin1() + "\r\nLIB.DLL|4|sha256=" +
                             tarvex::sign::sha256Hex("lo publicado").toLatin1() + "\r\n";
     publish(QStringLiteral("LSTCOMP.TXT"), list);
-    publish(QStringLiteral("LSTCOMP.SIG"), tarvex::sign::signatureFileFor(key, list));
+    publish(QStringLiteral("LSTCOMP.SIG"), tarvex::sign::signatureFileFor(key, {QStringLiteral("5.0_w"), 1}, list));
     publish(QStringLiteral("LIB.DLL.4.ZIP"), "otra cosa");
     kvtest::writeFile(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
     // An older signature in the working folder is not kept over FTP either: fetched afresh.
@@ -151,7 +151,7 @@ TEST_F(FtpProcess, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDown
     EXPECT_EQ(run(), 1) << err.toStdString();
     EXPECT_EQ(lines, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")), kSalvado,
                                 bajar(QStringLiteral("LSTCOMP.SIG")), kSalvado, QStringLiteral("LstComp_Arm"),
-                                QStringLiteral("Firma de LSTCOMP.TXT correcta"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                                QStringLiteral("Firma de LSTCOMP.TXT correcta (versión 5.0_w, serie 1)"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                                 QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"), bajar(QStringLiteral("LIB.DLL.4.ZIP")),
                                 QStringLiteral("!!Archivo LIB.DLL.4.ZIP no corresponde a la lista: sha256 esperado ") +
                                     tarvex::sign::sha256Hex("lo publicado") + QStringLiteral(", obtenido ") +

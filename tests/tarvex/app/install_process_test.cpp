@@ -9,9 +9,7 @@
 #include "tarvex_fixture.h"
 #include "test_util.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
-#include <QDirIterator>
 #include <QFile>
 #include <QThread>
 
@@ -30,28 +28,7 @@ using installtest::zfile;
 
 const QString kInstallFolder = QStringLiteral(".tarvex-instalacion");
 
-// Everything below a folder as the file system holds it: kind, permission bits, modification
-// time of files (to the nanosecond) and contents (or link target). Equal before and after means
-// the folder holds what it held (a folder's own time changes with any name added to it and
-// removed again, so it is left out).
-QMap<QString, QString> state(const QString& folder)
-{
-    QMap<QString, QString> out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
-        QString what = QString::number(st.st_mode, 8) + u' ';
-        if (!S_ISDIR(st.st_mode)) what += QStringLiteral("%1.%2 ").arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
-        if (S_ISLNK(st.st_mode))
-            what += QFile::symLinkTarget(path);
-        else if (S_ISREG(st.st_mode))
-            what += QString::fromLatin1(QCryptographicHash::hash(kvtest::readFile(path), QCryptographicHash::Sha256).toHex());
-        out.insert(QDir(folder).relativeFilePath(path), what);
-    }
-    return out;
-}
+const auto state = tvtest::folderState;
 
 class TransactionProcess : public tvtest::ProcessTest {
 protected:

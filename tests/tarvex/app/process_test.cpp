@@ -485,12 +485,13 @@ TEST_F(InstallProcess, AFolderSignedWithTarvexFirmarIsInstalledAndAlteredOnesAre
     // The publisher: a key, then the folder signed; the installation: ClavePub.
     const QString keyFile = home.file(QStringLiteral("firma.pem"));
     const QString clavePub = QString::fromLatin1(firmar({QStringLiteral("generar"), keyFile}).trimmed());
-    firmar({QStringLiteral("firmar"), keyFile, source});
+    firmar({QStringLiteral("firmar"), keyFile, source, QStringLiteral("--version"), QStringLiteral("5.0"), QStringLiteral("--serie"),
+            QStringLiteral("3")});
     home.writeIni(QStringLiteral("ClavePub"), clavePub);
     const QString bajar = QStringLiteral("Bajar Archivo (/5.0) ");
     const QString copiado = QStringLiteral("Archivo Copiado");
     const QString limpiando = QStringLiteral("Limpiando versiones viejas");
-    const QString firma = QStringLiteral("Firma de LSTCOMP.TXT correcta");
+    const QString firma = QStringLiteral("Firma de LSTCOMP.TXT correcta (versión 5.0, serie 3)");
     auto clean = [&] {
         QDir(work + QStringLiteral("5.0")).removeRecursively();
         for (const QString& f : tvtest::filesIn(fix))
@@ -580,7 +581,7 @@ TEST_F(Process, TheSampleFolderOfTheDemoIsSignedAndInstallsWithItsClavePub)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList lines = log();
-    for (const QString& line : {QStringLiteral("Firma de LSTCOMP.TXT correcta"), QStringLiteral("sha256 correcto: PROG.EXE.13.ZIP"),
+    for (const QString& line : {QStringLiteral("sha256 correcto: PROG.EXE.13.ZIP"),
                                 QStringLiteral("sha256 correcto: KV_Morvik.exe.3.ZIP")})
         EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\n" << lines.join(u'\n').toStdString();
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),

@@ -530,7 +530,9 @@ QString noCorresponde(const QString& file, const QByteArray& expected, const QBy
     return QStringLiteral("!!Archivo ") + file + QStringLiteral(" no corresponde a la lista: sha256 esperado ") + sha(expected) +
            QStringLiteral(", obtenido ") + sha(actual);
 }
-const QString kFirma = QStringLiteral("Firma de LSTCOMP.TXT correcta");
+// The lists of these tests are signed for the installation's version folder (VrsSis 5.0, no Pfj).
+const sign::ListBinding kFor50{QStringLiteral("5.0"), 1};
+const QString kFirma = QStringLiteral("Firma de LSTCOMP.TXT correcta (versión 5.0, serie 1)");
 const QString kAlgunos = QStringLiteral("Algunos archivos no pudieron ser bajados, revisar");
 QByteArray hashed(const char* name, int version, const QByteArray& package)
 {
@@ -553,7 +555,7 @@ protected:
     void publish(const QByteArray& list, const sign::PrivateKey& by) const
     {
         writeList(list);
-        kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(by, list));
+        kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(by, kFor50, list));
     }
     void publish(const QByteArray& list) const { publish(list, key); }
 
@@ -616,7 +618,7 @@ TEST_F(SignedRun, AnOldListWithoutClavePubRunsExactlyAsBefore)
 {
     writeList("PROG.EXE|13\r\n");
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "paquete 13");
-    kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, "PROG.EXE|13\r\n"));
+    kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, kFor50, "PROG.EXE|13\r\n"));
     EXPECT_EQ(runOnce(), (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, QStringLiteral("LstComp_Arm"),
                                       QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), bajar(QStringLiteral("PROG.EXE.13.ZIP")),
                                       kCopiado, kLimpiando, kFin}));
@@ -684,7 +686,13 @@ TEST_F(SignedRun, AListWhoseSignatureDoesNotVerifyIsNotUsed)
              writeList(list);
              kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), "esto no es una firma\n");
          },
-         QStringLiteral("LSTCOMP.SIG no es una línea de texto base64")},
+         QStringLiteral("LSTCOMP.SIG no tiene la forma de una firma de tarvex (tarvex-firma 2, version, serie, firma)")},
+        {"a list signed the old way, without version and series", [&] {
+             writeList(list);
+             kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), key.sign(list).toBase64() + '\n');
+         },
+         QStringLiteral("LSTCOMP.SIG tiene la forma antigua (la firma sola, sin versión ni serie): la lista debe firmarse de nuevo "
+                        "con tarvex-firmar")},
         {"an empty signature", [&] {
              writeList(list);
              kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), "");
@@ -723,7 +731,7 @@ TEST_F(SignedRun, OverANetworkASignatureThatDidNotArriveLeavesTheListUnused)
     checkOn();
     const QByteArray old = hashed("PROG.EXE", 13, prog);
     kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.TXT"), old);
-    kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, old));
+    kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, kFor50, old));
     ends = {End{End::Complete, hashed("PROG.EXE", 14, "catorce")}, End{End::Short, "", {}, 0, 0}};
     QStringList log = runOnce(scripted());
     const QString b = QStringLiteral("Bajar Archivo (/5.0) ");
@@ -734,14 +742,14 @@ TEST_F(SignedRun, OverANetworkASignatureThatDidNotArriveLeavesTheListUnused)
     EXPECT_TRUE(window_->run().failed());
 
     // The list does not arrive: the same for the list.
-    ends = {End{End::Short, "", {}, 0, 0}, End{End::Complete, sign::signatureFileFor(key, old)}};
+    ends = {End{End::Short, "", {}, 0, 0}, End{End::Complete, sign::signatureFileFor(key, kFor50, old)}};
     log = runOnce();
     EXPECT_EQ(log.mid(4, 2), (QStringList{QStringLiteral("LstComp_Arm"),
                                           QStringLiteral("LSTCOMP.TXT no se bajó en esta ejecución: sin una lista firmada no se baja nada")}));
 
     // A package that arrives altered over the network: the same failed download as from a folder.
     ends = {End{End::Complete, hashed("PROG.EXE", 14, "catorce")},
-            End{End::Complete, sign::signatureFileFor(key, hashed("PROG.EXE", 14, "catorce"))},
+            End{End::Complete, sign::signatureFileFor(key, kFor50, hashed("PROG.EXE", 14, "catorce"))},
             End{End::Complete, "catorce, alterado"}};
     log = runOnce();
     EXPECT_EQ(log.mid(4), (QStringList{kFirma, QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:14"), b + QStringLiteral("PROG.EXE.14.ZIP"),
@@ -844,6 +852,32 @@ TEST_F(SignedRun, ATerminationSignalWhileAPackageIsCheckedEndsTheRunAndPutsNothi
             << "neither the package nor its temporary file";
         EXPECT_EQ(w->exitStatus(), 128 + SIGTERM);
     }
+}
+
+TEST_F(SignedRun, TheSeriesOfTheListsTakenIsKeptPerVersionAndAFileThatCannotBeReadStopsTheRun)
+{
+    checkOn();
+    const QByteArray list = hashed("PROG.EXE", 13, prog);
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), prog);
+    const QString seriesFile = home_.file(QStringLiteral("Tarvex.series"));
+    // Another version folder's series is kept as it is; this one's is recorded beside it.
+    kvtest::writeFile(seriesFile, "99 5.0_w\n");
+    kvtest::writeFile(source() + QStringLiteral("LSTCOMP.TXT"), list);
+    kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, {QStringLiteral("5.0"), 42}, list));
+    QStringList log = runOnce();
+    EXPECT_TRUE(log.contains(QStringLiteral("Firma de LSTCOMP.TXT correcta (versión 5.0, serie 42)"))) << log.join(u'\n').toStdString();
+    EXPECT_EQ(kvtest::readFile(seriesFile), "99 5.0_w\n42 5.0\n");
+
+    // A file of series that is not one: the run fetches nothing, and the file is left as it is.
+    QDir(dirVrs()).removeRecursively();
+    kvtest::writeFile(seriesFile, "cuarenta y dos 5.0\n");
+    log = runOnce();
+    EXPECT_EQ(log.mid(log.size() - 2), (QStringList{QStringLiteral("No se puede leer ") + seriesFile +
+                                                        QStringLiteral(": una línea no es \"serie versión\"; no se baja nada"),
+                                                    kFin}));
+    EXPECT_TRUE(window_->run().failed());
+    EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")));
+    EXPECT_EQ(kvtest::readFile(seriesFile), "cuarenta y dos 5.0\n");
 }
 
 TEST_F(SignedRun, AClavePubThatIsNotAKeyNeverTurnsTheChecksOff)

@@ -265,11 +265,16 @@ TEST(TarvexNames, FoldersAddressesAndTheSwitch)
     struct Switch {
         const char* line;
         bool autoRun;
+        bool dryRun;
     };
-    const Switch switches[] = {{"/S", true},   {"/s", true},   {"  /S  ", true}, {" /s", true},
-                               {"", false},    {"S", false},   {"/SS", false},   {"/S X", false},
-                               {"-S", false},  {"/ S", false}, {"/S /S", false}, {"\t/S", false}};
-    for (const Switch& s : switches) EXPECT_EQ(isAutoSwitch(QString::fromUtf8(s.line)), s.autoRun) << '"' << s.line << '"';
+    const Switch switches[] = {{"/S", true, false},   {"/s", true, false},   {"  /S  ", true, false}, {" /s", true, false},
+                               {"", false, false},    {"S", false, false},   {"/SS", false, false},   {"/S X", false, false},
+                               {"-S", false, false},  {"/ S", false, false}, {"/S /S", false, false}, {"\t/S", false, false},
+                               {"/P", false, true},   {" /p ", false, true}, {"/P /S", false, false}, {"/PS", false, false}};
+    for (const Switch& s : switches) {
+        EXPECT_EQ(isAutoSwitch(QString::fromUtf8(s.line)), s.autoRun) << '"' << s.line << '"';
+        EXPECT_EQ(isDryRunSwitch(QString::fromUtf8(s.line)), s.dryRun) << '"' << s.line << '"';
+    }
 }
 
 TEST(TarvexComponentList, LinesVersionsAndHostileNames)

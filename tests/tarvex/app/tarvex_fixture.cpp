@@ -5,12 +5,16 @@
 #include "test_util.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace tvtest {
 
@@ -72,6 +76,25 @@ QString stamp(const QDateTime& t)
 {
     const QLocale locale = QLocale::system();
     return locale.toString(t.date(), QLocale::ShortFormat) + QLatin1Char(' ') + locale.toString(t.time(), QLocale::LongFormat);
+}
+
+QMap<QString, QString> folderState(const QString& folder)
+{
+    QMap<QString, QString> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
+        QString what = QString::number(st.st_mode, 8) + u' ';
+        if (!S_ISDIR(st.st_mode)) what += QStringLiteral("%1.%2 ").arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec);
+        if (S_ISLNK(st.st_mode))
+            what += QFile::symLinkTarget(path);
+        else if (S_ISREG(st.st_mode))
+            what += QString::fromLatin1(QCryptographicHash::hash(kvtest::readFile(path), QCryptographicHash::Sha256).toHex());
+        out.insert(QDir(folder).relativeFilePath(path), what);
+    }
+    return out;
 }
 
 QStringList filesIn(const QString& folder)

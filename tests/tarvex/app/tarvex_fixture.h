@@ -49,6 +49,12 @@ QString stamp(const QDateTime& t);
 // The names of the files of a folder, sorted, hidden ones left out.
 QStringList filesIn(const QString& folder);
 
+// Everything below a folder as the file system holds it: kind, permission bits, modification
+// time of files (to the nanosecond) and contents (or link target). Equal before and after means
+// the folder holds what it held (a folder's own time changes with any name added to it and
+// removed again, so it is left out).
+QMap<QString, QString> folderState(const QString& folder);
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override;

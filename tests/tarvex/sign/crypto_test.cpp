@@ -300,10 +300,20 @@ TEST_F(SignListSignature, GoodAndBadSignatures)
     const QString clavePub = key.publicKeyBase64();
     const QByteArray list = "PROG.EXE|13|sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\r\n"
                             "LIB.DLL|4|sha256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\r\n";
-    const QByteArray sig = signatureFileFor(key, list);
-    ASSERT_EQ(sig.size(), 89);
+    const ListBinding binding{QStringLiteral("5.0_w"), 20261213094500ULL};
+    const QByteArray sig = signatureFileFor(key, binding, list);
+    ASSERT_TRUE(sig.startsWith("tarvex-firma 2\nversion 5.0_w\nserie 20261213094500\nfirma ")) << sig.toStdString();
     ASSERT_TRUE(sig.endsWith('\n'));
-    const QByteArray raw = *readSignatureFile(sig);
+    const auto file = readSignatureFile(sig);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->binding.version, binding.version);
+    EXPECT_EQ(file->binding.serie, binding.serie);
+    const QByteArray raw = file->signature;
+    const auto withSignature = [&](const QByteArray& signature) {
+        return QByteArray(sig).replace(raw.toBase64(), signature.toBase64());
+    };
+    // What the old form signed: the bare list; and its file, the signature alone.
+    const QByteArray oldForm = key.sign(list).toBase64() + '\n';
 
     struct Case {
         const char* what;
@@ -313,23 +323,34 @@ TEST_F(SignListSignature, GoodAndBadSignatures)
     };
     const Case cases[] = {
         {"as signed", list, sig, ListVerification::Verified},
-        {"CR LF after the signature", list, sig.trimmed() + "\r\n", ListVerification::Verified},
-        {"no line end after the signature", list, sig.trimmed(), ListVerification::Verified},
+        {"CR LF line ends and blanks", list, QByteArray(sig).replace("\n", " \r\n"), ListVerification::Verified},
+        {"no line end at the end", list, sig.trimmed(), ListVerification::Verified},
         {"one byte of the list changed (13 to 12)", QByteArray(list).replace("|13|", "|12|"), sig,
          ListVerification::Mismatch},
         {"one bit of the list flipped", flipped(list, 30), sig, ListVerification::Mismatch},
         {"a line end added to the list", list + "\r\n", sig, ListVerification::Mismatch},
         {"the list cut short", list.left(list.size() - 2), sig, ListVerification::Mismatch},
-        {"one byte of the signature flipped", list, flipped(raw, 10).toBase64() + '\n', ListVerification::Mismatch},
-        {"last byte of the signature flipped", list, flipped(raw, 63).toBase64() + '\n', ListVerification::Mismatch},
-        {"signed with another key", list, signatureFileFor(other, list), ListVerification::Mismatch},
+        {"another version named", list, QByteArray(sig).replace("version 5.0_w", "version 5.1_w"), ListVerification::Mismatch},
+        {"another series named", list, QByteArray(sig).replace("serie 20261213094500", "serie 20271213094500"),
+         ListVerification::Mismatch},
+        {"one byte of the signature flipped", list, withSignature(flipped(raw, 10)), ListVerification::Mismatch},
+        {"last byte of the signature flipped", list, withSignature(flipped(raw, 63)), ListVerification::Mismatch},
+        {"signed with another key", list, signatureFileFor(other, binding, list), ListVerification::Mismatch},
+        {"the signature of the bare list in the new form", list, withSignature(key.sign(list)), ListVerification::Mismatch},
+        {"the old form", list, oldForm, ListVerification::BadSignatureFile},
         {"empty signature file", list, QByteArray(), ListVerification::BadSignatureFile},
         {"blank signature file", list, " \r\n", ListVerification::BadSignatureFile},
-        {"not base64", list, "esto no es una firma\n", ListVerification::BadSignatureFile},
-        {"63 bytes", list, raw.left(63).toBase64() + '\n', ListVerification::BadSignatureFile},
-        {"65 bytes", list, (raw + 'x').toBase64() + '\n', ListVerification::BadSignatureFile},
-        {"two lines", list, sig + sig, ListVerification::BadSignatureFile},
-        {"the raw signature bytes", list, raw, ListVerification::BadSignatureFile},
+        {"not a signature", list, "esto no es una firma\n", ListVerification::BadSignatureFile},
+        {"63 bytes", list, withSignature(raw.left(63)), ListVerification::BadSignatureFile},
+        {"65 bytes", list, withSignature(raw + 'x'), ListVerification::BadSignatureFile},
+        {"twice", list, sig + sig, ListVerification::BadSignatureFile},
+        {"a series that is not a number", list, QByteArray(sig).replace("serie 20261213094500", "serie 2026-12-13"),
+         ListVerification::BadSignatureFile},
+        {"a series of 19 digits", list, QByteArray(sig).replace("serie 20261213094500", "serie 1234567890123456789"),
+         ListVerification::BadSignatureFile},
+        {"a version with a separator", list, QByteArray(sig).replace("version 5.0_w", "version ../5.0_w"),
+         ListVerification::BadSignatureFile},
+        {"no version", list, QByteArray(sig).replace("version 5.0_w\n", ""), ListVerification::BadSignatureFile},
         {"huge", list, QByteArray(1 << 20, 'A'), ListVerification::BadSignatureFile},
     };
     for (const Case& c : cases) {
@@ -338,9 +359,18 @@ TEST_F(SignListSignature, GoodAndBadSignatures)
         EXPECT_EQ(v.ok(), c.result == ListVerification::Verified) << c.what;
         EXPECT_EQ(v.reason.isEmpty(), v.ok()) << c.what;
     }
-    // A bad signature file is named in its reason; a mismatch says it does not correspond.
+    const ListVerification good = verifyList(list, sig, clavePub);
+    EXPECT_EQ(good.binding.version, QStringLiteral("5.0_w"));
+    EXPECT_EQ(good.binding.serie, 20261213094500ULL);
+    // A bad signature file is named in its reason, the old form as such; a mismatch says it does
+    // not correspond.
     EXPECT_TRUE(verifyList(list, "x\n", clavePub).reason.startsWith(QStringLiteral("LSTCOMP.SIG ")));
-    EXPECT_TRUE(verifyList(list, signatureFileFor(other, list), clavePub).reason.contains(QStringLiteral("no corresponde")));
+    EXPECT_TRUE(verifyList(list, oldForm, clavePub).reason.contains(QStringLiteral("forma antigua")));
+    EXPECT_TRUE(verifyList(list, signatureFileFor(other, binding, list), clavePub).reason.contains(QStringLiteral("no corresponde")));
+
+    // The signed bytes, as the README shows them for a check with openssl: a header line no list
+    // holds, then the version, the series and the list.
+    EXPECT_EQ(signedMessage(binding, "A.B|1\n"), QByteArray("tarvex-lista-firmada 2\0" "5.0_w\0" "20261213094500\0" "A.B|1\n", 50));
 }
 
 TEST_F(SignListSignature, MalformedPublicKeyIsReportedBeforeAnythingElse)
@@ -350,7 +380,7 @@ TEST_F(SignListSignature, MalformedPublicKeyIsReportedBeforeAnythingElse)
     for (const QString& clavePub :
          {QString(), QStringLiteral("abc"), QString::fromLatin1(QByteArray(31, 'k').toBase64()),
           key.publicKeyBase64().left(40)}) {
-        for (const QByteArray& sig : {signatureFileFor(key, list), QByteArray("x")}) {
+        for (const QByteArray& sig : {signatureFileFor(key, ListBinding{QStringLiteral("5.0"), 1}, list), QByteArray("x")}) {
             const ListVerification v = verifyList(list, sig, clavePub);
             EXPECT_EQ(v.result, ListVerification::BadPublicKey) << clavePub.toStdString();
             EXPECT_TRUE(v.reason.startsWith(QStringLiteral("ClavePub no es válida: "))) << v.reason.toStdString();

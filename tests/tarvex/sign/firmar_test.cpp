@@ -9,6 +9,7 @@
 #include "test_util.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -26,9 +27,10 @@ class SignFirmar : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QString path(const QString& name) const { return QDir(dir.path()).filePath(name); }
-    QString up(const QString& name = {}) const { return QDir(path(QStringLiteral("upd"))).filePath(name); }
+    // The server's folder of version 5.0 with Pfj _w: the version the tool signs for by default.
+    QString up(const QString& name = {}) const { return QDir(path(QStringLiteral("5.0_w"))).filePath(name); }
 
-    void SetUp() override { ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("upd"))); }
+    void SetUp() override { ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("5.0_w"))); }
 
     // A key made by the tool; returns its ClavePub.
     QString generateKey(const QString& keyFile = QStringLiteral("clave.pem"))
@@ -112,7 +114,8 @@ TEST_F(SignFirmar, FirmarHashesEveryPackageAndSignsTheList)
     kvtest::writeFile(up(kListFileName), list);
     ::chmod(QFile::encodeName(up(kListFileName)).constData(), 0644);
 
-    const signtest::Run r = firmar({QStringLiteral("firmar"), path(QStringLiteral("clave.pem")), up()});
+    const signtest::Run r = firmar({QStringLiteral("firmar"), path(QStringLiteral("clave.pem")), up(),
+                                    QStringLiteral("--serie"), QStringLiteral("20261213094500")});
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 
@@ -143,15 +146,22 @@ TEST_F(SignFirmar, FirmarHashesEveryPackageAndSignsTheList)
             << a.toStdString();
     }
 
-    // The signature verifies with our own check...
+    // The signature verifies with our own check, for the folder's version and the series given...
     const QByteArray sig = kvtest::readFile(up(kSignatureFileName));
-    EXPECT_TRUE(verifyList(written, sig, clavePub).ok()) << verifyList(written, sig, clavePub).reason.toStdString();
+    const ListVerification v = verifyList(written, sig, clavePub);
+    EXPECT_TRUE(v.ok()) << v.reason.toStdString();
+    EXPECT_EQ(v.binding.version, QStringLiteral("5.0_w"));
+    EXPECT_EQ(v.binding.serie, 20261213094500ULL);
     EXPECT_FALSE(verifyList(list, sig, clavePub).ok());
+    EXPECT_TRUE(r.err.contains("firmada para la versión 5.0_w, serie 20261213094500: 3 componentes")) << r.err.toStdString();
 
-    // ...and with the openssl command line, with the public key derived from the key file and
-    // with the one printed by generar.
-    const QByteArray rawSig = *decodeBase64Strict(sig.trimmed());
+    // ...and with the openssl command line, over the signed bytes as the README builds them, with
+    // the public key derived from the key file and with the one printed by generar.
+    ASSERT_TRUE(sig.startsWith("tarvex-firma 2\nversion 5.0_w\nserie 20261213094500\nfirma ")) << sig.toStdString();
+    const QByteArray rawSig = *decodeBase64Strict(sig.split('\n').value(3).mid(6));
     kvtest::writeFile(path(QStringLiteral("firma.bin")), rawSig);
+    const QByteArray header("tarvex-lista-firmada 2\0" "5.0_w\0" "20261213094500\0", 44);
+    kvtest::writeFile(path(QStringLiteral("firmado.bin")), header + written);
     kvtest::writeFile(path(QStringLiteral("impresa.pem")),
                       signtest::ed25519PublicPem(*decodeBase64Strict(clavePub.toLatin1())));
     ASSERT_EQ(openssl({QStringLiteral("pkey"), QStringLiteral("-in"), path(QStringLiteral("clave.pem")),
@@ -161,7 +171,7 @@ TEST_F(SignFirmar, FirmarHashesEveryPackageAndSignsTheList)
     for (const QString& pem : {QStringLiteral("derivada.pem"), QStringLiteral("impresa.pem")}) {
         const QStringList args = {QStringLiteral("pkeyutl"), QStringLiteral("-verify"), QStringLiteral("-pubin"),
                                   QStringLiteral("-inkey"),  path(pem),               QStringLiteral("-rawin"),
-                                  QStringLiteral("-in"),     up(kListFileName),       QStringLiteral("-sigfile"),
+                                  QStringLiteral("-in"),     path(QStringLiteral("firmado.bin")), QStringLiteral("-sigfile"),
                                   path(QStringLiteral("firma.bin"))};
         const signtest::Run good = openssl(args);
         EXPECT_EQ(good.exitCode, 0) << pem.toStdString() << ": " << good.out.toStdString() << good.err.toStdString();
@@ -170,7 +180,7 @@ TEST_F(SignFirmar, FirmarHashesEveryPackageAndSignsTheList)
     // openssl refuses the list once one byte of it changed.
     QByteArray tampered = written;
     tampered.replace("PROG.EXE|13|", "PROG.EXE|14|");
-    kvtest::writeFile(path(QStringLiteral("alterada.txt")), tampered);
+    kvtest::writeFile(path(QStringLiteral("alterada.txt")), header + tampered);
     const signtest::Run bad = openssl({QStringLiteral("pkeyutl"), QStringLiteral("-verify"), QStringLiteral("-pubin"),
                                        QStringLiteral("-inkey"), path(QStringLiteral("impresa.pem")),
                                        QStringLiteral("-rawin"), QStringLiteral("-in"), path(QStringLiteral("alterada.txt")),
@@ -186,10 +196,11 @@ TEST_F(SignFirmar, AFolderNamedWithPlaceholdersIsNamedAsItIs)
     ASSERT_TRUE(QDir().mkpath(folder));
     kvtest::writeFile(folder + QStringLiteral("/PROG.EXE.13.ZIP"), "programa");
     kvtest::writeFile(folder + u'/' + kListFileName, "PROG.EXE|13\r\n");
-    const signtest::Run r = firmar({QStringLiteral("firmar"), path(QStringLiteral("clave.pem")), folder});
+    const signtest::Run r = firmar({QStringLiteral("firmar"), path(QStringLiteral("clave.pem")), folder, QStringLiteral("--version"),
+                                    QStringLiteral("5.0%1"), QStringLiteral("--serie"), QStringLiteral("7")});
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains((folder + QStringLiteral("/LSTCOMP.TXT firmada: 1 componentes; firma en ") + folder +
+    EXPECT_TRUE(r.err.contains((folder + QStringLiteral("/LSTCOMP.TXT firmada para la versión 5.0%1, serie 7: 1 componentes; firma en ") + folder +
                                 QStringLiteral("/LSTCOMP.SIG\n"))
                                    .toUtf8()))
         << r.err.toStdString();
@@ -207,6 +218,8 @@ TEST_F(SignFirmar, VerificarAndSigningAgainAfterAPackageChanged)
     const signtest::Run ok = firmar(check);
     EXPECT_EQ(ok.exitCode, 0) << ok.err.toStdString();
     EXPECT_TRUE(ok.out.contains("PROG.EXE.13.ZIP correcto"));
+    // The version and the series it was signed for.
+    EXPECT_TRUE(ok.out.contains(QStringLiteral("\nversión 5.0_w\nserie ").toUtf8())) << ok.out.toStdString();
 
     // A package replaced after signing: verificar names it with both hashes.
     kvtest::writeFile(up(QStringLiteral("LIB.DLL.4.ZIP")), "cuatro, cambiado");
@@ -280,6 +293,76 @@ TEST_F(SignFirmar, RefusalsWriteNothing)
     const signtest::Run noFolder =
         firmar({QStringLiteral("firmar"), path(QStringLiteral("clave.pem")), path(QStringLiteral("falta"))});
     EXPECT_EQ(noFolder.exitCode, 1);
+}
+
+TEST_F(SignFirmar, TheVersionAndTheSeriesOfASignature)
+{
+    generateKey();
+    const QString key = path(QStringLiteral("clave.pem"));
+    const auto sign = [&](const QString& folder, const QStringList& options) {
+        return firmar(QStringList{QStringLiteral("firmar"), key, folder} + options);
+    };
+    const auto binding = [](const QString& folder) {
+        return readSignatureFile(kvtest::readFile(QDir(folder).filePath(kSignatureFileName)))->binding;
+    };
+    kvtest::writeFile(up(QStringLiteral("PROG.EXE.13.ZIP")), "trece");
+    kvtest::writeFile(up(kListFileName), "PROG.EXE|13\n");
+
+    // By default: the folder's name (a trailing separator does not matter) and the time in UTC.
+    const quint64 from = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmss")).toULongLong();
+    signtest::Run r = sign(up() + u'/', {});
+    const quint64 to = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmss")).toULongLong();
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(binding(up()).version, QStringLiteral("5.0_w"));
+    EXPECT_GE(binding(up()).serie, from);
+    EXPECT_LE(binding(up()).serie, to);
+
+    // Given: any version folder, a series that is a number.
+    r = sign(up(), {QStringLiteral("--serie"), QStringLiteral("99999999999999"), QStringLiteral("--version"), QStringLiteral("5.1 SP2_w")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(binding(up()).version, QStringLiteral("5.1 SP2_w"));
+    EXPECT_EQ(binding(up()).serie, 99999999999999ULL);
+
+    // A series below that of the signature in place (same version) is refused: installations that
+    // took that list would refuse this one. Equal is fine; another version starts afresh.
+    const QByteArray signedBefore = kvtest::readFile(up(kSignatureFileName));
+    r = sign(up(), {QStringLiteral("--version"), QStringLiteral("5.1 SP2_w"), QStringLiteral("--serie"), QStringLiteral("5")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(QString::fromUtf8(r.err).contains(QStringLiteral("la serie 5 es menor que la de la firma actual"))) << r.err.toStdString();
+    EXPECT_EQ(kvtest::readFile(up(kSignatureFileName)), signedBefore);
+    EXPECT_EQ(sign(up(), {QStringLiteral("--version"), QStringLiteral("5.1 SP2_w"), QStringLiteral("--serie"), QStringLiteral("99999999999999")}).exitCode, 0);
+    EXPECT_EQ(sign(up(), {QStringLiteral("--serie"), QStringLiteral("5")}).exitCode, 0);
+
+    struct Case {
+        const char* what;
+        QString folder;
+        QStringList options;
+        const char* says;
+        int status;
+    };
+    const QString named = path(QStringLiteral("actualizaciones"));
+    QDir().mkpath(named);
+    const Case cases[] = {
+        {"a folder whose name does not start with a digit", named, {}, "--version", 1},
+        {"an empty version", up(), {QStringLiteral("--version"), QString()}, "vacía", 1},
+        {"a version with a separator", up(), {QStringLiteral("--version"), QStringLiteral("5.0/w")}, "separador", 1},
+        {"a version with a line break", up(), {QStringLiteral("--version"), QStringLiteral("5.0\nserie 9")}, "control", 1},
+        {"a series with a sign", up(), {QStringLiteral("--serie"), QStringLiteral("-1")}, "--serie", 1},
+        {"a series of 19 digits", up(), {QStringLiteral("--serie"), QStringLiteral("1234567890123456789")}, "18 cifras", 1},
+        {"a series given twice", up(), {QStringLiteral("--serie"), QStringLiteral("1"), QStringLiteral("--serie"), QStringLiteral("2")}, "dos veces", 2},
+        {"a version without its value", up(), {QStringLiteral("--version")}, "lleva un valor", 2},
+        {"an unknown option", up(), {QStringLiteral("--fecha"), QStringLiteral("1")}, "opción desconocida", 2},
+    };
+    const QByteArray list = kvtest::readFile(up(kListFileName));
+    const QByteArray signature = kvtest::readFile(up(kSignatureFileName));
+    for (const Case& c : cases) {
+        r = sign(c.folder, c.options);
+        EXPECT_EQ(r.exitCode, c.status) << c.what;
+        EXPECT_TRUE(QString::fromUtf8(r.err).contains(QString::fromUtf8(c.says))) << c.what << ": " << r.err.toStdString();
+        EXPECT_EQ(kvtest::readFile(up(kListFileName)), list) << c.what;
+        EXPECT_EQ(kvtest::readFile(up(kSignatureFileName)), signature) << c.what;
+    }
+    EXPECT_FALSE(QFile::exists(QDir(named).filePath(kSignatureFileName)));
 }
 
 TEST_F(SignFirmar, CommandLineMistakesShowTheUsage)

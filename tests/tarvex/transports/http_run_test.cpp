@@ -232,13 +232,13 @@ TEST_P(HttpRun, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDownloa
     const QByteArray list = "PROG.EXE|13|sha256=" + tarvex::sign::sha256Hex(prog).toLatin1() + "\r\nLIB.DLL|4|sha256=" +
                             tarvex::sign::sha256Hex("lo publicado").toLatin1() + "\r\n";
     kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")), list);
-    kvtest::writeFile(remote(QStringLiteral("LSTCOMP.SIG")), tarvex::sign::signatureFileFor(key, list));
+    kvtest::writeFile(remote(QStringLiteral("LSTCOMP.SIG")), tarvex::sign::signatureFileFor(key, {QStringLiteral("5.0_w"), 1}, list));
     const kvtest::RunResult r = run();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     const QStringList expected =
         startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + fetched(QStringLiteral("LSTCOMP.SIG")) +
-        QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("Firma de LSTCOMP.TXT correcta"),
+        QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("Firma de LSTCOMP.TXT correcta (versión 5.0_w, serie 1)"),
                     QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4")} +
         fetched(QStringLiteral("LIB.DLL.4.ZIP")) +
         QStringList{QStringLiteral("!!Archivo LIB.DLL.4.ZIP no corresponde a la lista: sha256 esperado ") +

@@ -1,0 +1,35 @@
+#pragma once
+// The highest series of a signed component list that this installation has accepted, for each
+// version folder of the server, so that a list signed before it (an old list served again, to
+// hold back a fix) is refused.
+//
+// One file of the program's own in the program folder, Tarvex.series, one line per version
+// folder: the series in decimal, a blank, and the version folder ("20261213094500 5.0_w"),
+// replaced whole (written beside it, flushed, renamed) at each change.
+
+#include <QString>
+
+#include <optional>
+
+namespace tarvex {
+
+inline const QString kSeriesFileName = QStringLiteral("Tarvex.series");
+
+class SeriesFile {
+public:
+    explicit SeriesFile(QString path) : path_(std::move(path)) {}
+    const QString& path() const { return path_; }
+
+    // The highest series accepted for the version folder; nothing when none was. False, with the
+    // reason in *why, when the file exists and cannot be read or is not in its form.
+    bool highest(const QString& version, std::optional<quint64>* serie, QString* why) const;
+    // Records the series for the version folder (higher or equal to what is there). False, with
+    // the reason in *why, when the file cannot be written.
+    bool record(const QString& version, quint64 serie, QString* why) const;
+
+private:
+    bool read(QList<std::pair<quint64, QString>>* lines, QString* why) const;
+    QString path_;
+};
+
+}  // namespace tarvex
