@@ -113,25 +113,26 @@ echo
 echo "== tarvex-firmar verificar (the sample folder, checked as an installation checks it) =="
 "$top/build/bin/tarvex-firmar" verificar "$clave_pub" samples/tarvex/fuente
 
+# tarvex unattended, without a display, in the demo's program folder; its exit status.
+run_tarvex() {
+  local status=0
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM TARVEX_HOME="$tv" KV_REGISTRY_FILE="$tv/registry.reg" \
+    "$top/build/bin/tarvex" "$1" || status=$?
+  echo "exit status: $status"
+  return "$status"
+}
+
 echo
 echo "== tarvex /P (a dry run: what /S would do, nothing changed) =="
-set +e
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM TARVEX_HOME="$tv" KV_REGISTRY_FILE="$tv/registry.reg" \
-  "$top/build/bin/tarvex" /P
-dry_status=$?
-set -e
-echo "exit status: $dry_status"
+dry_status=0
+run_tarvex /P || dry_status=$?
 cat "$tv"/[0-9]*.log | tr -d '\r'
 rm -f "$tv"/[0-9]*.log
 
 echo
 echo "== tarvex /S (unattended, no display) =="
-set +e
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM TARVEX_HOME="$tv" KV_REGISTRY_FILE="$tv/registry.reg" \
-  "$top/build/bin/tarvex" /S
-tarvex_status=$?
-set -e
-echo "exit status: $tarvex_status"
+tarvex_status=0
+run_tarvex /S || tarvex_status=$?
 # KV_Morvik.exe runs on its own after tarvex ends: give it a moment to leave its mark.
 for _ in $(seq 50); do [ -e "$tv/fix/KV_Morvik.ran" ] && break; sleep 0.1; done
 

@@ -232,51 +232,98 @@ QStringList listedPackages(const QFileInfoList& files, const QList<ListedPackage
     return chosen;
 }
 
-}  // namespace
-
-FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<ListedPackage>& listed, InstallHost& host,
-                     bool dryRun, const QStringList& deletedBefore)
+// The packages of DirVrs that the run installs, in order (what the run deletes before the install
+// left out; in a dry run, also what the run would fetch first, whose contents are not known yet).
+QStringList packagesToInstall(const QString& DirVrs, const QList<ListedPackage>& listed, bool dryRun,
+                              const QStringList& deletedBefore, FixAplResult& result, InstallHost& host)
 {
-    FixAplResult result;
     // A dry run before the first real one finds no working folder: no package there yet.
     QFileInfoList files = dryRun && !QFileInfo(DirVrs).exists() ? QFileInfoList() : filesIn(DirVrs);
     files.removeIf([&](const QFileInfo& fi) { return deletedBefore.contains(fi.fileName()); });
     std::sort(files.begin(), files.end(),
               [](const QFileInfo& x, const QFileInfo& y) { return packageOrderLess(x.fileName(), y.fileName()); });
     QStringList chosen = listedPackages(files, listed, result, host);
-    // A dry run cannot know what a package it would fetch again holds.
     for (const ListedPackage& p : listed)
         if (p.pending) chosen.removeIf([&](const QString& c) { return c.compare(p.file, Qt::CaseInsensitive) == 0; });
-    const QString morvik = withSep(DirFix) + QStringLiteral("KV_Morvik.exe");
-    const QString shownFix = kv::shownPath(DirFix);
-    const QString notApplied = QStringLiteral("Actualización no aplicada: la carpeta de fixes %1 quedó como estaba").arg(shownFix);
+    return chosen;
+}
 
-    // Every package that the run fetched must be there: the suite's components go together.
-    QStringList pending;
+// Whether every package that the run fetched is there: the suite's components go together.
+bool nothingMissing(const QList<ListedPackage>& listed, const QStringList& chosen, FixAplResult& result, InstallHost& host)
+{
     for (const ListedPackage& p : listed) {
-        bool present = false;
-        for (const QString& c : chosen) present = present || c.compare(p.file, Qt::CaseInsensitive) == 0;
-        if (p.pending) {
-            pending << p.file;
-        } else if (p.required && !present && !dryRun) {
-            host.Log_Msg(QStringLiteral("Falta el paquete ") + kv::printable(p.file) +
-                         QStringLiteral(" que nombra la lista: no se instala nada"));
-            result.failed << p.file;
-        }
+        if (!p.required || p.pending) continue;
+        if (std::any_of(chosen.begin(), chosen.end(), [&](const QString& c) { return c.compare(p.file, Qt::CaseInsensitive) == 0; }))
+            continue;
+        host.Log_Msg(QStringLiteral("Falta el paquete ") + kv::printable(p.file) + QStringLiteral(" que nombra la lista: no se instala nada"));
+        result.failed << p.file;
     }
-    if (!result.failed.isEmpty()) {
+    return result.failed.isEmpty();
+}
+
+// The lines of what the packages did (or, in a dry run, would do) to the fix folder.
+void reportPackages(const QList<install::PackagePlan>& packages, bool dryRun, FixAplResult& result, InstallHost& host)
+{
+    for (const install::PackagePlan& p : packages) {
+        const QString name = kv::printable(QFileInfo(p.path).fileName());
+        result.unpacked << QFileInfo(p.path).fileName();
+        if (!dryRun) {
+            host.Log_Msg(QStringLiteral("%1: reemplazó %2 y agregó %3").arg(name, filesText(p.replaced.size()), filesText(p.added.size())));
+            continue;
+        }
+        for (const QString& f : p.replaced) host.Log_Msg(name + QStringLiteral(" reemplazaría ") + kv::printable(f));
+        for (const QString& f : p.added) host.Log_Msg(name + QStringLiteral(" agregaría ") + kv::printable(f));
+        host.Log_Msg(QStringLiteral("%1: reemplazaría %2 y agregaría %3").arg(name, filesText(p.replaced.size()), filesText(p.added.size())));
+    }
+}
+
+// Dry run: whether KV_Morvik.exe would be started after the install.
+bool morvikWouldStart(const QString& morvik, const QList<install::PackagePlan>& packages, bool fetchesFirst, InstallHost& host)
+{
+    const auto brings = [](const install::PackagePlan& p) {
+        return p.added.contains(QStringLiteral("KV_Morvik.exe")) || p.replaced.contains(QStringLiteral("KV_Morvik.exe"));
+    };
+    if (QFileInfo(morvik).isFile() || std::any_of(packages.begin(), packages.end(), brings)) {
+        host.Log_Msg(QStringLiteral("Se iniciaría ") + kv::shownPath(morvik));
+        return true;
+    }
+    if (fetchesFirst) {
+        host.Log_Msg(QStringLiteral("Se iniciaría ") + kv::shownPath(morvik) +
+                     QStringLiteral(" si alguno de los paquetes por bajar lo trae; hoy no existe"));
+        return true;
+    }
+    host.Log_Msg(QStringLiteral("No se iniciaría ") + kv::shownPath(morvik) + QStringLiteral(": no existe"));
+    return false;
+}
+
+}  // namespace
+
+FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<ListedPackage>& listed, InstallHost& host,
+                     bool dryRun, const QStringList& deletedBefore)
+{
+    FixAplResult result;
+    const QString notApplied =
+        QStringLiteral("Actualización no aplicada: la carpeta de fixes %1 quedó como estaba").arg(kv::shownPath(DirFix));
+    const QStringList chosen = packagesToInstall(DirVrs, listed, dryRun, deletedBefore, result, host);
+    QStringList pending;  // dry run: what the run would fetch first
+    for (const ListedPackage& p : listed)
+        if (p.pending) pending << p.file;
+    if (!dryRun && !nothingMissing(listed, chosen, result, host)) {
         host.Log_Msg(notApplied);
         return result;
     }
+
+    // An install that a killed program left is undone (or finished) first; a dry run says so.
     if (dryRun && installLeftIn(DirFix))
         host.Log_Msg(QStringLiteral("En %1 hay una instalación interrumpida: la próxima ejecución la deshará (o la terminará) "
                                     "antes de seguir")
-                         .arg(shownFix));
+                         .arg(kv::shownPath(DirFix)));
     if (!dryRun) {
         const InstallRecovery left = recoverInstall(DirFix);
         if (left.what != InstallRecovery::Nothing) host.Log_Msg(left.line);
     }
 
+    // Every package checked and planned, the space checked, every file staged, then moved in.
     std::optional<FixTransaction> t;
     QString failedPackage;  // the package the failure belongs to, when it belongs to one
     try {
@@ -303,7 +350,6 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<L
                 host.processEvents();
                 if (host.stopRequested()) throw InstallStopped{};
             });
-            failedPackage.clear();
             if (host.stopRequested()) throw InstallStopped{};
             t->commit();
         }
@@ -316,43 +362,17 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<L
         if (!dryRun) host.Log_Msg(notApplied);
         return result;
     }
-
     result.applied = true;
-    for (const install::PackagePlan& p : t->packages()) {
-        const QString name = QFileInfo(p.path).fileName();
-        result.unpacked << name;
-        if (dryRun) {
-            for (const QString& f : p.replaced) host.Log_Msg(kv::printable(name) + QStringLiteral(" reemplazaría ") + kv::printable(f));
-            for (const QString& f : p.added) host.Log_Msg(kv::printable(name) + QStringLiteral(" agregaría ") + kv::printable(f));
-            host.Log_Msg(QStringLiteral("%1: reemplazaría %2 y agregaría %3")
-                             .arg(kv::printable(name), filesText(p.replaced.size()), filesText(p.added.size())));
-        } else {
-            host.Log_Msg(QStringLiteral("%1: reemplazó %2 y agregó %3")
-                             .arg(kv::printable(name), filesText(p.replaced.size()), filesText(p.added.size())));
-        }
-    }
+    reportPackages(t->packages(), dryRun, result, host);
     if (!t->packages().isEmpty() && !dryRun)
-        host.Log_Msg(QStringLiteral("Actualización aplicada completa en %1: %2 paquete(s)").arg(shownFix).arg(t->packages().size()));
+        host.Log_Msg(QStringLiteral("Actualización aplicada completa en %1: %2 paquete(s)")
+                         .arg(kv::shownPath(DirFix))
+                         .arg(t->packages().size()));
 
-    // A run told to end does not start the suite's program on its way out.
+    // KV_Morvik.exe only after a committed install; a run told to end does not start it.
     if (host.stopRequested()) throw InstallStopped{};
-    if (!dryRun) {
-        result.programStarted = Prg_Eje(morvik, host);
-        return result;
-    }
-    bool added = false;
-    for (const install::PackagePlan& p : t->packages())
-        added = added || p.added.contains(QStringLiteral("KV_Morvik.exe")) || p.replaced.contains(QStringLiteral("KV_Morvik.exe"));
-    if (QFileInfo(morvik).isFile() || added) {
-        host.Log_Msg(QStringLiteral("Se iniciaría ") + kv::shownPath(morvik));
-        result.programStarted = true;
-    } else if (!pending.isEmpty()) {
-        host.Log_Msg(QStringLiteral("Se iniciaría ") + kv::shownPath(morvik) +
-                     QStringLiteral(" si alguno de los paquetes por bajar lo trae; hoy no existe"));
-        result.programStarted = true;
-    } else {
-        host.Log_Msg(QStringLiteral("No se iniciaría ") + kv::shownPath(morvik) + QStringLiteral(": no existe"));
-    }
+    const QString morvik = withSep(DirFix) + QStringLiteral("KV_Morvik.exe");
+    result.programStarted = dryRun ? morvikWouldStart(morvik, t->packages(), !pending.isEmpty(), host) : Prg_Eje(morvik, host);
     return result;
 }
 

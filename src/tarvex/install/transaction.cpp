@@ -560,6 +560,13 @@ InstallRecovery recoverInstall(const QString& DirFix)
         r.line = QStringLiteral("No se pudo revisar la instalación interrumpida en %1: %2").arg(shown, why);
         return r;
     };
+    const auto discarded = [&] {
+        r.what = InstallRecovery::Discarded;
+        r.line = QStringLiteral("Instalación interrumpida en %1 antes de tocar la carpeta de fixes: se borró lo que había "
+                                "preparado")
+                     .arg(shown);
+        return r;
+    };
     if (!S_ISDIR(st.st_mode))
         return failed(QStringLiteral("%1 no es una carpeta de tarvex (es un enlace o un archivo); no se toca").arg(kInstallFolder));
     if (!lockFolder(root.fd)) {
@@ -582,19 +589,12 @@ InstallRecovery recoverInstall(const QString& DirFix)
         // its empty folders are there, and nothing else is removed.
         const QString left = removeInstallFolder(root.fd, dirs, false, false, rootPath);
         if (!left.isEmpty()) return failed(left);
-        r.what = InstallRecovery::Discarded;
-        r.line = QStringLiteral("Instalación interrumpida en %1 antes de tocar la carpeta de fixes: se borró lo que había "
-                                "preparado")
-                     .arg(shown);
-        return r;
+        return discarded();
     }
     Folders folders(root.fd);
     switch (j->phase) {
     case Journal::Preparing:
-        r.what = InstallRecovery::Discarded;
-        r.line = QStringLiteral("Instalación interrumpida en %1 antes de tocar la carpeta de fixes: se borró lo que había "
-                                "preparado")
-                     .arg(shown);
+        r = discarded();
         break;
     case Journal::Moving: {
         const QString undo = rollBack(*j, folders, dirs);
