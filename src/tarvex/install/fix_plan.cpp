@@ -267,8 +267,6 @@ const PackagePlan& FixPlan::add(const QString& package)
                     const Comps leads = resolveLink(parent, op.linkTarget);
                     if (!inside(leads, true)) throw Refusal{linkOutsideReason()};
                     checkNotOwn(leads);
-                } else {
-                    plan.bytes += op.size;
                 }
                 addFolders(parent);
                 planned_.insert(pathOf(op.path), Planned{op.kind, op.linkTarget});

@@ -54,7 +54,6 @@ struct PackagePlan {
     QList<Op> ops;
     QStringList replaced;       // files and links it replaces, relative to the fix folder
     QStringList added;          // files and links it adds, relative to the fix folder
-    qint64 bytes = 0;           // the sizes its files declare
 };
 
 class FixPlan {

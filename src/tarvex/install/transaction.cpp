@@ -11,6 +11,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -264,16 +265,19 @@ void FixTransaction::checkSpace() const
         throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede saber el espacio libre de %1: %2")
                                                    .arg(kv::shownPath(where), kv::errnoText(errno)));
     const qint64 block = qMax<qint64>(1, qint64(vfs.f_frsize));
+    // A package may declare any size up to 2^64: the sum stops at the largest number it can hold
+    // (more than any disk), never wraps round to a small one.
+    const auto add = [](qint64 a, qint64 b) { return b > LLONG_MAX - a ? LLONG_MAX : a + b; };
     qint64 needed = 0;
     qint64 entries = 0;
     for (const install::PackagePlan& p : packages()) {
         for (const install::Op& op : p.ops) {
             ++entries;
-            if (op.kind == Kind::File) needed += (op.size + block - 1) / block * block;
+            if (op.kind == Kind::File) needed = add(needed, add(op.size, block - 1) / block * block);
         }
     }
     const qint64 free = qint64(vfs.f_bavail) * block;
-    if (needed + kInstallReserve > free)
+    if (needed > free - kInstallReserve)
         throw kv::AppError(kErrPathFileAccess, QStringLiteral("No hay espacio para desempaquetar en %1: los paquetes declaran "
                                                               "%2, quedan %3 libres y se dejan %4 de reserva; no se instala nada")
                                                    .arg(kv::shownPath(where), sizeText(needed), sizeText(free),

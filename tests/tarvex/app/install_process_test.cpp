@@ -263,3 +263,77 @@ TEST_F(TransactionProcess, AKillWhileMovingInIsUndoneByTheNextStartAndTheNextRun
     while (!QFileInfo::exists(record) && !deadline.hasExpired()) QThread::msleep(20);
     EXPECT_TRUE(QFileInfo::exists(record)) << "KV_Morvik.exe did not run";
 }
+
+// The list went back from PROG.EXE 14 to 13 (14 withdrawn): the run installs 13, the package of
+// the version the list names, and never 14 again, which stays in the working folder.
+TEST_F(TransactionProcess, AWithdrawnVersionIsNotInstalledAgain)
+{
+    installed(fix);
+    makeZip(source + QStringLiteral("PROG.EXE.14.ZIP"), {zfile(QStringLiteral("PROG.EXE"), "prog 14")});
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"), {zfile(QStringLiteral("PROG.EXE"), "prog 13")});
+    kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|14\r\n");
+    kvtest::RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("PROG.EXE")), "prog 14");
+
+    QFile::remove(source + QStringLiteral("PROG.EXE.14.ZIP"));
+    kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\n");
+    const QString notListed = QStringLiteral("Paquete PROG.EXE.14.ZIP no figura en la lista de esta ejecución, no se desempaqueta");
+    for (int night = 0; night < 2; ++night) {
+        SCOPED_TRACE(night);
+        r = run();
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QStringList lines = log();
+        EXPECT_TRUE(kvtest::linesInOrder(lines, {notListed, QStringLiteral("Desempaquetar ") + work + QStringLiteral("5.0/PROG.EXE.13.ZIP"),
+                                                 QStringLiteral("Actualización aplicada completa en ") + fix +
+                                                     QStringLiteral(": 1 paquete(s)"),
+                                                 QStringLiteral("Fin")}))
+            << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(lines.filter(QStringLiteral("Desempaquetar ") + work + QStringLiteral("5.0/PROG.EXE.14.ZIP")).isEmpty());
+        EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("PROG.EXE")), "prog 13");
+        EXPECT_TRUE(QFile::exists(work + QStringLiteral("5.0/PROG.EXE.14.ZIP"))) << "left in the working folder";
+    }
+}
+
+// The program's own folder in the fix folder is never taken from a package nor followed through
+// a link: a package that holds a link under its name is refused, and such a link planted in the
+// fix folder stops the run without anything being removed through it.
+TEST_F(TransactionProcess, TheProgramsOwnCleanUpNeverFollowsALink)
+{
+    installed(fix);
+    QDir().mkpath(fix + QStringLiteral("config"));
+    kvtest::writeFile(fix + QStringLiteral("config/suite.ini"), "del usuario");
+    kvtest::writeFile(fix + QStringLiteral("config/0"), "también");
+    kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\n");
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"),
+            {zfile(QStringLiteral("PROG.EXE"), "prog 13"), installtest::zlink(kInstallFolder, "config"),
+             installtest::zlink(QStringLiteral("Ayuda/.tarvex-desempaque-1-x"), "../config")});
+    const auto before = state(fix);
+    kvtest::RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    QStringList lines = log();
+    EXPECT_EQ(lines.filter(QStringLiteral("nombre reservado para los archivos de tarvex")).size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(state(fix), before);
+
+    // A link under the folder's name, planted in the fix folder: the start cannot check it and
+    // says so; the run stops; nothing behind the link is touched.
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"), {zfile(QStringLiteral("PROG.EXE"), "prog 13")});
+    QFile::remove(work + QStringLiteral("5.0/PROG.EXE.13.ZIP"));
+    ASSERT_TRUE(QFile::link(fix + QStringLiteral("config"), fix + kInstallFolder));
+    const auto planted = state(fix);
+    r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    lines = log();
+    const QString cannot = QStringLiteral("No se pudo revisar la instalación interrumpida en ") + fix;
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines[0].startsWith(cannot)) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(r.err.contains(cannot)) << r.err.toStdString();
+    EXPECT_EQ(state(fix), planted);
+    EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("config/suite.ini")), "del usuario");
+    EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("config/0")), "también");
+    EXPECT_FALSE(QFileInfo::exists(record));
+}

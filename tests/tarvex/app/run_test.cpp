@@ -6,9 +6,11 @@
 #include "file_faults.h"
 #include "file_hash.h"
 #include "install_fixture.h"
+#include "journal.h"
 #include "list_signature.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
+#include "unpack.h"
 #include "worklock.h"
 
 #include <QAction>
@@ -516,6 +518,65 @@ TEST_F(Run, ATerminationSignalDuringTheInstallStopsItWithoutStartingKvMorvik)
         << "nothing of any package, and no staging left behind";
     EXPECT_TRUE(window_->run().failed());
     EXPECT_EQ(window_->exitStatus(), 128 + SIGTERM);
+}
+
+// The window undoes an install that a killed program left in the fix folder when it opens,
+// before anything else, and again before each run it starts (it may have been open for hours);
+// an install it cannot undo stops the run with the reason.
+TEST_F(Run, TheWindowUndoesAKilledInstallWhenItOpensAndBeforeEachRun)
+{
+    using install::Journal;
+    const QString fix = home_.file(QStringLiteral("fix")) + u'/';
+    const QString own = fix + kInstallFolder + u'/';
+    kvtest::writeFile(fix + QStringLiteral("PROG.EXE"), "prog 12");
+    kvtest::writeFile(fix + QStringLiteral("LIB.DLL"), "lib 3");
+    const auto before = tvtest::folderState(fix);
+    // Killed while moving in: PROG.EXE replaced (the old one kept aside), LIB.DLL not reached.
+    const auto leaveKilledInstall = [&] {
+        ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("nuevos")));
+        ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("apartados")));
+        Journal j;
+        j.phase = Journal::Moving;
+        j.moves = {{0, QStringLiteral("PROG.EXE")}, {1, QStringLiteral("LIB.DLL")}};
+        kvtest::writeFile(own + QStringLiteral("diario"), j.encode());
+        ASSERT_TRUE(QFile::rename(fix + QStringLiteral("PROG.EXE"), own + QStringLiteral("apartados/0")));
+        kvtest::writeFile(fix + QStringLiteral("PROG.EXE"), "prog 13");
+        kvtest::writeFile(own + QStringLiteral("nuevos/1"), "lib 4");
+    };
+    const QString undone = QStringLiteral("Instalación interrumpida en ") + fix +
+                           QStringLiteral(": se deshizo, la carpeta de fixes quedó como antes de esa ejecución");
+    writeList("PROG.EXE|12\r\n");
+
+    // When the window opens: the first line of its log.
+    leaveKilledInstall();
+    window_ = open();
+    QStringList log = logBox(*window_);
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_TRUE(log[0].startsWith(undone)) << log.join(u'\n').toStdString();
+    EXPECT_EQ(tvtest::folderState(fix), before);
+    EXPECT_FALSE(QFileInfo::exists(fix + kInstallFolder));
+
+    // Left by another program while the window was open: undone before the run starts.
+    leaveKilledInstall();
+    log = runOnce();
+    ASSERT_GE(log.size(), 2) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log[0].startsWith(undone)) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log[1], kStart);
+    EXPECT_EQ(log.last(), kFin);
+    EXPECT_EQ(tvtest::folderState(fix), before);
+
+    // A link where the program keeps its install: nothing is followed or removed, and no run.
+    QDir().mkpath(fix + QStringLiteral("config"));
+    kvtest::writeFile(fix + QStringLiteral("config/suite.ini"), "del usuario");
+    ASSERT_TRUE(QFile::link(fix + QStringLiteral("config"), fix + kInstallFolder));
+    log = runOnce();
+    const QString cannot = QStringLiteral("No se pudo revisar la instalación interrumpida en ") + fix;
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_TRUE(log[0].startsWith(cannot)) << log.join(u'\n').toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("Error: ") + cannot).size(), 1) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.filter(QStringLiteral("VrsLoc")).isEmpty()) << "no component is looked at";
+    EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("config/suite.ini")), "del usuario");
+    EXPECT_TRUE(window_->run().failed());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <climits>
 #include <functional>
 
 #include <sys/stat.h>
@@ -277,6 +278,115 @@ TEST_F(InstallTest, UnpackThatRunsOutOfSpaceLeavesTheFixFolderAsItWas)
     ASSERT_EQ(host_.log.size(), 2);
     EXPECT_TRUE(host_.log[1].contains("GRANDE.DAT")) << host_.log[1].toStdString();
     EXPECT_EQ(snapshot(DirFix_), before);
+}
+
+namespace {
+
+void putLe(QByteArray& b, quint64 v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) b.append(char((v >> (8 * i)) & 0xff));
+}
+
+quint32 crc32Of(const QByteArray& data)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A package whose entries declare, in their zip64 fields, sizes other than what they hold: a
+// writer would never make one, a hostile server may. Each entry is deflated data of `data`.
+void makeZipDeclaring(const QString& path, const QList<QPair<QString, quint64>>& declared, const QByteArray& data)
+{
+    const QByteArray zlib = qCompress(data);  // 4 bytes of length, then a zlib stream
+    const QByteArray deflated = zlib.mid(6, zlib.size() - 10);
+    QByteArray out, central;
+    for (const auto& [name, size] : declared) {
+        const QByteArray n = name.toUtf8();
+        QByteArray extra;
+        putLe(extra, 0x0001, 2);
+        putLe(extra, 16, 2);
+        putLe(extra, size, 8);
+        putLe(extra, quint64(deflated.size()), 8);
+        const auto header = [&](QByteArray& b, bool local) {
+            putLe(b, local ? 0x04034b50 : 0x02014b50, 4);
+            if (!local) putLe(b, 45, 2);  // made by
+            putLe(b, 45, 2);              // needed
+            putLe(b, 0, 2);               // flags
+            putLe(b, 8, 2);               // deflate
+            putLe(b, 0, 2);               // time
+            putLe(b, 0x21, 2);            // date: 1980-01-01
+            putLe(b, crc32Of(data), 4);
+            putLe(b, 0xffffffffu, 4);
+            putLe(b, 0xffffffffu, 4);
+            putLe(b, quint64(n.size()), 2);
+            putLe(b, quint64(extra.size()), 2);
+        };
+        QByteArray c;
+        header(c, false);
+        putLe(c, 0, 2);  // comment
+        putLe(c, 0, 2);  // disk
+        putLe(c, 0, 2);  // internal attributes
+        putLe(c, 0, 4);  // external attributes
+        putLe(c, quint64(out.size()), 4);
+        central += c + n + extra;
+        header(out, true);
+        out += n + extra + deflated;
+    }
+    const qsizetype centralAt = out.size();
+    out += central;
+    putLe(out, 0x06054b50, 4);
+    putLe(out, 0, 4);
+    putLe(out, quint64(declared.size()), 2);
+    putLe(out, quint64(declared.size()), 2);
+    putLe(out, quint64(central.size()), 4);
+    putLe(out, quint64(centralAt), 4);
+    putLe(out, 0, 2);
+    kvtest::writeFile(path, out);
+}
+
+}  // namespace
+
+// The sizes that a package declares are what the free space is checked against, however large
+// they are: a declaration that no disk could hold is refused before anything is written, and an
+// entry that brings more than it declares is refused as damaged.
+TEST_F(InstallTest, DeclaredSizesBeyondAnyDiskAreRefusedBeforeAnythingIsWritten)
+{
+    kvtest::writeFile(DirFix_ + "PROG.EXE", "old");
+    const auto before = snapshot(DirFix_);
+    const QString pkg = DirVrs_ + "PROG.EXE.13.ZIP";
+    const QByteArray zeros(3 * 1024 * 1024, '\0');
+    struct Case {
+        const char* label;
+        QList<QPair<QString, quint64>> declared;
+        const char* reason;
+    };
+    const QList<Case> cases = {
+        {"the largest size a zip can declare", {{"GRANDE.DAT", ~quint64(0)}}, "No hay espacio para desempaquetar"},
+        {"the largest size a file can have", {{"GRANDE.DAT", quint64(LLONG_MAX)}}, "No hay espacio para desempaquetar"},
+        {"sizes whose sum is past the largest",
+         {{"A.DAT", quint64(1) << 62}, {"B.DAT", quint64(1) << 62}, {"C.DAT", quint64(1) << 62}},
+         "No hay espacio para desempaquetar"},
+        {"less than the entry brings", {{"GRANDE.DAT", 1000}}, "trae más datos de los que declara"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        makeZipDeclaring(pkg, c.declared, zeros);
+        host_.log.clear();
+        EXPECT_FALSE(tarvex::Zip_Dsmp(pkg, DirVrs_, DirFix_, host_));
+        ASSERT_EQ(host_.log.size(), 2) << host_.log.join('\n').toStdString();
+        EXPECT_TRUE(host_.log[1].contains(c.reason)) << host_.log[1].toStdString();
+        EXPECT_EQ(snapshot(DirFix_), before);
+        EXPECT_FALSE(hasStagingLeft(DirFix_));
+    }
+    // The same data declared as it is: installed.
+    makeZipDeclaring(pkg, {{"GRANDE.DAT", quint64(zeros.size())}}, zeros);
+    host_.log.clear();
+    EXPECT_TRUE(tarvex::Zip_Dsmp(pkg, DirVrs_, DirFix_, host_)) << host_.log.join('\n').toStdString();
+    EXPECT_EQ(kvtest::readFile(DirFix_ + "GRANDE.DAT"), zeros);
 }
 
 // What a package names reaches the log written out: an entry name with a line break never
