@@ -10,6 +10,7 @@ add_library(tarvex_app STATIC
   script.cpp script.h
   series.cpp series.h
   settings.cpp settings.h
+  source_reader.cpp source_reader.h
   transport_hook.cpp transport_hook.h
   twips.h
   update_run.cpp update_run.h

@@ -12,6 +12,9 @@
 namespace tarvex {
 
 inline const QString kListName = QStringLiteral("LSTCOMP.TXT");
+// Bounds that no real list reaches: a larger list is refused whole, before it is read.
+inline constexpr qint64 kMaxListBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxListLines = 10000;
 
 struct ListLine {
     enum Kind {

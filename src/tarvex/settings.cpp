@@ -123,6 +123,7 @@ void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s)
     s.Sfj = readText(ini, QStringLiteral("Sfj"), QString());
     s.Pfj = readText(ini, QStringLiteral("Pfj"), QString());
     s.EsperaRed = readInt(ini, QStringLiteral("EsperaRed"), kEsperaRedDefault, 1, kEsperaRedMax);
+    s.VelMin = readInt(ini, QStringLiteral("VelMin"), kVelMinDefault, 0, kVelMinMax);
     s.ClavePub = clavePubOf(ini);
     s.CertCA = readText(ini, QStringLiteral("CertCA"), QString());
     if (!s.CertCA.isEmpty() && QDir::isRelativePath(s.CertCA)) s.CertCA = QDir(programFolder).filePath(s.CertCA);

@@ -23,6 +23,8 @@ struct Settings {
     QString Sfj;           // path segment after the server in HTTP addresses
     QString Pfj;           // text after the version in the server's folder name
     int EsperaRed = 60;    // seconds a network wait may stay silent (not shown in the dialog)
+    int VelMin = 1024;     // bytes per second a transfer must average over EsperaRed seconds; 0: no
+                           // bound (not shown in the dialog)
     QString ClavePub;      // the publisher's public key (base64); set, the run checks the signed
                            // list and the packages (not shown in the dialog)
     QString CertCA;        // PEM file of authorities trusted for https besides the system's (not in the dialog)
@@ -34,8 +36,10 @@ inline const QString kSection = QStringLiteral("CFG");
 inline const QString kSuiteKey = QStringLiteral("Software\\Norvane\\Orbelix Pro\\");
 inline constexpr int kEsperaRedDefault = 60;
 inline constexpr int kEsperaRedMax = 86400;
+inline constexpr int kVelMinDefault = 1024;
+inline constexpr int kVelMinMax = 1 << 30;
 
-// Reads AplFix, BajSie, DirFix, DirTbj, GrdLog, Srv, TipCon, Sfj, Pfj, then EsperaRed,
+// Reads AplFix, BajSie, DirFix, DirTbj, GrdLog, Srv, TipCon, Sfj, Pfj, then EsperaRed, VelMin,
 // ClavePub, CertCA and MetricasProm, in this order, each with its default (the folders default to
 // the program folder, Srv to "Server", TipCon to 1, CertCA and MetricasProm to none; a relative
 // CertCA or MetricasProm is taken from the program folder; MetricasProm must be a folder that
@@ -48,7 +52,7 @@ inline constexpr int kEsperaRedMax = 86400;
 void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s);
 
 // Writes the nine keys in the order AplFix, BajSie, GrdLog, TipCon, Sfj, Pfj, DirFix, DirTbj,
-// Srv. EsperaRed, ClavePub, CertCA, MetricasProm and any other key of the file are left as they are. Returns false
+// Srv. EsperaRed, VelMin, ClavePub, CertCA, MetricasProm and any other key of the file are left as they are. Returns false
 // when a key could not be written.
 bool Cfg_Grd(const QString& archIni, const Settings& s);
 

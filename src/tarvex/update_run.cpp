@@ -1,6 +1,7 @@
 #include "update_run.h"
 
 #include "atomicfile.h"
+#include "body_file.h"
 #include "complist.h"
 #include "ed25519.h"
 #include "error.h"
@@ -10,14 +11,17 @@
 #include "list_line.h"
 #include "list_signature.h"
 #include "names.h"
+#include "package_check.h"
 #include "program.h"
 #include "script.h"
 #include "series.h"
+#include "source_reader.h"
 #include "sysfile.h"
 #include "textcodec.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -43,9 +47,6 @@ QString tipConName(qint16 tipCon)
     }
 }
 
-
-constexpr qint64 kCopyBuffer = 1 << 20;
-
 }  // namespace
 
 UpdateRun::UpdateRun(RunView& view, TransportFactory factory)
@@ -63,6 +64,7 @@ TransportConfig UpdateRun::transportConfig() const
     c.Pfj = setup_.cfg.Pfj;
     c.waitSeconds = setup_.cfg.EsperaRed;
     c.caFile = setup_.cfg.CertCA;
+    c.minRate = setup_.cfg.VelMin;
     return c;
 }
 
@@ -507,6 +509,7 @@ void UpdateRun::Baj_Arch(const QString& file)
     d.url = (scheme.isEmpty() ? QStringLiteral("http") : scheme) + QStringLiteral("://") + Url_Cmpl(server) +
             cfg.Sfj + u'/' + setup_.VrsSis + cfg.Pfj + u'/' + file;
     d.remoteName = file.toUpper();
+    d.maxBytes = upper == kListName ? kMaxListBytes : upper == sign::kSignatureFileName ? sign::kMaxSignatureFile : 0;
     switch (cfg.TipCon) {
     case TipConFtp: {
         if (!isList && Arch_Exi(DirVrs + file) && keepExisting()) {
@@ -527,7 +530,7 @@ void UpdateRun::Baj_Arch(const QString& file)
         return;
     }
     case TipConDirectorio:
-        Fte_Cop(file, cfg.Srv, folderFor(file));
+        Fte_Cop(file, cfg.Srv, folderFor(file), d.maxBytes);
         Eje_Sig();
         return;
     case TipConHttp2: {
@@ -597,91 +600,62 @@ void UpdateRun::Tbj_Crear()
     }
 }
 
-void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QString& destination)
+void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QString& destination, qint64 maxBytes)
 {
     const QString from = Dir_Cmpl(source) + file;
     const QString folder = Dir_Cmpl(destination);
     const QString temp = folder + QStringLiteral("Temp.") + file;
-    const QByteArray fromName = QFile::encodeName(from);
-    const QByteArray tempName = QFile::encodeName(temp);
 
-    kv::Fd in;
-    // Opened without waiting: a FIFO without a writer or a device under the name must not hold
-    // the run. A file, or a pipe read as a stream; never a device (/dev/zero would fill the disk).
-    in.fd = ::open(fromName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in.fd < 0) {
-        const int err = errno;
-        throw kv::AppError(53, (err == ENOENT ? QStringLiteral("No se encuentra el archivo ")
-                                              : QStringLiteral("No se puede leer el archivo ")) +
-                                   kv::shownPath(from) + (err == ENOENT ? QString() : QStringLiteral(": ") + kv::errnoText(err)));
-    }
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
-        throw kv::AppError(53, QStringLiteral("No es un archivo: ") + kv::shownPath(from));
-    ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
-
-    // A leftover of an interrupted copy (or anything planted under that name) goes first; the
-    // new file is created afresh and never through a link.
-    if (::unlink(tempName.constData()) != 0 && errno != ENOENT) {
-        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + kv::shownPath(temp) + QStringLiteral(": ") +
-                                   kv::errnoText(errno));
-    }
-    kv::Fd out;
-    out.fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out.fd < 0) {
-        throw kv::AppError(75, QStringLiteral("No se puede crear ") + kv::shownPath(temp) + QStringLiteral(": ") +
-                                   kv::errnoText(errno));
-    }
-    auto fail = [&](const QString& what, int err) {
-        out.closeNow();
-        ::unlink(tempName.constData());
-        throw kv::AppError(75, what + QStringLiteral(": ") + kv::errnoText(err));
-    };
-
-    auto halted = [&] {
-        if (halt_ == Halt::None) return;
-        out.closeNow();
-        ::unlink(tempName.constData());
-        throw Halted{};
-    };
-
-    QByteArray buffer(kCopyBuffer, Qt::Uninitialized);
-    const qint64 total = st.st_size;
-    qint64 done = 0;
+    // The source is read in a thread of its own: a share that stops answering is given up after
+    // EsperaRed seconds of silence, as a server is, and a signal is seen at once meanwhile.
+    SourceReader reader(from);
+    BodyFile out;
+    const int silence = std::max(1, setup_.cfg.EsperaRed);
+    QElapsedTimer heard;
+    heard.start();
     int lastPercent = -1;
+    const auto fail = [&](const QString& why) {
+        out.discard();
+        QFile::remove(temp);
+        throw kv::AppError(75, why);
+    };
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), size_t(buffer.size()));
-        if (n < 0) {
-            if (errno == EINTR) {
-                // A signal woke a read that waits on a slow source: let it be handled.
-                view_.processEvents();
-                halted();
-                continue;
-            }
-            fail(QStringLiteral("Error leyendo ") + kv::shownPath(from), errno);
+        QByteArray block;
+        const SourceReader::Wait w = reader.next(&block, 100);
+        if (halt_ != Halt::None) {
+            out.discard();
+            QFile::remove(temp);
+            throw Halted{};
         }
-        if (n == 0) break;
-        qint64 off = 0;
-        while (off < n) {
-            const ssize_t w = ::write(out.fd, buffer.constData() + off, size_t(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                fail(QStringLiteral("Error escribiendo ") + kv::shownPath(temp), errno);
-            }
-            off += w;
+        if (w == SourceReader::Wait::Failed) {
+            out.discard();
+            QFile::remove(temp);
+            throw kv::AppError(53, reader.error());
         }
-        done += n;
-        const int percent = total > 0 ? int(qMin<qint64>(100, done * 100 / total)) : 100;
+        if (w == SourceReader::Wait::Pending) {
+            if (heard.elapsed() > qint64(silence) * 1000)
+                fail(QStringLiteral("La carpeta fuente no respondió en %1 segundos al leer %2").arg(silence).arg(kv::shownPath(from)));
+            view_.processEvents();
+            continue;
+        }
+        heard.restart();
+        if (!out.isOpen()) {
+            // The first word from the source: the file is there and is a file.
+            if (!out.open(temp, DownloadLimits{maxBytes, setup_.cfg.VelMin, setup_.cfg.EsperaRed})) fail(out.error());
+            if (!out.admits(reader.size())) fail(out.error());
+        }
+        if (w == SourceReader::Wait::End) break;
+        if (!out.write(block.constData(), block.size())) fail(out.error());
+        const qint64 total = reader.size();
+        const int percent = total > 0 ? int(qMin<qint64>(100, out.onDisk() * 100 / total)) : 100;
         if (percent != lastPercent) {
             lastPercent = percent;
             view_.setStatus(file + QStringLiteral(" ") + QString::number(percent) + u'%');
         }
         view_.processEvents();
-        halted();
     }
     // The data on disk before the name points at it.
-    if (::fsync(out.fd) != 0) fail(QStringLiteral("Error escribiendo ") + kv::shownPath(temp), errno);
-    if (const int err = out.closeNow()) fail(QStringLiteral("Error escribiendo ") + kv::shownPath(temp), err);
+    if (!out.finish()) fail(out.error());
     view_.setStatus(QString());
     Arch_Colocar(temp, folder + file, QStringLiteral("Archivo Copiado"));
 }
@@ -709,6 +683,24 @@ bool UpdateRun::Arch_Colocar(const QString& tempPath, const QString& finalPath, 
             return false;
         }
         Log_Msg(QStringLiteral("sha256 correcto: ") + file);
+    }
+    // A package must be a whole zip before it stands for one: an error page, a body cut short.
+    if (isPackageName(file)) {
+        QString why;
+        try {
+            why = checkPackage(tempPath, file);
+        } catch (...) {
+            QFile::remove(tempPath);
+            throw;
+        }
+        if (!why.isEmpty()) {
+            Log_Msg(QStringLiteral("!!Archivo ") + file + QStringLiteral(" no es un paquete válido: ") + why);
+            QFile::remove(tempPath);
+            BajasOk = false;
+            ArchFallo = true;
+            noteFailure(QStringLiteral("Archivo ") + file + QStringLiteral(" no es un paquete válido"));
+            return false;
+        }
     }
     // Renamed over the old file: the final name always holds either the old file or the new
     // one, whole.
@@ -752,11 +744,31 @@ sign::HashCheck UpdateRun::hashFile(const QString& path, const QString& file, co
     }
 }
 
+QString UpdateRun::checkPackage(const QString& path, const QString& file)
+{
+    view_.setStatus(QStringLiteral("Comprobando ") + file);
+    const QString why = packageProblem(path, [this] {
+        view_.processEvents();
+        checkHalt();
+    });
+    view_.setStatus(QString());
+    return why;
+}
+
 bool UpdateRun::existingMatches(const QString& file)
 {
     const auto expected = expectedHash_.constFind(file);
-    if (expected == expectedHash_.constEnd() || hashChecked_.contains(file)) return true;
+    if (hashChecked_.contains(file)) return true;
     const QString path = setup_.DirVrs + file;
+    if (expected == expectedHash_.constEnd()) {
+        // Without a hash, a package stands for the download only when it is a whole zip.
+        if (!isPackageName(file)) return true;
+        const QString why = checkPackage(path, file);
+        if (why.isEmpty()) return true;
+        Log_Msg(QStringLiteral("Archivo ") + file + QStringLiteral(" ya existe pero no es un paquete válido: ") + why +
+                QStringLiteral("; se baja de nuevo"));
+        return false;
+    }
     QString why;
     try {
         const sign::HashCheck check = hashFile(path, file, *expected);
@@ -872,9 +884,25 @@ QString UpdateRun::readVerifiedList(QByteArray* list)
     return {};
 }
 
+void UpdateRun::refuseList(const QString& why)
+{
+    const QString refusal = QStringLiteral("Lista ") + kListName + QStringLiteral(" rechazada, no se baja nada: ") + why;
+    Log_Msg(refusal);
+    noteFailure(refusal);
+    Script.clear();
+    Eje_Sig();
+}
+
 void UpdateRun::LstComp_Arm()
 {
     const QString path = folderFor(kListName) + kListName;
+    // Bounds that no real list reaches (such a list would take the memory and the hours of the
+    // machine): a larger list is refused whole, before it is read.
+    if (const qint64 size = QFileInfo(path).size(); size > kMaxListBytes) {
+        if (checking()) Log_Msg(QStringLiteral("LstComp_Arm"));
+        refuseList(QStringLiteral("tiene %1 bytes, más de %2").arg(size).arg(kMaxListBytes));
+        return;
+    }
     QByteArray bytes;
     if (checking()) {
         // The list is read only once its signature verifies, from the same bytes.
@@ -900,8 +928,13 @@ void UpdateRun::LstComp_Arm()
             throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(path) + QStringLiteral(": ") + why);
         Log_Msg(QStringLiteral("LstComp_Arm"));
     }
+    const QList<QByteArray> lines = kv::splitLines(bytes, nullptr);
+    if (lines.size() > kMaxListLines) {
+        refuseList(QStringLiteral("tiene %1 líneas, más de %2").arg(lines.size()).arg(kMaxListLines));
+        return;
+    }
     bool first = true;
-    for (const QByteArray& raw : kv::splitLines(bytes, nullptr)) {
+    for (const QByteArray& raw : lines) {
         const ListLine line = parseListLine(kv::bytesToText(raw));
         if (line.kind == ListLine::Empty) continue;
         if (line.kind == ListLine::Invalid) {

@@ -105,7 +105,9 @@ public:
     void Fix_Apl();                       // APFX
     // Copies source folder + file into the destination folder under "Temp." + file, then puts it
     // in place as a completed download is (checked against the list's hash first).
-    void Fte_Cop(const QString& file, const QString& source, const QString& destination);
+    // Only a regular file is copied; a source silent for EsperaRed seconds, slower than VelMin or
+    // larger than maxBytes (0: no bound) or than the free space fails the copy.
+    void Fte_Cop(const QString& file, const QString& source, const QString& destination, qint64 maxBytes = 0);
     static bool Arch_Exi(const QString& path);
     void Tbj_Crear();
     // BAJA of a package in a dry run: whether it would be fetched, and its size when the source
@@ -184,8 +186,12 @@ private:
     // status label shows the progress). Throws Halted when the run is told to end meanwhile,
     // kv::AppError when the file cannot be read.
     sign::HashCheck hashFile(const QString& path, const QString& file, const QString& expected);
-    // Whether a package already in the working folder may stand for this run's download: true
-    // unless the list gave it a hash that it does not match (then logged).
+    // Why a package is not a whole zip (empty when it is), letting events run meanwhile; throws
+    // Halted when the run is told to end.
+    QString checkPackage(const QString& path, const QString& file);
+    // Whether a file already in the working folder may stand for this run's download: a package
+    // must match the list's hash when the list gives one, else be a whole zip (a refusal is
+    // logged).
     bool existingMatches(const QString& file);
     // With ClavePub: the list of this run, verified against the signature of this run; the
     // reason it cannot be used otherwise.
@@ -196,6 +202,8 @@ private:
     QString folderFor(const QString& file) const;
     // Releases what a run holds: the lock of the working folder, the dry run's temporary folder.
     void closeRun();
+    // The list cannot be used: one line, nothing fetched or installed, the run ends with "Fin".
+    void refuseList(const QString& why);
 
     RunView& view_;
     TransportFactory factory_;

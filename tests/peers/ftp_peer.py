@@ -18,6 +18,9 @@ Faults for the tests:
   --stall-retr N        a download sends its first N bytes and then nothing more (data connection
                         left open, no final reply)
   --die-retr N          a download sends its first N bytes and then the whole server dies
+  --cut-retr N          a download sends its first N bytes and then ends as if the file ended
+                        there (data connection closed, "226 Transfer complete")
+  --trickle-retr S      a download sends one byte every S seconds
   --silent              a bare socket that accepts connections and never says anything
   --log FILE            appends "<session> <command>" for each command received (PASS hidden)
 
@@ -59,15 +62,23 @@ class CutProducer(FileProducer):
 
     limit = 0
     action = "stall"
+    interval = 0.0
 
     def __init__(self, file, type):
         super().__init__(file, type)
         self.sent = 0
 
     def more(self):
+        if self.action == "trickle":
+            time.sleep(self.interval if self.sent else 0)
+            data = self.file.read(1)
+            self.sent += len(data)
+            return data
         if self.sent >= self.limit:
             if self.action == "die":
                 os._exit(3)
+            if self.action == "cut":
+                return b""
             # Blocks the server's only thread: nothing more is said on any connection.
             while True:
                 time.sleep(3600)
@@ -87,6 +98,8 @@ def main():
     ap.add_argument("--refusal", default="550 Refused.")
     ap.add_argument("--stall-retr", type=int)
     ap.add_argument("--die-retr", type=int)
+    ap.add_argument("--cut-retr", type=int)
+    ap.add_argument("--trickle-retr", type=float)
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--log")
     args = ap.parse_args()
@@ -143,21 +156,24 @@ def main():
             return super().pre_process_command(line, cmd, arg)
 
         def ftp_RETR(self, file):
-            limit = args.stall_retr if args.stall_retr is not None else args.die_retr
-            if limit is None:
+            cuts = [(args.stall_retr, "stall"), (args.die_retr, "die"), (args.cut_retr, "cut"), (args.trickle_retr, "trickle")]
+            chosen = [(n, action) for n, action in cuts if n is not None]
+            if not chosen:
                 return super().ftp_RETR(file)
+            limit, action = chosen[0]
             try:
                 fd = self.run_as_current_user(self.fs.open, file, "rb")
             except Exception as err:
                 self.respond("550 %s." % err)
                 return None
-            CutProducer.limit = limit
-            CutProducer.action = "stall" if args.stall_retr is not None else "die"
+            CutProducer.limit = int(limit)
+            CutProducer.interval = float(limit)
+            CutProducer.action = action
             self.push_dtp_data(CutProducer(fd, self._current_type), isproducer=True, file=fd, cmd="RETR")
             return file
 
     Handler.authorizer = authorizer
-    if args.stall_retr is not None or args.die_retr is not None:
+    if any(n is not None for n in (args.stall_retr, args.die_retr, args.cut_retr, args.trickle_retr)):
         # The cut downloads go through CutProducer, which sendfile() would bypass.
         Handler.use_sendfile = False
     if args.no_mlsd:

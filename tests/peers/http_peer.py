@@ -23,6 +23,10 @@ other ways for the file names given by --rule NAME=BEHAVIOUR (the last part of t
   silent       reads the request and never answers (the connection stays open)
   stall        the header block and half of the body, then silence
   reset        half of the body, then a reset instead of an orderly close
+  resetnolength  no Content-Length: half of the body, then a reset instead of an orderly close
+  html         200 with an HTML page of its own (a portal's or a host's page) instead of the file
+  endless      a chunked body of zeros without end (it ends only when the client goes)
+  trickle      Content-Length of the whole file, then one byte of it every --trickle seconds
 
 Every answer says "Connection: close" and the server closes the connection after it. With
 --requests FILE each request received is appended to FILE as one line of hexadecimal.
@@ -231,6 +235,36 @@ class Handler(socketserver.BaseRequestHandler):
         self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.request.close()
 
+    def do_resetnolength(self, path, body):
+        body = body or b"x" * 100
+        self.send(head(200, [("Content-Type", "application/octet-stream")]) + body[:len(body) // 2])
+        time.sleep(0.1)
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+
+    def do_html(self, path, body):
+        page = b"<!DOCTYPE html><html><head><title>Acceso</title></head><body>Inicie sesi\xc3\xb3n</body></html>"
+        self.send(head(200, [("Content-Type", "text/html; charset=utf-8"), ("Content-Length", len(page))]) + page)
+
+    def do_endless(self, path, body):
+        self.send(head(200, [("Transfer-Encoding", "chunked")]))
+        chunk = b"%X\r\n" % 65536 + b"\0" * 65536 + b"\r\n"
+        try:
+            while True:
+                self.send(chunk)
+        except OSError:
+            pass
+
+    def do_trickle(self, path, body):
+        body = body or b"x" * 100
+        self.send(head(200, [("Content-Type", "application/octet-stream"), ("Content-Length", len(body))]))
+        try:
+            for i in range(len(body)):
+                self.send(body[i:i + 1])
+                time.sleep(ARGS.trickle)
+        except OSError:
+            pass
+
 
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
@@ -242,6 +276,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", default=".")
     parser.add_argument("--rule", action="append", default=[], help="NAME=BEHAVIOUR")
+    parser.add_argument("--trickle", type=float, default=2.0, help="seconds between the bytes of \"trickle\"")
     parser.add_argument("--requests", help="append each request received to this file, in hexadecimal")
     ARGS = parser.parse_args()
     ARGS.root = os.path.abspath(ARGS.root)

@@ -1,17 +1,23 @@
-/* Loaded into a program under test with LD_PRELOAD: fsync() and fdatasync() fail with EIO, as on
- * a disk that loses the write, for every file whose path holds the text of KV_FALLA_FSYNC. Other
- * files, and every file when the variable is unset or empty, are synced as usual. */
+/* Loaded into a program under test with LD_PRELOAD:
+ * - fsync() and fdatasync() fail with EIO, as on a disk that loses the write, for every file whose
+ *   path holds the text of KV_FALLA_FSYNC;
+ * - read() of a file whose path holds the text of KV_LECTURA_LENTA is slow, as from a share that
+ *   trickles or stops answering: each read gives at most KV_LECTURA_BLOQUE bytes (default 1), and
+ *   every read after the first of that descriptor waits KV_LECTURA_PAUSA_MS milliseconds first
+ *   (default 1000).
+ * Other files, and every file when a variable is unset or empty, are handled as usual. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-static int chosen(int fd)
+static int chosenBy(const char* variable, int fd)
 {
-    const char* text = getenv("KV_FALLA_FSYNC");
+    const char* text = getenv(variable);
     if (!text || !*text) return 0;
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -19,6 +25,14 @@ static int chosen(int fd)
     if (n < 0) return 0;
     path[n] = '\0';
     return strstr(path, text) != NULL;
+}
+
+static int chosen(int fd) { return chosenBy("KV_FALLA_FSYNC", fd); }
+
+static long numberOf(const char* variable, long fallback)
+{
+    const char* text = getenv(variable);
+    return text && *text ? atol(text) : fallback;
 }
 
 /* The next definition of the call: the C library's. */
@@ -46,4 +60,24 @@ int fdatasync(int fd)
         return -1;
     }
     return next("fdatasync", fd);
+}
+
+/* Descriptors that have had their first slow read (those above the table are always paused). */
+static unsigned char started[4096];
+
+ssize_t read(int fd, void* buf, size_t count)
+{
+    ssize_t (*real)(int, void*, size_t);
+    void* symbol = dlsym(RTLD_NEXT, "read");
+    memcpy(&real, &symbol, sizeof real);
+    if (!chosenBy("KV_LECTURA_LENTA", fd)) return real(fd, buf, count);
+    if (fd >= (int)sizeof started || __atomic_exchange_n(&started[fd], 1, __ATOMIC_SEQ_CST)) {
+        const long ms = numberOf("KV_LECTURA_PAUSA_MS", 1000);
+        struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    const long block = numberOf("KV_LECTURA_BLOQUE", 1);
+    if (block > 0 && count > (size_t)block) count = (size_t)block;
+    return real(fd, buf, count);
 }

@@ -6,9 +6,11 @@
 #include <QFile>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace tarvex {
@@ -28,13 +30,75 @@ bool BodyFile::fail(const QString& what, int err)
     return false;
 }
 
-bool BodyFile::open(const QString& path)
+qint64 diskReserve(qint64 fileSystemSize) { return std::min<qint64>(64 * 1024 * 1024, fileSystemSize / 20); }
+
+bool BodyFile::refuse(const QString& why)
+{
+    error_ = why;
+    return false;
+}
+
+// Whether `more` bytes beyond what the file holds leave the reserve free.
+bool BodyFile::roomFor(qint64 more)
+{
+    struct statvfs fs {};
+    if (::fstatvfs(fd_, &fs) != 0) return true;   // nothing to go by: the writes themselves will tell
+    const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+    const qint64 reserve = diskReserve(qint64(fs.f_blocks) * qint64(fs.f_frsize));
+    if (free - more >= reserve) return true;
+    return refuse(QStringLiteral("No hay espacio para %1 en su disco: quedan %2 bytes libres y se reservan %3")
+                      .arg(kv::shownPath(path_))
+                      .arg(std::max<qint64>(0, free))
+                      .arg(reserve));
+}
+
+bool BodyFile::admits(qint64 announced)
+{
+    if (fd_ < 0 || announced <= 0) return true;
+    if (limits_.maxBytes > 0 && announced > limits_.maxBytes)
+        return refuse(QStringLiteral("%1 anuncia %2 bytes, más de los %3 que se aceptan")
+                          .arg(kv::shownPath(path_))
+                          .arg(announced)
+                          .arg(limits_.maxBytes));
+    return roomFor(announced - written_);
+}
+
+// The average rate over the window: measured in steps of a second; a body that stays below the
+// minimum for the whole window is given up.
+bool BodyFile::fastEnough()
+{
+    if (limits_.minRate <= 0) return true;
+    const qint64 now = clock_.elapsed();
+    if (now - sampleAt_ < 1000) return true;
+    const qint64 rate = (total_ - sampleBytes_) * 1000 / (now - sampleAt_);
+    if (rate >= limits_.minRate) {
+        slowSince_ = -1;
+    } else {
+        if (slowSince_ < 0) slowSince_ = sampleAt_;
+        if (now - slowSince_ >= qint64(limits_.rateWindowSecs) * 1000)
+            return refuse(QStringLiteral("La transferencia de %1 va a menos de %2 bytes por segundo desde hace %3 segundos (VelMin)")
+                              .arg(kv::shownPath(path_))
+                              .arg(limits_.minRate)
+                              .arg((now - slowSince_) / 1000));
+    }
+    sampleAt_ = now;
+    sampleBytes_ = total_;
+    return true;
+}
+
+bool BodyFile::open(const QString& path, const DownloadLimits& limits)
 {
     discard();
     error_.clear();
     path_ = path;
+    limits_ = limits;
     written_ = 0;
     flushed_ = 0;
+    total_ = 0;
+    sampleBytes_ = 0;
+    sampleAt_ = 0;
+    slowSince_ = -1;
+    clock_.start();
     const QByteArray name = QFile::encodeName(path);
     if (::unlink(name.constData()) != 0 && errno != ENOENT)
         return fail(QStringLiteral("No se pudo crear el archivo %1: %2"), errno);
@@ -46,6 +110,7 @@ bool BodyFile::open(const QString& path)
 
 bool BodyFile::writeOut(const char* data, qsizetype size)
 {
+    if (!roomFor(size)) return false;
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size_t(size));
         if (n < 0) {
@@ -76,6 +141,10 @@ void BodyFile::writeback()
 bool BodyFile::write(const char* data, qsizetype size)
 {
     if (fd_ < 0) return false;
+    total_ += size;
+    if (limits_.maxBytes > 0 && total_ > limits_.maxBytes)
+        return refuse(QStringLiteral("%1 pasa de los %2 bytes que se aceptan").arg(kv::shownPath(path_)).arg(limits_.maxBytes));
+    if (!fastEnough()) return false;
     if (buffer_.size() + size < kBlock) {
         buffer_.append(data, size);
         return true;

@@ -6,7 +6,10 @@
 // the disk, not only in the cache, before the run gives it its final name: its writeback runs
 // behind the download, so that little is left to wait for at the end.
 
+#include "transport.h"
+
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 
 namespace tarvex {
@@ -17,6 +20,25 @@ namespace tarvex {
 // over. Freed buffers stay in the heap for the next ones instead (up to a bound, so memory does
 // not grow with the package). Called once at start-up, before any thread is started.
 void keepTransferBuffersInHeap();
+
+// What a download may take. A body larger than maxBytes (0: no such bound) fails; so does one
+// that would leave less than the reserve free on the file system of the file (an announced size
+// before anything is written: admits(); a body without one as it arrives), and one that arrives
+// slower than minRate bytes per second on average over rateWindowSecs seconds (0: no such bound).
+struct DownloadLimits {
+    qint64 maxBytes = 0;
+    int minRate = 0;
+    int rateWindowSecs = 60;
+};
+
+// The limits of one download of a run.
+inline DownloadLimits limitsOf(const TransportConfig& config, const Download& d)
+{
+    return DownloadLimits{d.maxBytes, config.minRate, config.waitSeconds};
+}
+
+// The free space a download leaves on a file system of this size: 5 % of it, at most 64 MiB.
+qint64 diskReserve(qint64 fileSystemSize);
 
 class BodyFile {
 public:
@@ -31,7 +53,10 @@ public:
     BodyFile& operator=(const BodyFile&) = delete;
 
     // Creates the file anew. On failure error() says why.
-    bool open(const QString& path);
+    bool open(const QString& path, const DownloadLimits& limits = {});
+    // Whether a body of the announced size may be written (its bound, the free space less the
+    // reserve); false with error() saying why.
+    bool admits(qint64 announced);
     bool isOpen() const { return fd_ >= 0; }
     // Appends bytes; false when they cannot be written (error() says why).
     bool write(const char* data, qsizetype size);
@@ -48,6 +73,9 @@ private:
     bool writeOut(const char* data, qsizetype size);
     void writeback();
     bool fail(const QString& what, int err);
+    bool refuse(const QString& why);
+    bool roomFor(qint64 more);
+    bool fastEnough();
 
     int fd_ = -1;
     QString path_;
@@ -55,6 +83,14 @@ private:
     qint64 written_ = 0;
     qint64 flushed_ = 0;   // writeback started up to here
     QString error_;
+    DownloadLimits limits_;
+    qint64 total_ = 0;     // bytes handed to write(), gathered ones included
+    // The rate: bytes and time at the start of the current measure, and since when it has
+    // stayed below the minimum.
+    QElapsedTimer clock_;
+    qint64 sampleBytes_ = 0;
+    qint64 sampleAt_ = 0;
+    qint64 slowSince_ = -1;
 };
 
 }  // namespace tarvex

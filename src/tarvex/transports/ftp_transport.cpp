@@ -142,7 +142,7 @@ void FtpTransport::fetch(const Download& d)
     // A file the listing does not hold has no known size: no percentages for it (rather than
     // those of the file fetched before).
     size_ = remoteSize(d.file).value_or(0);
-    client_.DownloadFile(d.remoteName.isEmpty() ? d.file.toUpper() : d.remoteName, d.tempPath);
+    client_.DownloadFile(d.remoteName.isEmpty() ? d.file.toUpper() : d.remoteName, d.tempPath, limitsOf(config_, d), size_);
 }
 
 void FtpTransport::onProgress(qint64 bytes)

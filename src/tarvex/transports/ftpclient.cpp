@@ -108,6 +108,8 @@ public:
     QStringList pendingFolder;
     QString remoteName;
     QString localPath;
+    qint64 expectedSize = 0;    // the size the download must have (from the listing), 0 unknown
+    bool announcedChecked = false;   // the server gave the size (SIZE), and it was weighed
 
 private:
     FtpClient* q;
@@ -248,9 +250,17 @@ size_t FtpClient::Session::writeCb(char* data, size_t size, size_t n, void* user
     return len;
 }
 
-int FtpClient::Session::progressCb(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
+int FtpClient::Session::progressCb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
     auto* self = static_cast<Session*>(userp);
+    // The size the server gave (SIZE) must fit the disk before the data comes.
+    if (self->op == Op::Download && self->out && dltotal > 0 && !self->announcedChecked) {
+        self->announcedChecked = true;
+        if (!self->out->admits(qint64(dltotal))) {
+            self->writeError = self->out->error();
+            return 1;
+        }
+    }
     // libcurl also calls this while it waits inside a step that it runs to the end by itself
     // (the final reply of a transfer, the goodbye of a closing connection): the silence limit
     // holds there too.
@@ -573,6 +583,14 @@ void FtpClient::Session::complete(CURLcode result)
         body.clear();
         break;
     case Op::Download:
+        // libcurl compares what arrived with the size the server gave (SIZE); when it gave none,
+        // the listing's size is compared here.
+        if (status == arStatusOk && !announcedChecked && expectedSize > 0 && received != expectedSize) {
+            status = arStatusError;
+            setError(0, QStringLiteral("se recibieron %1 bytes de los %2 que da la lista de archivos del servidor")
+                            .arg(received)
+                            .arg(expectedSize));
+        }
         if (!dropOutput(status == arStatusOk) && status == arStatusOk) {
             status = arStatusError;
             setError(0, writeError);
@@ -714,16 +732,25 @@ void FtpClient::EnumFiles()
     s_->start(Op::Enum);
 }
 
-void FtpClient::DownloadFile(const QString& remoteName, const QString& localPath)
+void FtpClient::DownloadFile(const QString& remoteName, const QString& localPath, const DownloadLimits& limits,
+                             qint64 expectedSize)
 {
     if (s_->busyFail(Op::Download)) return;
     if (!s_->target) return s_->failLater(Op::Download, QStringLiteral("no hay sesión abierta"));
     if (remoteName.isEmpty() || remoteName == u"." || remoteName == u".." || !segmentOk(remoteName))
         return s_->failLater(Op::Download, QStringLiteral("nombre de archivo no válido: ") + remoteName);
     auto out = std::make_unique<BodyFile>();
-    if (!out->open(localPath)) return s_->failLater(Op::Download, out->error());
+    if (!out->open(localPath, limits)) return s_->failLater(Op::Download, out->error());
+    if (!out->admits(expectedSize)) {
+        const QString why = out->error();
+        out->discard();
+        QFile::remove(localPath);
+        return s_->failLater(Op::Download, why);
+    }
     s_->remoteName = remoteName;
     s_->localPath = localPath;
+    s_->expectedSize = expectedSize;
+    s_->announcedChecked = false;
     s_->setOutput(std::move(out));
     s_->start(Op::Download);
 }

@@ -17,6 +17,7 @@
 // operation whose server stays silent (no reply, no data) for idleTimeout() seconds ends with
 // arStatusTimeOut.
 
+#include "body_file.h"
 #include "ftplisting.h"
 
 #include <QList>
@@ -73,8 +74,11 @@ public:
     // Downloads the file remoteName of the current folder into localPath, with
     // OnDataTransferProgress while it arrives. The file is made afresh (whatever lies under that
     // name goes first; it is never written through a link) and is on the disk when the download
-    // ends well; a failed download removes it. -> OnDownloadFile
-    void DownloadFile(const QString& remoteName, const QString& localPath);
+    // ends well; a failed download removes it. The download keeps the limits (see BodyFile); a
+    // size known beforehand (the listing's, expectedSize > 0) must be the size received, also
+    // when the server does not answer SIZE. -> OnDownloadFile
+    void DownloadFile(const QString& remoteName, const QString& localPath, const DownloadLimits& limits = {},
+                      qint64 expectedSize = 0);
     // Stops the operation in progress, which then ends with arStatusCancel. The connection is
     // dropped (the next operation logs in again). Nothing happens when no operation runs.
     void Cancel();

@@ -7,8 +7,9 @@
 // and a certificate that does not verify fails it (CONN: "Error conectando"; BAJA: the download). The answer is read as it
 // arrives: the header block (at most 64 KiB), then the body, decoded when it is chunked, straight
 // into the temporary file. The answer ends with its Content-Length, with its last chunk, or, when
-// it has neither, with the server's close; then the close processing ("Redirect", the
-// authorization messages, "Cerrando") and the end of the download.
+// it has neither, with the server's orderly close (a reset there cuts the body short: the socket
+// reports both alike, so the kernel's state of the connection tells them apart); then the close
+// processing ("Redirect", the authorization messages, "Cerrando") and the end of the download.
 
 #include "body_file.h"
 #include "http_parse.h"
@@ -20,6 +21,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <optional>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
 namespace tarvex {
 
@@ -45,6 +51,40 @@ QString silenceLine(int seconds)
 namespace {
 
 constexpr qsizetype kReadBlock = 256 * 1024;
+
+// A second descriptor of a connected socket, kept while an answer is read: the socket object
+// closes its own at the server's close, and this one still shows how the connection ended.
+class ConnectionWatch {
+public:
+    ConnectionWatch() = default;
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+    ~ConnectionWatch() { release(); }
+
+    void watch(qintptr descriptor)
+    {
+        release();
+        if (descriptor >= 0) fd_ = ::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0);
+    }
+    void release()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Whether the connection was ended by a reset: closed at once, without the orderly close
+    // that leaves it waiting for this side's close.
+    bool reset() const
+    {
+        if (fd_ < 0) return false;
+        tcp_info info {};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+        return info.tcpi_state == TCP_CLOSE;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 class Http2Transport final : public QObject, public Transport {
 public:
@@ -112,7 +152,13 @@ public:
         wait_ = Wait::Fetch;
         download_ = d;
         headerSeen_ = false;
-        response_ = HttpResponse([this](const char* data, qsizetype size) { return file_.write(data, size); });
+        // The body's announced length is weighed against the file's bounds before any of it is
+        // taken.
+        admitted_.reset();
+        response_ = HttpResponse([this](const char* data, qsizetype size) {
+            if (!admitted_) admitted_ = file_.admits(response_.contentLength());
+            return *admitted_ && file_.write(data, size);
+        });
         if (!server_.valid) {
             failSoon(server_.error);
             return;
@@ -127,7 +173,7 @@ public:
             failSoon(why);
             return;
         }
-        if (!file_.open(d.tempPath)) {
+        if (!file_.open(d.tempPath, limitsOf(config_, d))) {
             failSoon(file_.error());
             return;
         }
@@ -156,6 +202,7 @@ public:
         wait_ = Wait::None;
         silence_.stop();
         socket_->abort();
+        watch_.release();
         if (fetching && file_.isOpen()) {
             file_.discard();
             QFile::remove(download_.tempPath);
@@ -218,6 +265,7 @@ private:
 
     void sendRequest()
     {
+        watch_.watch(socket_->socketDescriptor());
         socket_->write(request_);
         armSilence();
     }
@@ -291,6 +339,12 @@ private:
         }
         if (wait_ != Wait::Fetch) return;
         if (!readAvailable()) return;
+        // A body that only the close ends is whole only when the close was an orderly one.
+        if (response_.state() == HttpResponse::State::Body && !response_.chunked() && response_.contentLength() < 0 &&
+            watch_.reset()) {
+            failFetch(QStringLiteral("La conexión se cortó (reset) antes del final de la respuesta"));
+            return;
+        }
         response_.closed();
         if (response_.state() == HttpResponse::State::Failed) failFetch(response_.error());
         else closeProcessing();
@@ -346,6 +400,7 @@ private:
         wait_ = Wait::None;
         silence_.stop();
         socket_->abort();
+        watch_.release();
         file_.discard();
         const quint64 g = gen_;
         if (!line.isEmpty()) {
@@ -361,6 +416,7 @@ private:
         wait_ = Wait::None;
         silence_.stop();
         socket_->abort();
+        watch_.release();
         file_.discard();
         const quint64 g = gen_;
         host_.Log_Msg(file_.error());
@@ -374,6 +430,7 @@ private:
         wait_ = Wait::None;
         silence_.stop();
         socket_->abort();
+        watch_.release();
         const bool whole = response_.success() && response_.state() == HttpResponse::State::Complete;
         const bool written = whole ? file_.finish() : (file_.discard(), true);
         const quint64 g = gen_;
@@ -440,6 +497,8 @@ private:
     Download download_;
     QByteArray request_;
     HttpResponse response_;
+    ConnectionWatch watch_;   // the connection of the answer being read
+    std::optional<bool> admitted_;   // whether the body's announced length fits the file's bounds
     bool headerSeen_ = false;
     BodyFile file_;
     QByteArray buffer_;

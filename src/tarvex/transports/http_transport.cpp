@@ -76,7 +76,7 @@ public:
                 return;
             }
         }
-        if (!file_.open(d.tempPath)) {
+        if (!file_.open(d.tempPath, limitsOf(config_, d))) {
             failSoon(file_.error());
             return;
         }
@@ -143,6 +143,22 @@ private:
         return std::max<qint64>(0, parseContentLength(reply_->rawHeader("Content-Length")));
     }
 
+    // An HTTP/1 answer that says neither its length nor that it comes in chunks ends with the
+    // close of the connection, and the toolkit reports a reset there exactly like an orderly
+    // close: such a body could be cut short without anybody knowing. It is not taken.
+    bool unframed() const
+    {
+        if (reply_->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) return false;
+        if (reply_->hasRawHeader("Content-Length")) return false;
+        return !reply_->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+    }
+
+    void failUnframed()
+    {
+        fail(QStringLiteral("La respuesta del servidor no dice su longitud (ni Content-Length ni chunked): no se "
+                            "puede saber si llegó entera"));
+    }
+
     // Takes what the client holds into the file. False when the download has ended.
     bool drain()
     {
@@ -183,7 +199,15 @@ private:
                 if (discarded_ > kMaxErrorPage) failStatus();
                 return;
             }
+            if (unframed()) {
+                failUnframed();
+                return;
+            }
             expected_ = announced();
+            if (!file_.admits(expected_)) {
+                fail(file_.error());
+                return;
+            }
         }
         if (!drain()) return;
         showProgress(false);
@@ -215,6 +239,10 @@ private:
             const bool cutShort = reply_->error() == QNetworkReply::RemoteHostClosedError && received_ > 0 &&
                                   received_ < expected_;
             fail(cutShort ? QString() : reply_->errorString());
+            return;
+        }
+        if (unframed()) {
+            failUnframed();
             return;
         }
         expected_ = announced();

@@ -27,6 +27,7 @@ struct TransportConfig {
     QString Pfj;              // suffix of the remote version folder
     int waitSeconds = 60;     // EsperaRed: a transfer, connection or command silent this long is abandoned
     QString caFile;           // CertCA: certificate authorities (PEM) trusted for https besides the system's
+    int minRate = 0;          // VelMin: bytes per second a transfer must average over waitSeconds (0: no bound)
 };
 
 // Srv of the HTTP types may begin with a scheme: "https://" or "http://", in any case. Returns the
@@ -52,6 +53,7 @@ struct Download {
     QString tempPath;     // ArchTemp: DirVrs + "Temp." + file; the transport writes the body here
     QString url;          // the HTTP address (Http, Http2)
     QString remoteName;   // the FTP remote name (file in upper case)
+    qint64 maxBytes = 0;  // a larger body is a failed download (0: the free space alone bounds it)
 };
 
 // What a transport sees of the run that drives it. The run implements it.

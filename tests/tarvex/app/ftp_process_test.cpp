@@ -35,7 +35,7 @@ protected:
         home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
         home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("5"));
         publish(QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|3\r\n");
-        publish(QStringLiteral("PROG.EXE.13.ZIP"), kvtest::randomBytes(300000, 1));
+        publish(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package(kvtest::randomBytes(300000, 1)));
     }
 
     // A file of the version folder 5.0_w on the server.
@@ -116,8 +116,8 @@ TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
     // The server publishes new versions of both components; the registry still holds the old
     // ones (the suite records a version when it applies it).
     publish(QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|14\r\nLIB.DLL|4\r\n");
-    publish(QStringLiteral("PROG.EXE.14.ZIP"), "catorce");
-    publish(QStringLiteral("LIB.DLL.4.ZIP"), "cuatro");
+    publish(QStringLiteral("PROG.EXE.14.ZIP"), tvtest::package("catorce"));
+    publish(QStringLiteral("LIB.DLL.4.ZIP"), tvtest::package("cuatro"));
     ASSERT_EQ(run(), 0) << err.toStdString() << lines.join(u'\n').toStdString();
     EXPECT_EQ(lines, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")),
                                 kSalvado, QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:14"),
@@ -126,8 +126,21 @@ TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
                                 QStringLiteral("Limpiando versiones viejas"), kFin}));
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("LSTCOMP.TXT"),
                                                       QStringLiteral("PROG.EXE.14.ZIP")}));
-    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP")), QByteArray("catorce"));
-    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), QByteArray("cuatro"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP")), tvtest::package("catorce"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), tvtest::package("cuatro"));
+
+    // A file under a package's name that is not a whole package (what an older version kept of
+    // a transfer cut short) is fetched again, whatever BajSie says; a whole one is not.
+    const QByteArray whole = kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP"));
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP"), whole.left(whole.size() / 2));
+    home.writeIni(QStringLiteral("BajSie"), QStringLiteral("True"));
+    ASSERT_EQ(run(), 0) << err.toStdString() << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.mid(9), (QStringList{bajar(QStringLiteral("LIB.DLL.4.ZIP")), QStringLiteral("Archivo LIB.DLL.4.ZIPIgual, no bajado"),
+                                         QStringLiteral("Limpiando versiones viejas"), bajar(QStringLiteral("PROG.EXE.14.ZIP")),
+                                         QStringLiteral("Archivo PROG.EXE.14.ZIP ya existe pero no es un paquete válido: no es un "
+                                                        "archivo zip o está incompleto; se baja de nuevo"),
+                                         kSalvado, QStringLiteral("Limpiando versiones viejas"), kFin}));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.14.ZIP")), whole);
     EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|14\r\nLIB.DLL|4\r\n"));
 }
 

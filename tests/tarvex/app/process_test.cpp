@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QProcess>
@@ -42,7 +43,7 @@ protected:
         home.writeIni(QStringLiteral("DirTbj"), work);
         home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
         kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|3\r\n");
-        kvtest::writeFile(source + QStringLiteral("PROG.EXE.13.ZIP"), "paquete");
+        kvtest::writeFile(source + QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("paquete"));
     }
 
     QString source, work;
@@ -65,7 +66,7 @@ TEST_F(Process, AnUnattendedDirectorioRun)
                                   QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"),
                                   QStringLiteral("Bajar Archivo (/5.0) PROG.EXE.13.ZIP"), QStringLiteral("Archivo Copiado"),
                                   QStringLiteral("Limpiando versiones viejas"), QStringLiteral("Fin")}));
-    EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")), QByteArray("paquete"));
+    EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")), tvtest::package("paquete"));
 }
 
 TEST_F(Process, RunsThatFailEndNonZero)
@@ -158,24 +159,23 @@ TEST_F(Process, AnOverlappingRunLeavesTheFolderAlone)
 
 TEST_F(Process, ATerminationSignalEndsARunPromptly)
 {
-    // A package that arrives slowly: a pipe that the test feeds and never closes.
-    const QString pkg = source + QStringLiteral("PROG.EXE.13.ZIP");
-    QFile::remove(pkg);
-    ASSERT_EQ(::mkfifo(QFile::encodeName(pkg).constData(), 0644), 0);
-    const int feed = ::open(QFile::encodeName(pkg).constData(), O_RDWR);
-    ASSERT_GE(feed, 0);
-    ASSERT_EQ(::write(feed, "parte", 5), 5);
+    // A package that arrives slowly from the shared folder: a byte now, the next in a minute.
+    extraEnvironment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_FAULT_SHIM));
+    extraEnvironment.insert(QStringLiteral("KV_LECTURA_LENTA"), QStringLiteral("/fuente/PROG.EXE.13.ZIP"));
+    extraEnvironment.insert(QStringLiteral("KV_LECTURA_PAUSA_MS"), QStringLiteral("60000"));
     kvtest::writeFile(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), "anterior");
 
     auto p = start();
     const QString temp = work + QStringLiteral("5.0/Temp.PROG.EXE.13.ZIP");
     QDeadlineTimer deadline(30000);
-    while (kvtest::readFile(temp) != "parte" && !deadline.hasExpired()) QThread::msleep(20);
-    ASSERT_EQ(kvtest::readFile(temp), QByteArray("parte")) << "the copy did not start";
+    while (!QFile::exists(temp) && !deadline.hasExpired()) QThread::msleep(20);
+    ASSERT_TRUE(QFile::exists(temp)) << "the copy did not start";
+    QElapsedTimer sent;
+    sent.start();
     ASSERT_TRUE(kvtest::signalChild(*p, SIGTERM));
     const kvtest::RunResult r = finish(*p, 30000);
-    ::close(feed);
     ASSERT_TRUE(r.finished);
+    EXPECT_LT(sent.elapsed(), 20000) << "the run waited for the slow read";
     EXPECT_EQ(r.exitCode, 128 + SIGTERM);
     const QStringList lines = log();
     EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{QStringLiteral("Bajar Archivo (/5.0) PROG.EXE.13.ZIP"),
@@ -196,7 +196,7 @@ TEST_F(Process, ACopyThatTheDiskDoesNotKeepStopsTheRunAndKeepsTheOldPackage)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     const QString temp = work + QStringLiteral("5.0/Temp.PROG.EXE.13.ZIP");
-    EXPECT_EQ(log().last(), QStringLiteral("Error: Error escribiendo ") + temp + QStringLiteral(": ") + kv::errnoText(EIO))
+    EXPECT_EQ(log().last(), QStringLiteral("Error: No se pudo escribir el archivo ") + temp + QStringLiteral(": ") + kv::errnoText(EIO))
         << log().join(u'\n').toStdString();
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
               (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
@@ -205,7 +205,7 @@ TEST_F(Process, ACopyThatTheDiskDoesNotKeepStopsTheRunAndKeepsTheOldPackage)
     // The same run on a disk that keeps its writes puts the package in place.
     extraEnvironment.clear();
     EXPECT_EQ(run().exitCode, 0);
-    EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")), QByteArray("paquete"));
+    EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")), tvtest::package("paquete"));
 }
 
 namespace {
@@ -370,14 +370,25 @@ TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndInstallsNothing)
         placeMorvik();
         const QString pkg = source + QStringLiteral("MALO.DLL.2.ZIP");
         makeZip(pkg, c.entries);
-        if (c.spoil) c.spoil(pkg);
+        if (c.spoil) {
+            // A damaged package is refused as it is fetched; the copy that an older version of
+            // the program kept in the working folder is refused by the install in its turn.
+            c.spoil(pkg);
+            QDir().mkpath(work + QStringLiteral("5.0"));
+            ASSERT_TRUE(QFile::copy(pkg, work + QStringLiteral("5.0/MALO.DLL.2.ZIP")));
+        }
 
         const kvtest::RunResult r = run({QStringLiteral("/S")});
 
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_TRUE(r.err.contains(QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP"))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.spoil ? QStringLiteral("Archivo MALO.DLL.2.ZIP no es un paquete válido")
+                                           : QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP")))
+            << r.err.toStdString();
         const QStringList lines = log();
+        if (c.spoil)
+            EXPECT_EQ(lines.filter(QStringLiteral("!!Archivo MALO.DLL.2.ZIP no es un paquete válido: ")).size(), 1)
+                << lines.join(QLatin1Char('\n')).toStdString();
         const qsizetype at = lines.indexOf(desempaquetar(QStringLiteral("MALO.DLL.2.ZIP")));
         ASSERT_GE(at, 0) << lines.join(QLatin1Char('\n')).toStdString();
         // The bad package is found while it is planned (a name refused, not a zip) or while it
@@ -385,11 +396,10 @@ TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndInstallsNothing)
         const qsizetype reason = lines.indexOf(QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP")) - 1;
         ASSERT_GT(reason, at) << lines.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(lines[reason].contains(QString::fromUtf8(c.reason))) << lines[reason].toStdString();
-        EXPECT_EQ(lines.mid(reason + 1),
-                  (QStringList{QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP"),
-                               QStringLiteral("Actualización no aplicada: la carpeta de fixes ") + fix +
-                                   QStringLiteral(" quedó como estaba"),
-                               QStringLiteral("Fin")}));
+        QStringList end{QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP"),
+                        QStringLiteral("Actualización no aplicada: la carpeta de fixes ") + fix + QStringLiteral(" quedó como estaba")};
+        if (c.spoil) end << QStringLiteral("Algunos archivos no pudieron ser bajados, revisar");
+        EXPECT_EQ(lines.mid(reason + 1), end + QStringList(QStringLiteral("Fin")));
         EXPECT_EQ(fixFolder(), QStringList{QStringLiteral("KV_Morvik.exe")}) << "nothing of any package";
         EXPECT_FALSE(QFileInfo::exists(outside));
         EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("lnk"))));

@@ -119,13 +119,13 @@ protected:
 TEST_F(Run, TheTracedDirectorioRun)
 {
     writeList("PROG.EXE|13\r\n");
-    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "paquete 13");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("paquete 13"));
     const QStringList log = runOnce();
     EXPECT_EQ(log, (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, QStringLiteral("LstComp_Arm"),
                                 QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), bajar(QStringLiteral("PROG.EXE.13.ZIP")),
                                 kCopiado, kLimpiando, kFin}));
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
-    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), QByteArray("paquete 13"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), tvtest::package("paquete 13"));
     EXPECT_FALSE(window_->run().failed());
     EXPECT_TRUE(window_->toolDescargar->isEnabled()) << "available again after Fin";
     EXPECT_EQ(window_->lblSt->text(), QString());
@@ -143,8 +143,8 @@ TEST_F(Run, TwoComponentsAreFetchedInReverseOrderAndTheInstallQueuedOnceAtTheBac
     home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("A.EXE"), QStringLiteral("5.0.1")},
                          {QStringLiteral("B.DLL"), QStringLiteral("5.0.1")}, {QStringLiteral("C.EXE"), QStringLiteral("5.0.9")}});
     writeList("A.EXE|2\nC.EXE|9\n\n   B.DLL|3   \n");
-    writePackage(QStringLiteral("A.EXE.2.ZIP"), "a");
-    writePackage(QStringLiteral("B.DLL.3.ZIP"), "b");
+    writePackage(QStringLiteral("A.EXE.2.ZIP"), tvtest::package("a"));
+    writePackage(QStringLiteral("B.DLL.3.ZIP"), tvtest::package("b"));
     const QStringList log = runOnce();
     const qsizetype tmp = log.indexOf(QStringLiteral("TmpLimp"));
     ASSERT_GT(tmp, 0) << log.join(u'\n').toStdString();
@@ -176,8 +176,8 @@ TEST_F(Run, TheCleanUpDeletesOnlyOlderPackagesOfTheSameComponent)
         kvtest::writeFile(dirVrs() + QString::fromLatin1(name), "viejo");
     // The list names PROG.EXE first, so PROG.DLL is fetched first, then PROG.EXE and its LIMP:PROG.13.
     writeList("PROG.EXE|13\nPROG.DLL|6\n");
-    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "exe");
-    writePackage(QStringLiteral("PROG.DLL.6.ZIP"), "dll");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("exe"));
+    writePackage(QStringLiteral("PROG.DLL.6.ZIP"), tvtest::package("dll"));
     runOnce();
     EXPECT_EQ(tvtest::filesIn(dirVrs()),
               (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("OTRO.EXE.1.ZIP"), QStringLiteral("PROG.DLL.6.ZIP"),
@@ -189,7 +189,7 @@ TEST_F(Run, TheCleanUpDeletesOnlyOlderPackagesOfTheSameComponent)
     kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.0.ZIP"), "cero");
     home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.-1")}});
     writeList("PROG.EXE|0\n");
-    writePackage(QStringLiteral("PROG.EXE.0.ZIP"), "cero");
+    writePackage(QStringLiteral("PROG.EXE.0.ZIP"), tvtest::package("cero"));
     const QStringList log = runOnce();
     EXPECT_TRUE(log.contains(kLimpiando));
     EXPECT_TRUE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")));
@@ -198,19 +198,35 @@ TEST_F(Run, TheCleanUpDeletesOnlyOlderPackagesOfTheSameComponent)
 TEST_F(Run, SkipRulesWithAndWithoutBajSie)
 {
     writeList("PROG.EXE|13\n");
-    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "nuevo");
-    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), "anterior");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("nuevo"));
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("anterior"));
     kvtest::writeFile(dirVrs() + QStringLiteral("LSTCOMP.TXT"), "VIEJO.EXE|1\n");
     const QStringList log = runOnce();
     EXPECT_TRUE(log.contains(QStringLiteral("Archivo PROG.EXE.13.ZIP, ya existe, No bajado")));
-    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), QByteArray("anterior"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), tvtest::package("anterior"));
     EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LSTCOMP.TXT")), QByteArray("PROG.EXE|13\n")) << "the list is always fetched";
+
+    // A file under the package's name that is not a whole package (a page, a download cut short
+    // by an older version) is fetched again, never skipped as one already there.
+    for (const QByteArray& bad : {QByteArray("<html><body>Inicie sesión</body></html>"), tvtest::package("anterior").chopped(30)}) {
+        kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), bad);
+        const QStringList again = runOnce();
+        EXPECT_EQ(again.mid(5, 3),
+                  (QStringList{bajar(QStringLiteral("PROG.EXE.13.ZIP")),
+                               QStringLiteral("Archivo PROG.EXE.13.ZIP ya existe pero no es un paquete válido: no es un archivo zip o "
+                                              "está incompleto; se baja de nuevo"),
+                               kCopiado}))
+            << again.join(u'\n').toStdString();
+        EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), tvtest::package("nuevo"));
+        EXPECT_FALSE(window_->run().failed());
+        kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("anterior"));
+    }
 
     window_->cfg.BajSie = true;
     const QStringList always = runOnce();
     EXPECT_EQ(always.mid(4, 3), (QStringList{QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                                              bajar(QStringLiteral("PROG.EXE.13.ZIP")), kCopiado}));
-    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), QByteArray("nuevo"));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), tvtest::package("nuevo"));
     EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP")));
 }
 
@@ -248,7 +264,8 @@ TEST_F(Run, FailuresThatStopTheRun)
         const kvtest::FileSizeLimit full(100000);
         log = runOnce();
     }
-    EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: Error escribiendo ") + dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP")))
+    EXPECT_TRUE(log.last().startsWith(QStringLiteral("Error: No se pudo escribir el archivo ") + dirVrs() +
+                                      QStringLiteral("Temp.PROG.EXE.13.ZIP")))
         << log.last().toStdString();
     EXPECT_TRUE(window_->run().failed());
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.1.ZIP")}));
@@ -261,11 +278,12 @@ TEST_F(Run, FailuresThatStopTheRun)
     EXPECT_EQ(log.last(), QStringLiteral("Error: No es un archivo: ") + source() + QStringLiteral("PROG.EXE.13.ZIP"));
     EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.1.ZIP")}));
     QFile::remove(source() + QStringLiteral("PROG.EXE.13.ZIP"));
-    // A FIFO that nobody writes to: read as an empty stream, the run does not wait for a writer.
+    // A FIFO that nobody writes to: no file either; the run does not wait for a writer.
     window_.reset();
     ASSERT_EQ(::mkfifo(QFile::encodeName(source() + QStringLiteral("PROG.EXE.13.ZIP")).constData(), 0644), 0);
     log = runOnce();
-    EXPECT_EQ(log.last(), kFin);
+    EXPECT_EQ(log.last(), QStringLiteral("Error: No es un archivo: ") + source() + QStringLiteral("PROG.EXE.13.ZIP"));
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.1.ZIP")}));
     QFile::remove(source() + QStringLiteral("PROG.EXE.13.ZIP"));
 
     // A component without "." cannot name its package: its line is malformed, and skipped, and the
@@ -273,7 +291,7 @@ TEST_F(Run, FailuresThatStopTheRun)
     window_.reset();
     home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.7")}});
     writeList("LIB.DLL|8\nPROG|13\nREADME|2\n.EXE|4\nLIB.|3\n");
-    writePackage(QStringLiteral("LIB.DLL.8.ZIP"), "lib 8");
+    writePackage(QStringLiteral("LIB.DLL.8.ZIP"), tvtest::package("lib 8"));
     log = runOnce();
     EXPECT_EQ(log.mid(3), (QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("LIB.DLL VrsLoc:7 VRsRmt:8"),
                                        QStringLiteral("Formato Inválido:PROG|13"), QStringLiteral("Formato Inválido:README|2"),
@@ -301,6 +319,69 @@ TEST_F(Run, FailuresThatStopTheRun)
                               QStringLiteral(") es un archivo, no una carpeta"));
 }
 
+TEST_F(Run, AFileThatIsNotAWholePackageIsNeverKept)
+{
+    // The shared folder holds a page and a package cut short under the packages' names: neither
+    // is put in place, the older packages stay (the clean-up does not run for them), the run goes
+    // on with the next file and fails.
+    home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                         {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}, {QStringLiteral("OTRO.DLL"), QStringLiteral("5.0.1")}});
+    writeList("PROG.EXE|13\nLIB.DLL|4\nOTRO.DLL|2\n");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "<!DOCTYPE html><html><body>No encontrado</body></html>");
+    // A CRC that does not match: the whole central directory is there, one entry's data is not.
+    installtest::Entry entry = installtest::zfile(QStringLiteral("LIB.DLL"), "biblioteca 4 MARCA");
+    entry.store = true;
+    installtest::makeZip(source() + QStringLiteral("LIB.DLL.4.ZIP"), {entry});
+    installtest::spoilCrc(source() + QStringLiteral("LIB.DLL.4.ZIP"), "MARCA");
+    writePackage(QStringLiteral("OTRO.DLL.2.ZIP"), tvtest::package("otro 2"));
+    for (const char* old : {"PROG.EXE.12.ZIP", "LIB.DLL.3.ZIP", "OTRO.DLL.1.ZIP"})
+        kvtest::writeFile(dirVrs() + QLatin1String(old), tvtest::package(old));
+    const QStringList log = runOnce();
+    EXPECT_EQ(log.mid(7), (QStringList{bajar(QStringLiteral("OTRO.DLL.2.ZIP")), kCopiado, kLimpiando, bajar(QStringLiteral("LIB.DLL.4.ZIP")),
+                                       QStringLiteral("!!Archivo LIB.DLL.4.ZIP no es un paquete válido: error de CRC (contenido "
+                                                      "dañado) en la entrada \"LIB.DLL\""),
+                                       bajar(QStringLiteral("PROG.EXE.13.ZIP")),
+                                       QStringLiteral("!!Archivo PROG.EXE.13.ZIP no es un paquete válido: no es un archivo zip o "
+                                                      "está incompleto"),
+                                       QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), kFin}))
+        << log.join(u'\n').toStdString();
+    EXPECT_TRUE(window_->run().failed());
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"),
+                                                      QStringLiteral("OTRO.DLL.2.ZIP"), QStringLiteral("PROG.EXE.12.ZIP")}));
+}
+
+TEST_F(Run, AListBeyondItsBoundsIsRefusedWhole)
+{
+    // 10,000 lines are taken; one more, or more than 4 MiB, and nothing of the list is used.
+    QByteArray list;
+    for (int i = 0; i < 9999; ++i) list += "C" + QByteArray::number(i) + ".EXE|0\n";
+    list += "PROG.EXE|13\n";
+    writeList(list);
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("paquete 13"));
+    QStringList log = runOnce();
+    EXPECT_EQ(log.last(), kFin);
+    EXPECT_TRUE(log.contains(QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13")));
+    EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")), tvtest::package("paquete 13"));
+    EXPECT_FALSE(window_->run().failed());
+
+    QFile::remove(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"));
+    writeList(list + "\n");
+    log = runOnce();
+    EXPECT_EQ(log.mid(3), (QStringList{QStringLiteral("LstComp_Arm"),
+                                       QStringLiteral("Lista LSTCOMP.TXT rechazada, no se baja nada: tiene 10001 líneas, más de 10000"),
+                                       kFin}));
+    EXPECT_TRUE(window_->run().failed());
+
+    // One line of 5 MiB: refused as it is copied, before anything reads it.
+    writeList("PROG.EXE|13|" + QByteArray(5 * 1024 * 1024, 'x') + "\n");
+    log = runOnce();
+    EXPECT_EQ(log.last(), QStringLiteral("Error: ") + dirVrs() +
+                              QStringLiteral("Temp.LSTCOMP.TXT anuncia 5242893 bytes, más de los 4194304 que se aceptan"));
+    EXPECT_TRUE(window_->run().failed());
+    EXPECT_EQ(tvtest::filesIn(dirVrs()), QStringList{QStringLiteral("LSTCOMP.TXT")}) << "the list before stays, nothing else";
+    EXPECT_LE(QFileInfo(dirVrs() + QStringLiteral("LSTCOMP.TXT")).size(), 4 * 1024 * 1024);
+}
+
 TEST_F(Run, NamesThatWouldLeaveTheWorkingFolderAreRefused)
 {
     // Beside names that reach out: one that takes the downloads' "Temp." prefix (LTMP would delete
@@ -310,7 +391,7 @@ TEST_F(Run, NamesThatWouldLeaveTheWorkingFolderAreRefused)
     writeList("../../fuera.exe|9\n..\\fuera.exe|9\n/tmp/fuera.exe|9\nC:FUERA.EXE|9\nsub/x.exe|9\nA.B.EXE|9\n"
               "MAL\x01.EXE|9\nTemp.X|9\ntemp.y|9\n" + longName.toUtf8() + "|9\nFALSO\rFin|9\n\x1b[2J.EXE|9\n"
               "PROG.EXE|13\n");
-    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "ok");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("ok"));
     const QStringList outsideBefore = QDir(home_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
     const QStringList log = runOnce();
     EXPECT_EQ(log.mid(3, 14),
@@ -335,7 +416,7 @@ TEST_F(Run, PlaceholdersInANameAreShownAsTheyAre)
     // cleaned up under its own name, never with another value read into it.
     home_.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("%1%2.EXE"), QStringLiteral("5.0.1")}});
     writeList("%1%2.EXE|2\n");
-    writePackage(QStringLiteral("%1%2.EXE.2.ZIP"), "p");
+    writePackage(QStringLiteral("%1%2.EXE.2.ZIP"), tvtest::package("p"));
     kvtest::writeFile(dirVrs() + QStringLiteral("%1%2.EXE.1.ZIP"), "viejo");
     const QStringList log = runOnce();
     EXPECT_EQ(log.mid(3), (QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("%1%2.EXE VrsLoc:1 VRsRmt:2"),
@@ -346,7 +427,7 @@ TEST_F(Run, PlaceholdersInANameAreShownAsTheyAre)
 TEST_F(Run, ASecondRunOnTheSameFolderLeavesItAlone)
 {
     writeList("PROG.EXE|13\n");
-    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "ok");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("ok"));
     QDir().mkpath(dirVrs());
     WorkLock other;
     ASSERT_EQ(other.acquire(dirVrs(), nullptr), WorkLock::Acquired);
@@ -465,7 +546,7 @@ TEST_F(Run, TransportEndsAsTheContractSays)
     EXPECT_EQ(calls.last(), QStringLiteral("endSession"));
 
     window_->cfg.BajSie = true;
-    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), "trece");
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("trece"));
     ends = {End{End::Connected}, End{End::Complete, "PROG.EXE|13\n", QStringLiteral("Archivo salvado")}};
     log = runOnce();
     EXPECT_EQ(log, (QStringList{kStart, QStringLiteral("Conectar"), b + QStringLiteral("LSTCOMP.TXT"),
@@ -621,8 +702,8 @@ protected:
     void publish(const QByteArray& list) const { publish(list, key); }
 
     sign::PrivateKey key = sign::PrivateKey::generate();
-    const QByteArray prog = "paquete 13";
-    const QByteArray lib = "lib 4";
+    const QByteArray prog = tvtest::package("paquete 13");
+    const QByteArray lib = tvtest::package("lib 4");
 };
 
 TEST_F(SignedRun, HashesInAListWithoutClavePubAreCheckedOnEveryDownload)
@@ -631,7 +712,7 @@ TEST_F(SignedRun, HashesInAListWithoutClavePubAreCheckedOnEveryDownload)
     // Without ClavePub the signature is not fetched, even when the folder has one.
     kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), "no se usa\n");
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), prog);
-    writePackage(QStringLiteral("LIB.DLL.4.ZIP"), "lib cambiado");
+    writePackage(QStringLiteral("LIB.DLL.4.ZIP"), tvtest::package("lib cambiado"));
     kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
     kvtest::writeFile(dirVrs() + QStringLiteral("LIB.DLL.3.ZIP"), "tres");
 
@@ -640,7 +721,7 @@ TEST_F(SignedRun, HashesInAListWithoutClavePubAreCheckedOnEveryDownload)
     QStringList log = runOnce();
     EXPECT_EQ(log, (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, QStringLiteral("LstComp_Arm"),
                                 QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"),
-                                bajar(QStringLiteral("LIB.DLL.4.ZIP")), noCorresponde(QStringLiteral("LIB.DLL.4.ZIP"), lib, "lib cambiado"),
+                                bajar(QStringLiteral("LIB.DLL.4.ZIP")), noCorresponde(QStringLiteral("LIB.DLL.4.ZIP"), lib, tvtest::package("lib cambiado")),
                                 bajar(QStringLiteral("PROG.EXE.13.ZIP")), correcto(QStringLiteral("PROG.EXE.13.ZIP")), kCopiado,
                                 kLimpiando, kAlgunos, kFin}));
     EXPECT_EQ(tvtest::filesIn(dirVrs()),
@@ -655,7 +736,7 @@ TEST_F(SignedRun, HashesInAListWithoutClavePubAreCheckedOnEveryDownload)
                                        QStringLiteral("Archivo LIB.DLL.4.ZIP ya existe pero no corresponde a la lista: sha256 "
                                                       "esperado ") + sha(lib) + QStringLiteral(", obtenido ") + sha("viejo") +
                                            QStringLiteral("; se baja de nuevo"),
-                                       noCorresponde(QStringLiteral("LIB.DLL.4.ZIP"), lib, "lib cambiado"),
+                                       noCorresponde(QStringLiteral("LIB.DLL.4.ZIP"), lib, tvtest::package("lib cambiado")),
                                        bajar(QStringLiteral("PROG.EXE.13.ZIP")),
                                        QStringLiteral("Archivo PROG.EXE.13.ZIP, ya existe, No bajado"), kLimpiando, kAlgunos, kFin}));
     EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("LIB.DLL.4.ZIP")), QByteArray("viejo"));
@@ -678,7 +759,7 @@ TEST_F(SignedRun, HashesInAListWithoutClavePubAreCheckedOnEveryDownload)
 TEST_F(SignedRun, AnOldListWithoutClavePubRunsExactlyAsBefore)
 {
     writeList("PROG.EXE|13\r\n");
-    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "paquete 13");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("paquete 13"));
     kvtest::writeFile(source() + QStringLiteral("LSTCOMP.SIG"), sign::signatureFileFor(key, kFor50, "PROG.EXE|13\r\n"));
     EXPECT_EQ(runOnce(), (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")), kCopiado, QStringLiteral("LstComp_Arm"),
                                       QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), bajar(QStringLiteral("PROG.EXE.13.ZIP")),
@@ -726,7 +807,7 @@ TEST_F(SignedRun, AListWhoseSignatureDoesNotVerifyIsNotUsed)
     checkOn();
     const QByteArray list = hashed("PROG.EXE", 13, prog);
     writePackage(QStringLiteral("PROG.EXE.13.ZIP"), prog);
-    writePackage(QStringLiteral("PROG.EXE.14.ZIP"), "otro programa");
+    writePackage(QStringLiteral("PROG.EXE.14.ZIP"), tvtest::package("otro programa"));
     const QString mismatch = QStringLiteral("La firma de LSTCOMP.TXT no corresponde a ClavePub: la lista o su firma fueron "
                                             "alteradas, o se firmaron con otra clave");
     struct Case {
@@ -739,7 +820,7 @@ TEST_F(SignedRun, AListWhoseSignatureDoesNotVerifyIsNotUsed)
         {"a list changed after it was signed",
          [&] {
              publish(list);
-             writeList(hashed("PROG.EXE", 14, "otro programa"));
+             writeList(hashed("PROG.EXE", 14, tvtest::package("otro programa")));
          },
          mismatch},
         {"a list signed with another key", [&] { publish(list, other); }, mismatch},

@@ -98,7 +98,7 @@ protected:
     QString series() const { return QString::fromUtf8(kvtest::readFile(home.file(QStringLiteral("Tarvex.series")))); }
 
     const sign::PrivateKey key = sign::PrivateKey::generate();
-    const QByteArray prog = kvtest::randomBytes(40000, 7);
+    const QByteArray prog = tvtest::package(kvtest::randomBytes(40000, 7));
     QString folder, work;
     std::unique_ptr<kvtest::NginxServer> nginx;
     std::unique_ptr<kvtest::PeerProcess> ftp;

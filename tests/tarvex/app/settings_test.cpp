@@ -35,6 +35,7 @@ TEST_F(Settings_, AMissingFileGivesTheDefaults)
     EXPECT_EQ(s.Sfj, QString());
     EXPECT_EQ(s.Pfj, QString());
     EXPECT_EQ(s.EsperaRed, 60);
+    EXPECT_EQ(s.VelMin, 1024);
     EXPECT_EQ(s.ClavePub, QString()) << "no checks";
     EXPECT_EQ(s.CertCA, QString());
     EXPECT_FALSE(QFile::exists(home.ini())) << "reading never creates the file";
@@ -196,7 +197,8 @@ TEST_F(Settings_, AFileOrAValueThatCannotBeUsedIsAFailure)
     ASSERT_TRUE(QDir().rmdir(home.ini()));
 
     // Control characters (a NUL, an escape) in a text setting.
-    for (const QByteArray& bad : {QByteArray("DirFix=/opt/fix") + '\0' + "/otro", QByteArray("Srv=serv\x1b[2Jidor")}) {
+    for (const QByteArray& bad : {QByteArray("DirFix=/opt/fix") + '\0' + "/otro", QByteArray("Srv=serv\x1b[2Jidor"),
+                                  QByteArray("VelMin=-1"), QByteArray("VelMin=rapido")}) {
         kvtest::writeFile(home.ini(), "[CFG]\r\n" + bad + "\r\n");
         EXPECT_THROW(Cfg_Crg(home.ini(), home.path(), s), kv::AppError) << bad.constData();
     }

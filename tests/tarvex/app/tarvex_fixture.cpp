@@ -1,6 +1,7 @@
 #include "tarvex_fixture.h"
 
 #include "ini.h"
+#include "install_fixture.h"
 #include "program.h"
 #include "test_util.h"
 
@@ -95,6 +96,17 @@ QMap<QString, QString> folderState(const QString& folder)
         out.insert(QDir(folder).relativeFilePath(path), what);
     }
     return out;
+}
+
+QByteArray package(const QByteArray& content)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid()) throw std::runtime_error("no temporary folder");
+    const QString path = dir.filePath(QStringLiteral("p.zip"));
+    installtest::Entry e = installtest::zfile(QStringLiteral("LEAME.TXT"), content);
+    e.mtime = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 6));
+    installtest::makeZip(path, {e});
+    return kvtest::readFile(path);
 }
 
 QStringList filesIn(const QString& folder)

@@ -46,6 +46,10 @@ private:
 // The time stamp the updater puts before a log line.
 QString stamp(const QDateTime& t);
 
+// The bytes of a package (a zip) holding one file, LEAME.TXT, with this content: the same bytes
+// for the same content.
+QByteArray package(const QByteArray& content);
+
 // The names of the files of a folder, sorted, hidden ones left out.
 QStringList filesIn(const QString& folder);
 

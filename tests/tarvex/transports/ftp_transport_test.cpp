@@ -8,6 +8,7 @@
 #include "recording_host.h"
 #include "test_util.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 using namespace tarvex;
@@ -32,13 +33,14 @@ protected:
         publish(QStringLiteral("5.0_w/PROG.EXE.13.ZIP"), package(13));
     }
 
-    void makeTransport(int waitSeconds = 5, const QString& vrsSis = QStringLiteral("5.0"))
+    void makeTransport(int waitSeconds = 5, const QString& vrsSis = QStringLiteral("5.0"), int minRate = 0)
     {
         TransportConfig config;
         config.server = serverAddress();
         config.VrsSis = vrsSis;
         config.Pfj = QStringLiteral("_w");
         config.waitSeconds = waitSeconds;
+        config.minRate = minRate;
         transport_ = std::make_unique<FtpTransport>(client_, host_, config);
     }
 
@@ -191,6 +193,52 @@ TEST_F(FtpTransportTest, DownloadFailuresAbandonTheRun)
     EXPECT_FALSE(QFile::exists(placed(QStringLiteral("PROG.EXE.13.ZIP"))));
     // What arrived was shown against the listed size.
     for (const QString& s : host_.statuses.mid(1)) EXPECT_TRUE(s == u"0%" || s == u"25%") << s;
+}
+
+TEST_F(FtpTransportTest, ATransferShorterThanTheFileIsAFailedDownload)
+{
+    // The server ends the transfer in good order after 1000 of the 2048 bytes: with SIZE the
+    // library sees it; when the server does not know SIZE, the listing's size does.
+    for (const bool sizeRefused : {false, true}) {
+        SCOPED_TRACE(sizeRefused);
+        host_ = RecordingHost();
+        QStringList options{QStringLiteral("--cut-retr"), QStringLiteral("1000")};
+        if (sizeRefused)
+            options << QStringLiteral("--refuse") << QStringLiteral("SIZE") << QStringLiteral("--refusal")
+                    << QStringLiteral("502 Command not implemented.");
+        startServer(options);
+        makeTransport();
+        kvtest::writeFile(placed(QStringLiteral("PROG.EXE.13.ZIP")), "la version anterior");
+        ASSERT_EQ(conn(), QStringLiteral("connected"));
+        EXPECT_EQ(baja(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("abandon"));
+        ASSERT_GE(host_.lines.size(), 2);
+        EXPECT_EQ(host_.lines.last(), QStringLiteral("Error bajando el archivo"));
+        if (sizeRefused) {
+            EXPECT_TRUE(serverLog().contains(QStringLiteral("1 SIZE PROG.EXE.13.ZIP"))) << serverLog().join(u'\n');
+            EXPECT_TRUE(host_.lines.at(host_.lines.size() - 2)
+                            .contains(QStringLiteral("se recibieron 1000 bytes de los 2048 que da la lista de archivos del servidor")))
+                << host_.lines.join(u'\n');
+        }
+        EXPECT_FALSE(QFile::exists(temp(QStringLiteral("PROG.EXE.13.ZIP"))));
+        EXPECT_EQ(kvtest::readFile(placed(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
+    }
+}
+
+TEST_F(FtpTransportTest, ATransferSlowerThanVelMinIsGivenUp)
+{
+    // A byte every 0.3 s never goes silent for EsperaRed (2 s), but stays below VelMin.
+    startServer({QStringLiteral("--trickle-retr"), QStringLiteral("0.3")});
+    makeTransport(2, QStringLiteral("5.0"), 1024);
+    ASSERT_EQ(conn(), QStringLiteral("connected"));
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(baja(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("abandon"));
+    EXPECT_LT(took.elapsed(), 20000);
+    ASSERT_GE(host_.lines.size(), 2);
+    EXPECT_TRUE(host_.lines.at(host_.lines.size() - 2).contains(QStringLiteral("menos de 1024 bytes por segundo")))
+        << host_.lines.join(u'\n');
+    EXPECT_FALSE(QFile::exists(temp(QStringLiteral("PROG.EXE.13.ZIP"))));
+    EXPECT_FALSE(QFile::exists(placed(QStringLiteral("PROG.EXE.13.ZIP"))));
 }
 
 TEST_F(FtpTransportTest, WithoutTheListingThereAreNoPercentages)

@@ -42,7 +42,7 @@ protected:
 
     // A transport of the test's kind for Srv as stored (with CertCA), and the address of the
     // version folder as the run builds it.
-    void use(const QString& srv, int waitSeconds = 30, const QString& caFile = {})
+    void use(const QString& srv, int waitSeconds = 30, const QString& caFile = {}, int minRate = 0)
     {
         tarvex::TransportConfig config;
         config.server = srv;
@@ -50,6 +50,7 @@ protected:
         config.Pfj = QStringLiteral("_w");
         config.waitSeconds = waitSeconds;
         config.caFile = caFile;
+        config.minRate = minRate;
         QString rest;
         const QString scheme = tarvex::srvScheme(srv, &rest);
         base = (scheme.isEmpty() ? QStringLiteral("http") : scheme) + QStringLiteral("://") + rest +

@@ -39,8 +39,8 @@ protected:
         home.writeIni(QStringLiteral("DirTbj"), work);
         home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
         home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("30"));
-        prog = kvtest::randomBytes(3 * 1024 * 1024 + 17, 1);
-        lib = kvtest::randomBytes(70000, 2);
+        prog = tvtest::package(kvtest::randomBytes(3 * 1024 * 1024 + 17, 1));
+        lib = tvtest::package(kvtest::randomBytes(70000, 2));
         kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
         kvtest::writeFile(remote(QStringLiteral("PROG.EXE.13.ZIP")), prog);
         kvtest::writeFile(remote(QStringLiteral("LIB.DLL.4.ZIP")), lib);
@@ -177,6 +177,59 @@ TEST_P(HttpRun, FailedDownloadsAreReportedAndTheRunGoesOn)
     EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
     EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
               (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
+}
+
+TEST_P(HttpRun, APageOrABodyCutByAResetIsNeverKept)
+{
+    // PROG.EXE's address answers 200 with a page (a portal's, a host's), LIB.DLL's body is cut
+    // by a reset where only the close could end it: neither is put in place, the older packages
+    // stay (the clean-up does not run), and the next run fetches them again instead of skipping
+    // a bad file as one already there.
+    const QStringList base{QStringLiteral("--root"), www};
+    auto peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
+                                            base + QStringList{QStringLiteral("--rule"), QStringLiteral("PROG.EXE.13.ZIP=html"),
+                                                               QStringLiteral("--rule"), QStringLiteral("LIB.DLL.4.ZIP=resetnolength")});
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+    kvtest::RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    QStringList libLines{QStringLiteral("Bajar Archivo (upd/5.0_w) LIB.DLL.4.ZIP")};
+    if (http2())
+        libLines << QStringLiteral("La conexión se cortó (reset) antes del final de la respuesta")
+                 << QStringLiteral("!!Archivo LIB.DLL.4.ZIP incompleto, reintentar (%1/0)").arg(lib.size() / 2);
+    else
+        libLines << QStringLiteral("La respuesta del servidor no dice su longitud (ni Content-Length ni chunked): no se puede "
+                                   "saber si llegó entera")
+                 << QStringLiteral("!!Archivo LIB.DLL.4.ZIP incompleto, reintentar (0/0)");
+    const QStringList progLines = fetched(QStringLiteral("PROG.EXE.13.ZIP")) +
+                                  QStringList(QStringLiteral("!!Archivo PROG.EXE.13.ZIP no es un paquete válido: no es un "
+                                                             "archivo zip o está incompleto"));
+    const QStringList expected = startLines() + fetched(QStringLiteral("LSTCOMP.TXT")) + listed() + libLines + progLines +
+                                 QStringList{QStringLiteral("Algunos archivos no pudieron ser bajados, revisar"), QStringLiteral("Fin")};
+    EXPECT_EQ(log(), expected);
+    EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")),
+              (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
+
+    // The server mended: the packages arrive, and only then do the older ones go.
+    peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"), base);
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+    r = run();
+    EXPECT_EQ(r.exitCode, 0) << log().join(u'\n').toStdString();
+    EXPECT_EQ(log(), wholeUpdate());
+    EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+
+    // A list cut by a reset is a failed download, never half a list: the list of the run
+    // before stays as it was, and the run fails.
+    const QByteArray before = kvtest::readFile(local(QStringLiteral("LSTCOMP.TXT")));
+    kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|13\r\nLIB.DLL|4\r\nOTRO.DLL|9\r\n");
+    peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
+                                       base + QStringList{QStringLiteral("--rule"), QStringLiteral("LSTCOMP.TXT=resetnolength")});
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+    r = run();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(log().contains(QStringLiteral("!!Archivo LSTCOMP.TXT incompleto, reintentar (%1/0)").arg(http2() ? 18 : 0)))
+        << log().join(u'\n').toStdString();
+    EXPECT_EQ(kvtest::readFile(local(QStringLiteral("LSTCOMP.TXT"))), before);
 }
 
 TEST_P(HttpRun, ASilentServerOrNoServerNeverHangsARun)

@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -47,9 +48,10 @@ protected:
         kvtest::writeFile(remote(QStringLiteral("PROG.EXE.13.ZIP")), body);
     }
 
-    void startPeer(const QStringList& rules)
+    void startPeer(const QStringList& rules, const QStringList& options = {})
     {
         QStringList args{QStringLiteral("--root"), server.path(), QStringLiteral("--requests"), requestsFile()};
+        args << options;
         for (const QString& r : rules) args << QStringLiteral("--rule") << r;
         peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"), args);
         use(QStringLiteral("127.0.0.1:%1").arg(peer->port()));
@@ -76,12 +78,12 @@ protected:
 
 TEST_P(HttpTransports, EveryFramingOfACompleteBodyPutsTheFileInPlace)
 {
-    // Content-Length, no Content-Length (the close ends it), chunked with extensions and a
-    // trailer, the header block in several packets, header names in lower case; Http also follows
-    // a redirect.
-    QStringList names{QStringLiteral("file"), QStringLiteral("nolength"), QStringLiteral("chunked"),
-                      QStringLiteral("split"), QStringLiteral("lower")};
+    // Content-Length, chunked with extensions and a trailer, the header block in several
+    // packets, header names in lower case; Http also follows a redirect; Http2 also takes a body
+    // that the server's orderly close ends (no Content-Length).
+    QStringList names{QStringLiteral("file"), QStringLiteral("chunked"), QStringLiteral("split"), QStringLiteral("lower")};
     if (!http2()) names << QStringLiteral("redirect");
+    if (http2()) names << QStringLiteral("nolength");
     QStringList rules;
     for (const QString& n : names) {
         kvtest::writeFile(remote(n + QStringLiteral(".1.ZIP")), body);
@@ -143,6 +145,8 @@ TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
     const auto incompleto = [](const char* counts) {
         return QStringLiteral("!!Archivo X.1.ZIP incompleto, reintentar (%1)").arg(QLatin1String(counts));
     };
+    const QString unframed = QStringLiteral(
+        "La respuesta del servidor no dice su longitud (ni Content-Length ni chunked): no se puede saber si llegó entera");
     const QList<FailureRow> rows = {
         {"short", {incompleto("50000/100000")}, {QStringLiteral("Cerrando"), incompleto("50000/100000")}, {}},
         {"notfound",
@@ -184,10 +188,15 @@ TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
         {"endlessheader", {},
          {QStringLiteral("Respuesta HTTP no válida: cabecera de más de 64 KiB"), incompleto("0/0")}, {}},
         {"reset", {incompleto("50000/100000")}, {QStringLiteral("Cerrando"), incompleto("50000/100000")}, {}},
+        // A body that only the close ends: Http cannot tell a reset there from an orderly close,
+        // so it takes no such body; Http2 takes it after an orderly close only.
+        {"nolength", {unframed, incompleto("0/0")}, {}, {}},
+        {"resetnolength", {unframed, incompleto("0/0")},
+         {QStringLiteral("La conexión se cortó (reset) antes del final de la respuesta"), incompleto("50000/0")}, {}},
     };
     kvtest::writeFile(remote(QStringLiteral("X.1.ZIP")), body);
     for (const FailureRow& row : rows) {
-        if (!http2() && row.http.isEmpty()) continue;
+        if (http2() ? row.http2.isEmpty() : row.http.isEmpty()) continue;
         SCOPED_TRACE(row.rule);
         // One peer per row, so that each row is the peer's only rule for the file.
         startPeer({QStringLiteral("X.1.ZIP=") + QLatin1String(row.rule)});
@@ -236,6 +245,44 @@ TEST_P(HttpTransports, ASilentServerIsAbandonedAfterEsperaRed)
     EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
     expectLines(host.lines, {QStringLiteral("El servidor no respondió en 2 segundos"),
                              QStringLiteral("!!Archivo SINFIN.1.ZIP incompleto, reintentar (0/0)")});
+}
+
+TEST_P(HttpTransports, ABodyBeyondItsBoundOrTooSlowIsAFailedDownload)
+{
+    // A bound of 50,000 bytes: a body that announces more is refused before any of it is
+    // written; one in chunks is cut at the bound.
+    kvtest::writeFile(remote(QStringLiteral("CHUNK.1.ZIP")), body);
+    kvtest::writeFile(remote(QStringLiteral("LENTO.1.ZIP")), body);
+    startPeer({QStringLiteral("CHUNK.1.ZIP=chunked"), QStringLiteral("LENTO.1.ZIP=trickle")}, {QStringLiteral("--trickle"), QStringLiteral("0.3")});
+    host.maxBytes = 50000;
+    fetch(QStringLiteral("PROG.EXE.13.ZIP"));
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/100000"));
+    EXPECT_TRUE(host.lines.contains(local(QStringLiteral("Temp.PROG.EXE.13.ZIP")) +
+                                    QStringLiteral(" anuncia 100000 bytes, más de los 50000 que se aceptan")))
+        << host.lines.join(u'|').toStdString();
+    EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
+    host.lines.clear();
+    fetch(QStringLiteral("CHUNK.1.ZIP"));
+    EXPECT_TRUE(host.ends.last().startsWith(QStringLiteral("short "))) << host.ends.last().toStdString();
+    EXPECT_TRUE(host.lines.contains(local(QStringLiteral("Temp.CHUNK.1.ZIP")) + QStringLiteral(" pasa de los 50000 bytes que se aceptan")))
+        << host.lines.join(u'|').toStdString();
+    EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.CHUNK.1.ZIP"))));
+    EXPECT_FALSE(QFile::exists(local(QStringLiteral("CHUNK.1.ZIP"))));
+
+    // A byte every 0.3 s never goes silent for EsperaRed (2 s), but stays below VelMin: given
+    // up after about EsperaRed seconds, not after the hours the body would take.
+    host.maxBytes = 0;
+    use(QStringLiteral("127.0.0.1:%1").arg(peer->port()), 2, {}, 1024);
+    host.lines.clear();
+    QElapsedTimer took;
+    took.start();
+    fetch(QStringLiteral("LENTO.1.ZIP"));
+    EXPECT_LT(took.elapsed(), 20000);
+    EXPECT_TRUE(host.ends.last().startsWith(QStringLiteral("short "))) << host.ends.last().toStdString();
+    ASSERT_FALSE(host.lines.isEmpty());
+    EXPECT_TRUE(host.lines.first().contains(QStringLiteral(" va a menos de 1024 bytes por segundo desde hace ")))
+        << host.lines.join(u'|').toStdString();
+    EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.LENTO.1.ZIP"))));
 }
 
 TEST_P(HttpTransports, NoServerOrNoFileIsAFailedDownload)
@@ -331,7 +378,7 @@ TEST_P(HttpOnly, TheStatusLabelFollowsTheRequestAndTheProgress)
     const QByteArray big = kvtest::randomBytes(3 * 1024 * 1024, 3);
     kvtest::writeFile(remote(QStringLiteral("GRANDE.EXE.2.ZIP")), big);
     kvtest::writeFile(remote(QStringLiteral("SINLARGO.EXE.2.ZIP")), big);
-    startPeer({QStringLiteral("SINLARGO.EXE.2.ZIP=nolength")});
+    startPeer({QStringLiteral("SINLARGO.EXE.2.ZIP=chunked")});
     fetch(QStringLiteral("GRANDE.EXE.2.ZIP"));
     ASSERT_EQ(host.ends.last(), QStringLiteral("complete"));
     ASSERT_GE(host.statuses.size(), 3);

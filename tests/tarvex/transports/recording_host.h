@@ -45,6 +45,7 @@ public:
     // The file being fetched and where it lands.
     tarvex::Download current;
     QString finalPath;
+    qint64 maxBytes = 0;       // the bound of the next fetches (Download::maxBytes)
 
     // Starts a fetch of `file` from `base` (an address ending in "/"; empty over Ftp, which
     // fetches from the folder CONN changed to) into `folder`.
@@ -54,6 +55,7 @@ public:
         current.tempPath = QDir(folder).filePath(QStringLiteral("Temp.") + file);
         current.url = base + file;
         current.remoteName = file.toUpper();
+        current.maxBytes = maxBytes;
         finalPath = QDir(folder).filePath(file);
         ++starts;
         inside_ = true;
