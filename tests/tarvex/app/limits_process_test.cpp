@@ -103,7 +103,7 @@ exit $status
 TEST_F(Limits, ADownloadThatWouldFillTheDiskIsRefused)
 {
     // PROG.EXE's package announces 6 MiB to a working folder of 4: refused before anything is
-    // written. LIB.DLL's body never ends: it stops when the free space comes down to the reserve
+    // written (over Http2, then from a shared folder). LIB.DLL's body never ends: it stops when the free space comes down to the reserve
     // (5 % of the file system), and the file is removed. The older packages stay.
     const QString www = home.folder(QStringLiteral("www"));
     const QString remote = www + QStringLiteral("/5.0/");
@@ -137,6 +137,22 @@ TEST_F(Limits, ADownloadThatWouldFillTheDiskIsRefused)
     EXPECT_TRUE(lines.contains(QStringLiteral("!!Archivo PROG.EXE.13.ZIP incompleto, reintentar (0/%1)").arg(bigSize)))
         << lines.join(u'\n').toStdString();
     EXPECT_EQ(lines.last(), QStringLiteral("Fin"));
+    EXPECT_EQ(QString::fromUtf8(kvtest::readFile(listing)).split(u'\n', Qt::SkipEmptyParts),
+              (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
+
+    // From a shared folder: the file's size is weighed before the copy starts.
+    kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\n");
+    ASSERT_TRUE(QFile::copy(remote + QStringLiteral("PROG.EXE.13.ZIP"), source + QStringLiteral("PROG.EXE.13.ZIP")));
+    home.writeIni(QStringLiteral("TipCon"), QStringLiteral("3"));
+    home.writeIni(QStringLiteral("Srv"), source);
+    QFile::remove(listing);
+    QFile::remove(home.dailyLogPath(QDate::currentDate()));
+    from = QDateTime::currentDateTime();
+    const kvtest::RunResult copied = runOnSmallDisk(environment(), work, 4, seed, listing);
+    to = QDateTime::currentDateTime();
+    ASSERT_TRUE(copied.finished);
+    EXPECT_EQ(copied.exitCode, 1);
+    EXPECT_TRUE(log().last().startsWith(QStringLiteral("Error: ") + prog)) << log().join(u'\n').toStdString();
     EXPECT_EQ(QString::fromUtf8(kvtest::readFile(listing)).split(u'\n', Qt::SkipEmptyParts),
               (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
 }
