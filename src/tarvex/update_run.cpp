@@ -1050,8 +1050,9 @@ void UpdateRun::Fix_Apl()
     }
     if (r.applied && !setup_.dryRun) installed_ = int(r.unpacked.size());
     if (!r.failed.isEmpty())
-        noteFailure(QStringLiteral("Error desempaquetando ") + r.failed.join(QStringLiteral(", ")) +
-                    QStringLiteral(": actualización no aplicada"));
+        noteFailure(!r.reason.isEmpty() ? r.reason
+                                        : QStringLiteral("Error desempaquetando ") + r.failed.join(QStringLiteral(", ")) +
+                                              QStringLiteral(": actualización no aplicada"));
     else if (!r.programStarted)
         noteFailure(QStringLiteral("Error ejecutando ") + setup_.cfg.DirFix + QStringLiteral("KV_Morvik.exe"));
     Eje_Sig();

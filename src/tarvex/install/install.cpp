@@ -255,7 +255,9 @@ bool nothingMissing(const QList<ListedPackage>& listed, const QStringList& chose
         if (!p.required || p.pending) continue;
         if (std::any_of(chosen.begin(), chosen.end(), [&](const QString& c) { return c.compare(p.file, Qt::CaseInsensitive) == 0; }))
             continue;
-        host.Log_Msg(QStringLiteral("Falta el paquete ") + kv::printable(p.file) + QStringLiteral(" que nombra la lista: no se instala nada"));
+        const QString line = QStringLiteral("Falta el paquete ") + kv::printable(p.file) + QStringLiteral(" que nombra la lista: no se instala nada");
+        host.Log_Msg(line);
+        if (result.reason.isEmpty()) result.reason = line;
         result.failed << p.file;
     }
     return result.failed.isEmpty();
@@ -357,6 +359,7 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<L
         if (t && failedPackage.isEmpty() && !t->stagedPackage().isEmpty() && !dryRun)
             failedPackage = QFileInfo(t->stagedPackage()).fileName();
         host.Log_Msg(e.description());
+        result.reason = e.description();
         if (!failedPackage.isEmpty()) host.Log_Msg(QStringLiteral("Error desempaquetando ") + kv::printable(failedPackage));
         result.failed << (failedPackage.isEmpty() ? kv::shownPath(DirFix) : failedPackage);
         if (!dryRun) host.Log_Msg(notApplied);

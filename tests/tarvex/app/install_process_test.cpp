@@ -5,6 +5,7 @@
 
 #include "file_faults.h"
 #include "install_fixture.h"
+#include "journal.h"
 #include "program_process.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
@@ -62,16 +63,16 @@ protected:
         ::chmod(QFile::encodeName(folder + QStringLiteral("KV_Morvik.exe")).constData(), 0755);
     }
 
-    // Runs tarvex /S with a file system of `size` mounted over the fix folder, in a mount
+    // Runs tarvex /S (or `mode`) with a file system of `size` mounted over the fix folder, in a mount
     // namespace of its own: the fix folder starts as a copy of `before` and ends copied into
     // `after`. Nothing when this machine gives no mount namespace (the reason in *why).
     std::optional<kvtest::RunResult> runOnSmallFileSystem(const QString& before, const QString& after, const QString& size,
-                                                          QString* why)
+                                                          QString* why, const QString& mode = QStringLiteral("/S"))
     {
         const QString script = QStringLiteral(
                                    "mount -t tmpfs -o size=%1,mode=0755 tmpfs \"$1\" || exit 200\n"
                                    "cp -a \"$2/.\" \"$1/\" || exit 201\n"
-                                   "\"$4\" /S\n"
+                                   "\"$4\" \"$5\"\n"
                                    "status=$?\n"
                                    "cp -a \"$1/.\" \"$3/\" || exit 202\n"
                                    "exit $status\n")
@@ -83,7 +84,7 @@ protected:
         p.start(QStringLiteral("unshare"),
                 {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("--"),
                  QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), fix, before, after,
-                 kvtest::programPath(QStringLiteral("tarvex"))});
+                 kvtest::programPath(QStringLiteral("tarvex")), mode});
         const kvtest::RunResult r = finish(p, 120000);
         if (r.finished && (r.exitCode == 200 || (r.exitCode == 1 && r.err.startsWith(QStringLiteral("unshare"))))) {
             *why = r.err.trimmed();
@@ -336,4 +337,79 @@ TEST_F(TransactionProcess, TheProgramsOwnCleanUpNeverFollowsALink)
     EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("config/suite.ini")), "del usuario");
     EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("config/0")), "también");
     EXPECT_FALSE(QFileInfo::exists(record));
+}
+
+// A dry run on a fix folder that a killed install left half-done says so and leaves it exactly as
+// it is (the real run undoes it first, then installs); on a fix folder too small for the update it
+// says the real run could not do its work, and why.
+TEST_F(TransactionProcess, ADryRunReportsAKilledInstallAndShortSpaceAndChangesNothing)
+{
+    using tarvex::install::Journal;
+    makeZip(source + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"),
+            {zfile(QStringLiteral("PROG.EXE"), "prog 13"), zfile(QStringLiteral("Datos/GRANDE.DAT"), QByteArray(40 << 20, '\0'))});
+    installed(fix);
+    // Killed while moving in: PROG.EXE already new (the old one kept aside), LIB.DLL not reached.
+    const QString own = fix + kInstallFolder + u'/';
+    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("nuevos")));
+    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("apartados")));
+    Journal j;
+    j.phase = Journal::Moving;
+    j.moves = {{0, QStringLiteral("PROG.EXE")}, {1, QStringLiteral("LIB.DLL")}};
+    kvtest::writeFile(own + QStringLiteral("diario"), j.encode());
+    ASSERT_TRUE(QFile::rename(fix + QStringLiteral("PROG.EXE"), own + QStringLiteral("apartados/0")));
+    kvtest::writeFile(fix + QStringLiteral("PROG.EXE"), "prog 13");
+    kvtest::writeFile(own + QStringLiteral("nuevos/1"), "lib 4");
+    const auto killed = state(fix);
+    const auto workBefore = state(work);
+
+    kvtest::RunResult r = run({QStringLiteral("/P")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QStringList lines = log();
+    EXPECT_TRUE(kvtest::linesInOrder(
+        lines, {QStringLiteral("En ") + fix +
+                    QStringLiteral(" hay una instalación interrumpida: la próxima ejecución la deshará (o la terminará) antes de "
+                                   "seguir"),
+                QStringLiteral("Se iniciaría ") + fix + QStringLiteral("KV_Morvik.exe"),
+                QStringLiteral("Prueba terminada: la ejecución real podría hacer todo su trabajo"), QStringLiteral("Fin")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("Instalación interrumpida")).isEmpty()) << "nothing undone";
+    EXPECT_EQ(state(fix), killed) << "the killed install left exactly as it was";
+    EXPECT_EQ(state(work), workBefore);
+    EXPECT_FALSE(QFileInfo::exists(record));
+
+    // The real run undoes it first, then installs the update whole.
+    r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    lines = log();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Instalación interrumpida en ") + fix + QStringLiteral(": se deshizo")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Actualización aplicada completa en ") + fix + QStringLiteral(": 2 paquete(s)")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("LIB.DLL")), "lib 4");
+    EXPECT_FALSE(QFileInfo::exists(fix + kInstallFolder));
+
+    // A dry run against a fix folder on a file system of 24 MB: the update does not fit.
+    const QString copyBefore = home.folder(QStringLiteral("antes")) + u'/';
+    const QString copyAfter = home.folder(QStringLiteral("despues")) + u'/';
+    installed(copyBefore);
+    QFile::remove(work + QStringLiteral("5.0/LIB.DLL.4.ZIP"));
+    const auto small = state(copyBefore);
+    const auto workNow = state(work);
+    QString why;
+    const auto d = runOnSmallFileSystem(copyBefore, copyAfter, QStringLiteral("24m"), &why, QStringLiteral("/P"));
+    if (!d) GTEST_SKIP() << "no mount namespace for a small file system here: " << why.toStdString();
+    ASSERT_TRUE(d->finished);
+    EXPECT_EQ(d->exitCode, 1) << d->err.toStdString();
+    lines = log();
+    const QStringList space = lines.filter(QStringLiteral("No hay espacio para desempaquetar en ") + QDir::cleanPath(fix));
+    ASSERT_EQ(space.size(), 2) << "the reason, and the end of the dry run that repeats it: " << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(space[1].startsWith(QStringLiteral("Prueba terminada: la ejecución real no podría hacer todo su trabajo (No hay "
+                                                   "espacio para desempaquetar en ")))
+        << space[1].toStdString();
+    EXPECT_EQ(state(copyAfter), small) << "the small fix folder byte for byte as before";
+    EXPECT_EQ(state(work), workNow);
 }
