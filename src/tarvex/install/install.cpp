@@ -360,7 +360,11 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<L
             failedPackage = QFileInfo(t->stagedPackage()).fileName();
         host.Log_Msg(e.description());
         result.reason = e.description();
-        if (!failedPackage.isEmpty()) host.Log_Msg(QStringLiteral("Error desempaquetando ") + kv::printable(failedPackage));
+        if (!failedPackage.isEmpty()) {
+            const QString line = QStringLiteral("Error desempaquetando ") + kv::printable(failedPackage);
+            host.Log_Msg(line);
+            result.reason = line + QStringLiteral(": ") + result.reason;
+        }
         result.failed << (failedPackage.isEmpty() ? kv::shownPath(DirFix) : failedPackage);
         if (!dryRun) host.Log_Msg(notApplied);
         return result;

@@ -68,7 +68,7 @@ struct ListedPackage {
 struct FixAplResult {
     QStringList unpacked;  // packages installed (or, in a dry run, that would be), in order
     QStringList failed;    // what stopped the install: a package, or a missing one
-    QString reason;        // the log line that says why, when one does
+    QString reason;        // why, in one line (the package to blame first), when the install knows
     QStringList skipped;   // packages of the working folder that the list does not name
     bool applied = false;  // the install was committed whole (true too when there was nothing)
     bool programStarted = false;  // KV_Morvik.exe was started (dry run: would be)
