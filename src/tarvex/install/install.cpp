@@ -328,6 +328,7 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<L
     // Every package checked and planned, the space checked, every file staged, then moved in.
     std::optional<FixTransaction> t;
     QString failedPackage;  // the package the failure belongs to, when it belongs to one
+    bool staged = false;    // every package staged: a failure from here on is no package's
     try {
         t.emplace(DirFix);
         for (const QString& name : chosen) {
@@ -353,10 +354,11 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<L
                 if (host.stopRequested()) throw InstallStopped{};
             });
             if (host.stopRequested()) throw InstallStopped{};
+            staged = true;
             t->commit();
         }
     } catch (const kv::AppError& e) {
-        if (t && failedPackage.isEmpty() && !t->stagedPackage().isEmpty() && !dryRun)
+        if (t && failedPackage.isEmpty() && !staged && !t->stagedPackage().isEmpty() && !dryRun)
             failedPackage = QFileInfo(t->stagedPackage()).fileName();
         host.Log_Msg(e.description());
         result.reason = e.description();

@@ -219,6 +219,26 @@ TEST_F(InstallTest, APackageThatDoesNotUnpackLeavesTheFixFolderAsItWasAndStartsN
     }
 }
 
+// A file that cannot be moved into place after every package was staged is no package's fault:
+// the reason says what failed, and no package is named as the one that did not unpack.
+TEST_F(InstallTest, AMoveThatFailsIsNotBlamedOnAPackage)
+{
+    kvtest::writeFile(DirFix_ + "PROG.EXE", "twelve");
+    QDir().mkpath(DirFix_ + "Ayuda");
+    const auto before = snapshot(DirFix_);
+    makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "thirteen"), zfile("Ayuda/AYUDA.HLP", "h")});
+    if (!kvtest::setImmutable(DirFix_ + "Ayuda", true)) GTEST_SKIP() << "no immutable folders on this file system";
+
+    const tarvex::FixAplResult r = tarvex::Fix_Apl(DirVrs_, DirFix_, listing({"PROG.EXE.13.ZIP"}), host_);
+    kvtest::setImmutable(DirFix_ + "Ayuda", false);
+
+    EXPECT_FALSE(r.applied);
+    EXPECT_TRUE(r.reason.startsWith("No se puede poner en su lugar " + DirFix_ + "Ayuda/AYUDA.HLP")) << r.reason.toStdString();
+    EXPECT_TRUE(host_.log.filter("Error desempaquetando").isEmpty()) << host_.log.join('\n').toStdString();
+    EXPECT_FALSE(r.failed.contains("PROG.EXE.13.ZIP"));
+    EXPECT_EQ(snapshot(DirFix_), before);
+}
+
 TEST_F(InstallTest, AMissingOrUnstartableKvMorvikIsLoggedAndTheRunGoesOn)
 {
     makeZip(DirVrs_ + "PROG.EXE.13.ZIP", {zfile("PROG.EXE", "thirteen")});
