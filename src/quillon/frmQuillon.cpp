@@ -537,7 +537,9 @@ void frmQuillon::Ini()
     LSvr_Crg();
     if (!NoEsReg) {
         Conectar(vcpSvr);
-        DBs_Sel();
+        // Connected, the selection was made against the server's list; without a connection
+        // every name of the configuration is one the server did not list.
+        if (!connected_) DBs_Sel();
     }
     lblDrvSpc->setText(DrvSpc_Txt());
     Ctl_Hab();
@@ -594,9 +596,15 @@ void frmQuillon::sb_Set(const QString& message)
 {
     sbPanel->setText(message);
     sbPanel->setToolTip(message);
+    // An empty text only clears the status bar: the log gets no empty line.
+    const QString line = logText(message);
+    if (line.trimmed().isEmpty()) {
+        processEvents();
+        return;
+    }
     try {
         // One line per text: a text of several lines is joined.
-        kv::WriteLog(logText(message), program().logPath, QString(), true);
+        kv::WriteLog(line, program().logPath, QString(), true);
     } catch (const kv::AppError& e) {
         // The status stays on screen; the log's failure goes to standard error once per text.
         static QString last;

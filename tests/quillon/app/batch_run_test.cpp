@@ -450,7 +450,7 @@ TEST_F(BatchRunTest, TheFinalCommandRunsAfterThePurgeAndAfterAnErrorToo)
     EXPECT_EQ(r.exitCode, 0) << logMessages().join(u'\n').toStdString();
     EXPECT_TRUE(logInOrder({QStringLiteral("Borrando archivos anteriores al ") +
                              QLocale::system().toString(QDate::currentDate().addDays(-5), QLocale::ShortFormat),
-                         QStringLiteral("Borrado: ") + old, QStringLiteral("Ejecutando ") + script, QString(), QStringLiteral("--Fin Quillon--")}));
+                         QStringLiteral("Borrado: ") + old, QStringLiteral("Ejecutando ") + script, QStringLiteral("--Fin Quillon--")}));
     QDeadlineTimer deadline(30000);
     while (!QFileInfo::exists(mark) && !deadline.hasExpired()) QThread::msleep(50);
     ASSERT_TRUE(QFileInfo::exists(mark)) << "the command did not run";

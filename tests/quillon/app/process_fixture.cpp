@@ -7,7 +7,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 
 namespace apptest {
@@ -16,6 +18,23 @@ void ProcessTest::SetUp()
 {
     ASSERT_TRUE(home_.isValid());
     ASSERT_TRUE(QDir(home_.path()).mkpath(QStringLiteral("tmp")));
+}
+
+void ProcessTest::TearDown()
+{
+    if (!QFileInfo::exists(logPath())) return;
+    // Within one run (from its start line on) no line comes twice: an error is told once. The
+    // database list is loaded with the configuration and again once connected.
+    const QStringList lines = logMessages();
+    QSet<QString> run;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        EXPECT_FALSE(line.trimmed().isEmpty()) << "an empty line in the log, after: " << lines.value(i - 1).toStdString();
+        if (line == QStringLiteral("--Inicio Quillon--")) run.clear();
+        if (line == QStringLiteral("Cargando Bases de datos...")) continue;
+        EXPECT_FALSE(run.contains(line)) << "a line said twice in one run: " << line.toStdString();
+        run.insert(line);
+    }
 }
 
 QProcessEnvironment ProcessTest::environment() const

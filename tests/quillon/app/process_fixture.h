@@ -20,6 +20,8 @@ using kvtest::RunResult;
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Every run's log is one a person can read: no empty line, nothing said twice.
+    void TearDown() override;
 
     // The environment of a server without a screen: no DISPLAY, no platform chosen; the
     // temporary folder is <home>/tmp.

@@ -116,12 +116,14 @@ TEST_F(WindowTest, FreshStartWithoutIniShowsTheDefaults)
     EXPECT_FALSE(w->txtWinRARPrb->isEnabled());
     EXPECT_TRUE(w->txtArchBak->isReadOnly());
 
-    // Every status text, the empty ones too, is a time-stamped log line.
+    // Every status text is a time-stamped log line; an empty one only clears the status bar.
     const QStringList log = logMessages();
-    EXPECT_EQ(log.mid(0, 5), (QStringList{QStringLiteral("Cargando configuraciones..."),
+    EXPECT_EQ(log.mid(0, 4), (QStringList{QStringLiteral("Cargando configuraciones..."),
                                           QStringLiteral("Cargando preferencias..."),
-                                          QStringLiteral("Cargando Bases de datos..."), QString(), QString()}));
-    EXPECT_TRUE(log.contains(QStringLiteral("Buscando servidores disponibles...")));
+                                          QStringLiteral("Cargando Bases de datos..."),
+                                          QStringLiteral("Buscando servidores disponibles...")}));
+    EXPECT_FALSE(log.contains(QString()));
+    EXPECT_EQ(w->sbPanel->text(), QString());
 }
 
 TEST_F(WindowTest, ConnectButtonFollowsServerAndLogin)
@@ -223,7 +225,7 @@ TEST_F(WindowTest, ConnectListsTheServersDatabasesAndSelectsTheSavedOnes)
     const qsizetype at = log.indexOf(QStringLiteral("Conectando con ") + server());
     ASSERT_GE(at, 0);
     EXPECT_EQ(log.mid(at + 1, 3),
-              (QStringList{QStringLiteral("Cargando Bases de datos..."), QString(), QStringLiteral("Listo")}));
+              (QStringList{QStringLiteral("Cargando Bases de datos..."), QStringLiteral("Listo")}));
 }
 
 TEST_F(WindowTest, ADatabaseListWithoutTheBlankAfterTheCommaSelectsNothing)
@@ -536,10 +538,10 @@ TEST_F(WindowTest, ScriptWithNothingSelectedIsEmpty)
     EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
     const QStringList log = logMessages();
     EXPECT_TRUE(log.filter(QStringLiteral("Iniciando")).isEmpty());
-    ASSERT_GE(log.size(), 2);
-    EXPECT_EQ(log.last(), QString());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Listo \\(00:00:0\\d\\)$")).match(log[log.size() - 2]).hasMatch())
-        << log[log.size() - 2].toStdString();
+    ASSERT_GE(log.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Listo \\(00:00:0\\d\\)$")).match(log.last()).hasMatch())
+        << log.last().toStdString();
+    EXPECT_EQ(w->sbPanel->text(), QString()) << "the status bar is cleared, the log gets no empty line";
 }
 
 TEST_F(WindowTest, ScriptErrorIsReportedWithItsTagAndShowsNoScript)
@@ -798,9 +800,9 @@ TEST_F(WindowTest, ClosingSavesTheWorkingConfigurationAndEndsTheLog)
     w->close();
     EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("PthBak")), QStringLiteral("/al/cerrar/"));
     const QStringList log = logMessages();
-    ASSERT_GE(log.size(), 4);
-    EXPECT_EQ(log.mid(log.size() - 4), (QStringList{QStringLiteral("Desconectando..."),
-                                                     QStringLiteral("Guardando preferencias..."), QString(),
+    ASSERT_GE(log.size(), 3);
+    EXPECT_EQ(log.mid(log.size() - 3), (QStringList{QStringLiteral("Desconectando..."),
+                                                     QStringLiteral("Guardando preferencias..."),
                                                      QStringLiteral("--Fin Quillon--")}));
     // A second close does not repeat the sequence.
     w->close();
