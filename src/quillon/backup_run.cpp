@@ -190,10 +190,10 @@ int Ds_Dias(const QString& text)
 }
 
 QString copyDestination(const QString& copA, const QString& database, const QString& server, bool prfSvr, bool zip,
-                        const QString& archiveExtension)
+                        const QString& archiveExtension, const QString& stamp)
 {
     const QString name = prfSvr && !server.trimmed().isEmpty() ? server + QLatin1Char('.') + database : database;
-    return Pth_Bsl(copA) + name + (zip ? archiveExtension : QStringLiteral(".bak"));
+    return Pth_Bsl(copA) + name + stamp + (zip ? archiveExtension : QStringLiteral(".bak"));
 }
 
 namespace {
@@ -460,7 +460,7 @@ Registro Run::backupDatabase(const QString& db)
     w_.setCurrentDatabase(db);
     // The settings as the (disabled) window holds them now.
     const JobView job = w_.job();
-    const QString destination = copyDestination(job.copA, db, w_.serverName(), job.prfSvr, job.zip, extension_);
+    QString destination = copyDestination(job.copA, db, w_.serverName(), job.prfSvr, job.zip, extension_);
     w_.showCopyDestination(shownCopyDestination(job, destination));
     w_.sb_Set(QStringLiteral("Iniciando backup de ") + db + QStringLiteral("..."));
 
@@ -473,6 +473,12 @@ Registro Run::backupDatabase(const QString& db)
     };
     try {
         if (!backupStep(job, db, msgs, backupFile)) return failed(backupFile);
+        if (job.copHist) {
+            // The copy keeps the night's stamp, so that the copy folder holds one copy a night.
+            destination = copyDestination(job.copA, db, w_.serverName(), job.prfSvr, job.zip, extension_,
+                                          QFileInfo(backupFile).fileName().mid(db.size()));
+            w_.showCopyDestination(shownCopyDestination(job, destination));
+        }
         if (!verifyStep(job, db, backupFile, r, msgs)) {
             w_.sb_Set(QStringLiteral("Se conserva el archivo de backup para revisarlo: ") + backupFile);
             return failed(backupFile);
@@ -521,6 +527,7 @@ Registro Run::backupDatabase(const QString& db)
                 return r;
             }
             r.copia = t.destinations.first();
+            for (const QString& f : t.destinations) made_.insert(QFileInfo(f).absoluteFilePath());
             if (job.mov) {
                 // The files that stay are the ones moved.
                 r.archivo = r.copia;
@@ -581,8 +588,17 @@ void Run::purge(const JobView& job, bool allOk)
     p.now = kv::clock().now();
     p.keepProven = job.conservar;
     p.thisRun = made_;
+    QStringList doomed = Prg_Plan(p, history_).doomed;
+    // The dated copies of the copy folder go by the same rules as the archives.
+    if (job.copHist && job.brrZipFch && (job.cop || job.mov) && !job.copA.trimmed().isEmpty()) {
+        w_.sb_Set(QStringLiteral("Borrando copias anteriores al ") + shown + QStringLiteral(" en ") + Pth_Bsl(job.copA));
+        p.folder = Pth_Bsl(job.copA);
+        p.copies = true;
+        for (const QString& f : Prg_Plan(p, history_).doomed)
+            if (!doomed.contains(f)) doomed << f;
+    }
     int deleted = 0;
-    for (const QString& file : Prg_Plan(p, history_).doomed) {
+    for (const QString& file : std::as_const(doomed)) {
         if (!remove(file, QStringLiteral("el archivo anterior"))) continue;
         w_.sb_Set(QStringLiteral("Borrado: ") + file);
         ++deleted;

@@ -24,6 +24,7 @@ struct JobView {
     bool checksum = true;  // Checksum: BACKUP ... WITH CHECKSUM
     int verif = 1;         // Verif: 0 none, 1 RESTORE VERIFYONLY, 2 restore drill with DBCC CHECKDB
     int conservar = 1;     // Conservar: proven archives of each database the purge always leaves
+    bool copHist = false;  // CopHist: dated copies in the copy folder, purged like the backup folder's
     QString copA, ds, cmd, winRarPth, winRarPmt;
     QString winRarPrb = QStringLiteral("t");  // WinRARPrb: the archiver's test command
 };
@@ -79,7 +80,9 @@ int Ds_Dias(const QString& text);
 
 // Names used by the run (exposed for tests).
 QString timeStamp(const QDateTime& t);                 // yyyymmdd_hhnnss
+// The copy's name: "[<server>.]<database>[<stamp>]" with ".zip" (or the archiver's ".rar"), or
+// ".bak" for a backup file not compressed; the stamp is the backup file's (CopHist), else none.
 QString copyDestination(const QString& copA, const QString& database, const QString& server,
-                        bool prfSvr, bool zip, const QString& archiveExtension);
+                        bool prfSvr, bool zip, const QString& archiveExtension, const QString& stamp = QString());
 
 }  // namespace quillon

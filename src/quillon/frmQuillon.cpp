@@ -362,6 +362,10 @@ QWidget* frmQuillon::buildTabOptions()
     chkCopA->setObjectName(QStringLiteral("chkCopA"));
     chkMovA = new QCheckBox(QStringLiteral("Mover a"), fraCopA);
     chkMovA->setObjectName(QStringLiteral("chkMovA"));
+    chkCopHist = new QCheckBox(QStringLiteral("Conservar copias fechadas"), fraCopA);
+    chkCopHist->setObjectName(QStringLiteral("chkCopHist"));
+    chkCopHist->setToolTip(QStringLiteral("Cada noche una copia con fecha y hora en su nombre, en lugar de una sola que se "
+                                          "reemplaza; las viejas se borran como las de la carpeta de backup"));
     txtCopA = new QLineEdit(fraCopA);
     txtCopA->setObjectName(QStringLiteral("txtCopA"));
     cmdBP[1] = pictureButton(fraCopA, QStringLiteral("cmdBP_1"));
@@ -376,6 +380,7 @@ QWidget* frmQuillon::buildTabOptions()
     checks->addWidget(chkCopA);
     checks->addWidget(chkMovA);
     checks->addStretch(1);
+    checks->addWidget(chkCopHist);
     copGrid->addLayout(checks, 0, 0, 1, 4);
     copGrid->addWidget(txtCopA, 1, 0, 1, 2);
     copGrid->addWidget(cmdBP[1], 1, 2);
@@ -654,6 +659,7 @@ void frmQuillon::Ctl_Hab()
     pal.setColor(QPalette::Base, pal.color(QPalette::Button));
     txtArchBak->setPalette(pal);
     txtCopA->setEnabled(flagCop_);
+    chkCopHist->setEnabled(flagCop_ || flagMov_);
     txtCmd->setEnabled(chkExePos->isChecked());
     for (QWidget* w : {static_cast<QWidget*>(txtWinRARPth), static_cast<QWidget*>(txtWinRARPmt),
                        static_cast<QWidget*>(txtWinRARPrb), static_cast<QWidget*>(cmdAbr[3])})
@@ -729,6 +735,7 @@ JobView frmQuillon::job() const
     j.checksum = chkChecksum->isChecked();
     j.verif = qMax(0, cboVerif->currentIndex());
     j.conservar = spnConservar->value();
+    j.copHist = chkCopHist->isChecked();
     return j;
 }
 

@@ -243,6 +243,7 @@ public:
     QGroupBox* fraCopA = nullptr;
     QCheckBox* chkCopA = nullptr;
     QCheckBox* chkMovA = nullptr;
+    QCheckBox* chkCopHist = nullptr;  // CopHist: dated copies kept in the copy folder
     QLineEdit* txtCopA = nullptr;
     QLabel* lblNomArchCopA = nullptr;
     QLineEdit* txtNomArchCopA = nullptr;

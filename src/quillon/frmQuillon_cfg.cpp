@@ -131,6 +131,7 @@ void frmQuillon::Cfg_Crg(const QString& name)
     setCheck(chkCopA, read(section, QStringLiteral("Cop"), QStringLiteral("1")), true);
     setCheck(chkMovA, read(section, QStringLiteral("Mov"), QStringLiteral("0")), false);
     setCheck(chkPrfSvr, read(section, QStringLiteral("PrfSvr"), QStringLiteral("1")), true);
+    setCheck(chkCopHist, read(section, QStringLiteral("CopHist"), QStringLiteral("0")), false);
     txtCopA->setText(read(section, QStringLiteral("CopA"), Pth_Bsl(kv::programFolder())));
     txtNomArchCopA->setText(read(section, QStringLiteral("NomArchCopA"), QStringLiteral("CopiaDB")));
     setCheck(chkExePos, read(section, QStringLiteral("ExePos"), QStringLiteral("0")), false);
@@ -195,6 +196,7 @@ void frmQuillon::Cfg_Grd(const QString& name)
     write(name, QStringLiteral("Checksum"), checkText(chkChecksum));
     write(name, QStringLiteral("Verif"), QString::number(qMax(0, cboVerif->currentIndex())));
     write(name, QStringLiteral("Conservar"), QString::number(spnConservar->value()));
+    write(name, QStringLiteral("CopHist"), checkText(chkCopHist));
     sb_Set();
 }
 
@@ -206,7 +208,7 @@ QString frmQuillon::Cfg_Chk() const
         return key + QStringLiteral("=\"") + value + QLatin1Char('"') + where;
     };
     // Every check box: a number, True or False (or missing).
-    for (const char* key : {"Zip", "Elm", "BrrZipFch", "Cop", "Mov", "PrfSvr", "ExePos", "UsaRAR", "Checksum"}) {
+    for (const char* key : {"Zip", "Elm", "BrrZipFch", "Cop", "Mov", "PrfSvr", "ExePos", "UsaRAR", "Checksum", "CopHist"}) {
         const QString k = QString::fromLatin1(key);
         const QString v = read(section, k).trimmed();
         bool isNumber = false;

@@ -20,7 +20,8 @@
 namespace quillon {
 
 struct PurgeJob {
-    QString folder;          // the backup folder
+    QString folder;          // the backup folder, or the copy folder when `copies`
+    bool copies = false;     // the copy folder's dated copies (CopHist) rather than the backup folder
     QString cfg;             // the configuration, as the history names it
     QStringList databases;   // every database of the job
     QString server;          // the server prefix of zip archives ("" when PrfSvr is off)
@@ -39,10 +40,16 @@ struct PurgePlan {
 // The files of the job in the folder that the purge may delete now.
 PurgePlan Prg_Plan(const PurgeJob& job, const Historial& history);
 
-// Whether a file name is one the program gives a file of that database: the backup file
-// "<db><yyyyMMdd_HHmm[ss]>", the zip archive "[<server>.]<db><stamp>.zip", the external
-// archiver's "<db><stamp>.rar", ".r00"…, ".part<n>.rar". Returns the kind: 0 none, 1 backup
-// file, 2 archive.
-int Prg_Tipo(const QString& fileName, const QString& database, const QString& server);
+// Whether a file name is one the program gives a file of that database: in the backup folder
+// the backup file "<db><yyyyMMdd_HHmm[ss]>", the zip archive "[<server>.]<db><stamp>.zip", the
+// external archiver's "<db><stamp>.rar", ".r00"…, ".part<n>.rar"; in the copy folder (`copies`)
+// the dated copies "[<server>.]<db><stamp>" with ".zip", ".bak", or the archiver's endings.
+// Returns the kind: 0 none, 1 backup file, 2 archive (or dated copy).
+int Prg_Tipo(const QString& fileName, const QString& database, const QString& server, bool copies = false);
+
+// A file's name without the ending that makes it one volume or kind of a set: the volumes of
+// one archive, and an archive and the backup file it holds (when they carry no server prefix),
+// share it.
+QString Prg_Raiz(const QString& path);
 
 }  // namespace quillon

@@ -28,6 +28,22 @@ TEST(QuillonPurga, NamesTheProgramGivesItsFiles)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Prg_Tipo(QString::fromUtf8(c.name), QStringLiteral("Ventas"), QStringLiteral("SRV1")), c.kind) << c.name;
+    // The copy folder's dated copies (CopHist): the copy's name with the stamp, any ending the
+    // copy takes; the backup folder's names without prefix are copies too (PrfSvr off).
+    struct CopyCase {
+        const char* name;
+        int kind;
+    } copies[] = {
+        {"SRV1.Ventas20261206_180512.zip", 2}, {"Ventas20261206_180512.zip", 2}, {"SRV1.Ventas20261206_180512.bak", 2},
+        {"SRV1.Ventas20261206_180512.rar", 2}, {"SRV1.Ventas20261206_180512.r00", 2}, {"SRV1.Ventas20261206_180512.part2.rar", 2},
+        {"SRV1.Ventas.zip", 0},                {"Ventas.zip", 0},                   {"Ventas20261206_180512", 0},
+        {"OTRO.Ventas20261206_180512.zip", 0}, {"SRV1.Ventas20261206_180512.zip.1", 0},
+    };
+    for (const CopyCase& c : copies)
+        EXPECT_EQ(Prg_Tipo(QString::fromUtf8(c.name), QStringLiteral("Ventas"), QStringLiteral("SRV1"), true), c.kind) << c.name;
+    EXPECT_EQ(Prg_Raiz(QStringLiteral("/c/SRV1.Ventas20261206_180512.part2.rar")), QStringLiteral("/c/SRV1.Ventas20261206_180512"));
+    EXPECT_EQ(Prg_Raiz(QStringLiteral("/c/Ventas20261206_180512.R07")), QStringLiteral("/c/Ventas20261206_180512"));
+    EXPECT_EQ(Prg_Raiz(QStringLiteral("/c/Ventas20261206_180512")), QStringLiteral("/c/Ventas20261206_180512"));
     EXPECT_EQ(Prg_Tipo(QStringLiteral("a.b[1]20261206_1805.zip"), QStringLiteral("a.b[1]"), QString()), 2);
     EXPECT_EQ(Prg_Tipo(QStringLiteral("axb[1]20261206_1805.zip"), QStringLiteral("a.b[1]"), QString()), 0);
 }
@@ -84,4 +100,47 @@ TEST(QuillonPurga, OnlyTheJobsOwnOldFilesAndConservarKeepsTheProvenOnes)
     EXPECT_EQ(Prg_Plan(job, history).doomed, QStringList{leftover});
     Q_UNUSED(future);
     Q_UNUSED(other);
+}
+
+// The volumes of one archive belong to the configuration that made the set, though the history
+// names only the first; Conservar keeps every volume of a proven set.
+TEST(QuillonPurga, EveryVolumeOfASetGoesWithItsFirst)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QLatin1Char('/');
+    const QDateTime now = QDateTime::currentDateTime();
+    auto file = [&](const QString& name, int daysAgo) {
+        kvtest::writeFile(folder + name, "x");
+        kvtest::setModified(folder + name, now.addDays(-daysAgo));
+        return folder + name;
+    };
+    const Historial history(dir.filePath(QStringLiteral("quillon.Historial.jsonl")));
+    auto record = [&](const QString& cfg, const QStringList& volumes, bool ok) {
+        Registro r;
+        r.cfg = cfg;
+        r.base = QStringLiteral("Ventas");
+        r.inicio = r.fin = now.addDays(-20);
+        r.ok = ok;
+        r.archivo = volumes.first();
+        r.copia = folder + QStringLiteral("copia.rar");
+        history.append(r);
+    };
+    const QStringList other{file(QStringLiteral("Ventas20261101_020000.rar"), 30), file(QStringLiteral("Ventas20261101_020000.r00"), 30)};
+    const QStringList proven{file(QStringLiteral("Ventas20261102_020000.part1.rar"), 29),
+                             file(QStringLiteral("Ventas20261102_020000.part2.rar"), 29)};
+    const QStringList failed{file(QStringLiteral("Ventas20261103_020000.r00"), 28), file(QStringLiteral("Ventas20261103_020000.rar"), 28)};
+    record(QStringLiteral("Mensual"), other, true);
+    record(QStringLiteral("Noche"), proven, true);
+    record(QStringLiteral("Noche"), failed, false);
+
+    PurgeJob job;
+    job.folder = folder;
+    job.cfg = QStringLiteral("Noche");
+    job.databases = {QStringLiteral("Ventas")};
+    job.limit = now.addDays(-5);
+    job.now = now;
+    job.keepProven = 1;
+    EXPECT_EQ(Prg_Plan(job, history).doomed, failed) << "the other job's set and the proven one stay whole";
+    job.keepProven = 0;
+    EXPECT_EQ(Prg_Plan(job, history).doomed, proven + failed);
 }

@@ -12,7 +12,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDate>
 #include <QDir>
+#include <QLocale>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
@@ -159,6 +161,66 @@ TEST_F(PurgeTest, TheProgramFolderAndTheArchiversVolumes)
         EXPECT_TRUE(QFileInfo::exists(bak_ + f)) << f.toStdString();
     for (const QString& v : volumes) EXPECT_FALSE(QFileInfo::exists(bak_ + v)) << v.toStdString();
     EXPECT_TRUE(logMessages().contains(QStringLiteral("3 archivos borrados"))) << log().toStdString();
+}
+
+// CopHist: the copy folder keeps a dated copy a night instead of the one it replaces, and its old
+// dated copies go by the archives' rules: the job's own names only, never another configuration's
+// (the history's "copia"), never tonight's, the newest proven ones Conservar asks for.
+TEST_F(PurgeTest, DatedCopiesAreKeptAndPurgedLikeTheBackupFolders)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas")});
+    const QString copias = home() + QStringLiteral("/copias/");
+    const QList<QPair<QString, QString>> keys{{QStringLiteral("DBs"), QStringLiteral("Ventas")},
+                                              {QStringLiteral("Cop"), QStringLiteral("1")},
+                                              {QStringLiteral("CopA"), copias},
+                                              {QStringLiteral("CopHist"), QStringLiteral("1")}};
+    job(QStringLiteral("Noche"), 0, *p, keys);
+    job(QStringLiteral("Otra"), 1, *p, keys);
+    const QRegularExpression dated(QStringLiteral("^Ventas\\d{8}_\\d{6}\\.zip$"));
+    ASSERT_EQ(runJob(QStringLiteral("OTRA")).exitCode, 0) << log().toStdString();
+    const QStringList others = filesIn(copias).filter(dated);
+    ASSERT_EQ(others.size(), 1) << filesIn(copias).join(u' ').toStdString();
+    QThread::msleep(1100);
+    ASSERT_EQ(runJob(QStringLiteral("NOCHE")).exitCode, 0) << log().toStdString();
+    QStringList first = filesIn(copias).filter(dated);
+    first.removeAll(others.first());
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(copias + QStringLiteral("Ventas.zip"))) << "no undated copy with CopHist";
+    // The copy is the archive, byte for byte, under the archive's own stamp.
+    EXPECT_EQ(kvtest::readFile(copias + first.first()), kvtest::readFile(bak_ + first.first()));
+    for (const QString& f : {others.first(), first.first()}) kvtest::setModified(copias + f, QDateTime::currentDateTime().addDays(-10));
+    const QStringList strangers{QStringLiteral("Ventas.zip"), QStringLiteral("notas"), QStringLiteral("Compras20200101_000000.zip"),
+                                QStringLiteral("Ventas20200101_000000.zip.txt")};
+    for (const QString& f : strangers + QStringList{QStringLiteral("Ventas20200101_000000.zip")}) {
+        kvtest::writeFile(copias + f, "de antes");
+        kvtest::setModified(copias + f, QDateTime::currentDateTime().addDays(-30));
+    }
+
+    QFile::remove(logPath());
+    QThread::msleep(1100);
+    ASSERT_EQ(runJob(QStringLiteral("NOCHE")).exitCode, 0) << log().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(copias + others.first())) << "the other job's copy";
+    for (const QString& f : strangers) EXPECT_TRUE(QFileInfo::exists(copias + f)) << f.toStdString();
+    for (const QString& gone : {first.first(), QStringLiteral("Ventas20200101_000000.zip")}) {
+        EXPECT_FALSE(QFileInfo::exists(copias + gone)) << gone.toStdString();
+        EXPECT_TRUE(logMessages().contains(QStringLiteral("Borrado: ") + copias + gone)) << gone.toStdString() << log().toStdString();
+    }
+    QStringList tonight = filesIn(copias).filter(dated);
+    tonight.removeAll(others.first());
+    EXPECT_EQ(tonight.size(), 1) << "tonight's copy";
+    EXPECT_TRUE(logInOrder({QStringLiteral("Borrando copias anteriores al ") +
+                                QLocale::system().toString(QDate::currentDate().addDays(-5), QLocale::ShortFormat) +
+                                QStringLiteral(" en ") + copias,
+                            QStringLiteral("Borrado: ") + copias + first.first()}))
+        << log().toStdString();
+
+    // Conservar=2: last night's proven copy stays however old.
+    kvtest::setModified(copias + tonight.first(), QDateTime::currentDateTime().addDays(-10));
+    job(QStringLiteral("Noche"), 0, *p, keys + QList<QPair<QString, QString>>{{QStringLiteral("Conservar"), QStringLiteral("2")}});
+    QFile::remove(logPath());
+    QThread::msleep(1100);
+    ASSERT_EQ(runJob(QStringLiteral("NOCHE")).exitCode, 0) << log().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(copias + tonight.first()));
 }
 
 // A backup that fails half-way (a full disk) leaves no partial file; a file the purge cannot

@@ -27,6 +27,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QToolButton>
 
@@ -97,6 +98,9 @@ TEST_F(WindowTest, FreshStartWithoutIniShowsTheDefaults)
     EXPECT_TRUE(w->chkChecksum->isChecked());
     EXPECT_EQ(w->cboVerif->currentIndex(), 1) << "the server reads every backup back unless told otherwise";
     EXPECT_EQ(w->cboVerif->currentText(), QStringLiteral("Leer el backup en el servidor (RESTORE VERIFYONLY)"));
+    EXPECT_EQ(w->spnConservar->value(), 1);
+    EXPECT_FALSE(w->chkCopHist->isChecked()) << "one copy a database, replaced each night, unless asked";
+    EXPECT_TRUE(w->chkCopHist->isEnabled());
     w->tabPro->setCurrentIndex(2);
     screenshot(w.get(), QStringLiteral("quillon-opciones.png"));
     w->tabPro->setCurrentIndex(0);
@@ -606,6 +610,8 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
     w->txtWinRARPrb->setText(QStringLiteral("t -p-"));
     w->chkChecksum->setChecked(false);
     w->cboVerif->setCurrentIndex(2);
+    w->spnConservar->setValue(3);
+    w->chkCopHist->setChecked(true);
     w->cbsCfg->setEditText(QStringLiteral("  Nocturna "));
     w->cmdGrd->click();
 
@@ -623,7 +629,7 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
                            QStringLiteral("CopA"), QStringLiteral("NomArchCopA"), QStringLiteral("ExePos"),
                            QStringLiteral("Cmd"), QStringLiteral("UsaRAR"), QStringLiteral("WinRARPth"),
                            QStringLiteral("WinRARPmt"), QStringLiteral("WinRARPrb"), QStringLiteral("Checksum"),
-                           QStringLiteral("Verif")};
+                           QStringLiteral("Verif"), QStringLiteral("Conservar"), QStringLiteral("CopHist")};
     qsizetype last = sec;
     for (const QString& k : keys) {
         const qsizetype at = text.indexOf(QStringLiteral("\r\n") + k + QLatin1Char('='), sec);
@@ -640,6 +646,8 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
     EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("Checksum")), QStringLiteral("0"));
     EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("Verif")), QStringLiteral("2"));
     EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("WinRARPrb")), QStringLiteral("t -p-"));
+    EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("Conservar")), QStringLiteral("3"));
+    EXPECT_EQ(readIni(QStringLiteral("Nocturna"), QStringLiteral("CopHist")), QStringLiteral("1"));
 
     // Change everything, then load the configuration back.
     w->txtPthBak->setText(QStringLiteral("/otra/"));
@@ -650,6 +658,8 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
     w->txtWinRARPrb->setText(QStringLiteral("y"));
     w->chkChecksum->setChecked(true);
     w->cboVerif->setCurrentIndex(0);
+    w->spnConservar->setValue(0);
+    w->chkCopHist->setChecked(false);
     w->lbxDB->clearSelection();
     w->cbsCfg->setEditText(QStringLiteral("Nocturna"));
     w->cmdCrg->click();
@@ -678,6 +688,8 @@ TEST_F(WindowTest, SaveAndLoadEveryKeyThroughTheIniFile)
     EXPECT_EQ(w->job().verif, 2);
     EXPECT_FALSE(w->job().checksum);
     EXPECT_EQ(w->job().winRarPrb, QStringLiteral("t -p-"));
+    EXPECT_EQ(w->job().conservar, 3);
+    EXPECT_TRUE(w->job().copHist);
 }
 
 TEST_F(WindowTest, SavingAnExistingNameAsksBeforeReplacing)
