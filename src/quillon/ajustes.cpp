@@ -14,13 +14,47 @@ QString readOr(const QString& path, const QString& key, const QString& def)
     return v.isEmpty() ? def : v;
 }
 
-int readInt(const QString& path, const QString& key, int def, int min, int max)
+// The whole-number settings, their defaults and the values they may take.
+struct IntSetting {
+    const char* key;
+    int def, min, max;
+};
+constexpr IntSetting kIntSettings[] = {
+    {"BuscarEnRed", 0, 0, 1},           {"EsperaBusqueda", 1000, 50, 60000},   {"EsperaConexion", 15, 1, 600},
+    {"HilosZip", 0, 0, 4096},           {"EsperaConsulta", 30, 1, 3600},       {"EsperaBackup", 7200, 1, 7 * 86400},
+    {"EsperaVerif", 43200, 1, 7 * 86400},
+};
+
+const IntSetting& intSetting(const char* key)
 {
+    for (const IntSetting& s : kIntSettings)
+        if (qstrcmp(s.key, key) == 0) return s;
+    Q_UNREACHABLE();
+}
+
+int readInt(const QString& path, const char* key)
+{
+    const IntSetting& s = intSetting(key);
     bool ok = false;
-    const int v = kv::ReadIniValue(path, kSection, key).toInt(&ok);
-    return ok && v >= min && v <= max ? v : def;
+    const int v = kv::ReadIniValue(path, kSection, QString::fromLatin1(key)).toInt(&ok);
+    return ok && v >= s.min && v <= s.max ? v : s.def;
 }
 }  // namespace
+
+QString ajustesProblem(const QString& path)
+{
+    for (const IntSetting& s : kIntSettings) {
+        const QString key = QString::fromLatin1(s.key);
+        const QString text = kv::ReadIniValue(path, kSection, key);
+        if (text.trimmed().isEmpty()) continue;
+        bool ok = false;
+        const int v = text.trimmed().toInt(&ok);
+        if (ok && v >= s.min && v <= s.max) continue;
+        return key + QStringLiteral("=\"") + text + QStringLiteral("\" en [") + kSection + QStringLiteral("] de ") + path +
+               QStringLiteral(": debe ser un número entero de %1 a %2").arg(s.min).arg(s.max);
+    }
+    return QString();
+}
 
 Ajustes readAjustes(const QString& path)
 {
@@ -31,13 +65,13 @@ Ajustes readAjustes(const QString& path)
     for (const QString& h : readOr(path, QStringLiteral("ServidoresBuscar"), QStringLiteral("localhost")).split(u','))
         if (!h.trimmed().isEmpty()) hosts << h.trimmed();
     a.sql.browseHosts = hosts;
-    a.sql.browseBroadcast = readInt(path, QStringLiteral("BuscarEnRed"), 0, 0, 1) == 1;
-    a.sql.browseTimeoutMs = readInt(path, QStringLiteral("EsperaBusqueda"), 1000, 50, 60000);
-    a.sql.loginTimeoutSecs = readInt(path, QStringLiteral("EsperaConexion"), 15, 1, 600);
-    a.zipThreads = readInt(path, QStringLiteral("HilosZip"), 0, 0, 4096);
-    a.sql.queryTimeoutSecs = readInt(path, QStringLiteral("EsperaConsulta"), 30, 1, 3600);
-    a.sql.backupIdleTimeoutSecs = readInt(path, QStringLiteral("EsperaBackup"), 7200, 1, 7 * 86400);
-    a.verifySilenceSecs = readInt(path, QStringLiteral("EsperaVerif"), 43200, 1, 7 * 86400);
+    a.sql.browseBroadcast = readInt(path, "BuscarEnRed") == 1;
+    a.sql.browseTimeoutMs = readInt(path, "EsperaBusqueda");
+    a.sql.loginTimeoutSecs = readInt(path, "EsperaConexion");
+    a.zipThreads = readInt(path, "HilosZip");
+    a.sql.queryTimeoutSecs = readInt(path, "EsperaConsulta");
+    a.sql.backupIdleTimeoutSecs = readInt(path, "EsperaBackup");
+    a.verifySilenceSecs = readInt(path, "EsperaVerif");
     a.metricsFolder = kv::ReadIniValue(path, kSection, QStringLiteral("MetricasProm")).trimmed();
     return a;
 }

@@ -37,7 +37,11 @@ struct Ajustes {
     QString metricsFolder;          // MetricasProm
 };
 
+// A value that is missing or cannot be used reads as its default (the window opens whatever
+// the file holds); ajustesProblem names the first value that cannot be used (key, value, file),
+// or is empty, so that an unattended run stops before it backs anything up.
 Ajustes readAjustes(const QString& path);
+QString ajustesProblem(const QString& path);
 
 // The suite's registry branch and its login values.
 inline const QString kSuiteKeyPath = QStringLiteral("Software\\Norvane\\Orbelix Pro\\");

@@ -207,6 +207,8 @@ QString frmQuillon::Cfg_Chk() const
     auto shown = [&](const QString& key, const QString& value) {
         return key + QStringLiteral("=\"") + value + QLatin1Char('"') + where;
     };
+    // The program settings first: they rule every step of the run.
+    if (const QString problem = ajustesProblem(program().settingsPath); !problem.isEmpty()) return problem;
     // Every check box: a number, True or False (or missing).
     for (const char* key : {"Zip", "Elm", "BrrZipFch", "Cop", "Mov", "PrfSvr", "ExePos", "UsaRAR", "Checksum", "CopHist"}) {
         const QString k = QString::fromLatin1(key);

@@ -77,9 +77,18 @@ Cop=1
 Mov=0
 PrfSvr=0
 CopA=/srv/orbelix/copias/
-ExePos=0
+ExePos=1
+Cmd=$run/al-final.sh
 UsaRAR=0
 INI
+# The final command, started and not waited for, outlives the run (KillMode=process): it notes
+# the outcome it was told a while after quillon has ended.
+cat >"$run/al-final.sh" <<'SH'
+#!/bin/sh
+sleep 3
+echo "$QUILLON_CFG $QUILLON_ESTADO" >/run/orbelix-prueba/out/al-final.txt
+SH
+chmod 0755 "$run/al-final.sh"
 printf '[Ajustes]\nServidoresBuscar=127.0.0.1\nEsperaBusqueda=200\n' >/var/lib/quillon/quillon.Ajustes.INI
 chown orbelix:orbelix /var/lib/quillon/quillon.INI /var/lib/quillon/quillon.Ajustes.INI
 
@@ -88,6 +97,8 @@ expect "quillon@NOCHE.service terminó bien (estado $?)" [ "$(systemctl show -p 
 expect "copias de Ventas y Compras en /srv/orbelix/copias" \
     sh -c 'ls /srv/orbelix/copias/Ventas*.zip /srv/orbelix/copias/Compras*.zip >/dev/null'
 expect "la bitácora en /var/lib/quillon" grep -aq -- '--Fin Quillon--' /var/lib/quillon/quillon.LOG
+expect "el comando final terminó su trabajo después de quillon" \
+    wait_for 20 grep -qx 'NOCHE 0' "$run/out/al-final.txt"
 expect "nada en la salida del programa" [ -z "$(journalctl -q -o cat _SYSTEMD_UNIT=quillon@NOCHE.service)" ]
 cat "$run/out/quillon.txt" 2>/dev/null || bad "probe.sh no corrió en quillon@NOCHE.service"
 grep -q FALLA "$run/out/quillon.txt" 2>/dev/null && bad "restricciones de quillon@NOCHE.service"

@@ -20,6 +20,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <tuple>
 #include <unistd.h>
 
 using apptest::ProcessTest;
@@ -287,6 +288,25 @@ TEST_F(PurgeTest, SettingsAreCheckedBeforeAnythingIsBackedUp)
         EXPECT_TRUE(logMessages().filter(QStringLiteral("Iniciando")).isEmpty());
         EXPECT_TRUE(filesIn(bak_).isEmpty());
     }
+    // The program settings too: a value that is no whole number in its range.
+    const QString ajustes = home() + QStringLiteral("/quillon.Ajustes.INI");
+    const QByteArray good = kvtest::readFile(ajustes);
+    for (const auto& [key, value, range] : {std::tuple{QStringLiteral("EsperaBackup"), QStringLiteral("2h"), QStringLiteral("1 a 604800")},
+                                            std::tuple{QStringLiteral("HilosZip"), QStringLiteral("-1"), QStringLiteral("0 a 4096")}}) {
+        SCOPED_TRACE(key.toStdString());
+        QFile::remove(logPath());
+        QFile::remove(iniPath());
+        job(QStringLiteral("Noche"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}});
+        kvtest::writeFile(ajustes, good + key.toUtf8() + '=' + value.toUtf8() + "\r\n");
+        const auto r = runJob(QStringLiteral("NOCHE"));
+        EXPECT_EQ(r.exitCode, 2) << log().toStdString();
+        EXPECT_TRUE(logMessages().contains(key + QStringLiteral("=\"") + value + QStringLiteral("\" en [Ajustes] de ") + ajustes +
+                                           QStringLiteral(": debe ser un número entero de ") + range + QStringLiteral(": no se hace ninguna copia")))
+            << log().toStdString();
+        EXPECT_TRUE(filesIn(bak_).isEmpty());
+    }
+    kvtest::writeFile(ajustes, good);
+
     // A missing local backup folder is made.
     QFile::remove(logPath());
     QFile::remove(iniPath());
