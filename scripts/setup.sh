@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev
   # test peers and tools the tests and benchmarks use
   freetds-bin python3 python3-pyftpdlib zip unzip pigz xvfb xauth nginx curl
+  # a process's own clock set to another time (a run across midnight)
+  libfaketime
   # the openssl command line: the signing tests check signatures with it as well
   openssl
   # promtool, the Prometheus tools' strict check of the metrics files quillon writes

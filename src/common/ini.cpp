@@ -383,6 +383,9 @@ void IniFile::setValue(const QString& section, const QString& key, const QString
         const QByteArray lineEnd = d.lines[i].eol;
         d.lines[i] = d.newLine(d.lines[i].name + QLatin1Char('=') + v);
         d.lines[i].eol = lineEnd;
+        // The same key on the same line: the index holds as it is (a save of many values of a
+        // large file reads it once).
+        return;
     } else {
         // A new key goes after the last non-blank line of the section.
         const qsizetype header = s->header;

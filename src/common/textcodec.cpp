@@ -102,4 +102,11 @@ QString printable(const QString& text, qsizetype maxChars)
     return out;
 }
 
+bool hasControlChars(QStringView text)
+{
+    for (QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return true;
+    return false;
+}
+
 }  // namespace kv

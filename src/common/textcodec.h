@@ -25,6 +25,10 @@ QString fromWindows1252(QByteArrayView bytes);
 // in the log) written as "\x0d" or "\u{202e}", and a text longer than maxChars cut there with
 // "… (N caracteres)" after it.
 QString printable(const QString& text, qsizetype maxChars = 200);
+// True when the text holds an ASCII control character (a NUL, a line break, an escape, DEL): a
+// setting that names a file or a folder and holds one is a damaged value.
+bool hasControlChars(QStringView text);
+
 // The longest path or name printable() shows whole in a message.
 constexpr qsizetype kPrintablePath = 4096;
 

@@ -2,15 +2,20 @@
 
 #include "cipher/kv_eptbf.h"
 #include "ini.h"
+#include "sysfile.h"
+#include "textcodec.h"
 
 namespace quillon {
 
 namespace {
 const QString kSection = QStringLiteral("Ajustes");
 
-QString readOr(const QString& path, const QString& key, const QString& def)
+// The file is read whole once; values come whole (a folder is never cut short).
+QString valueOf(const kv::IniFile& ini, const QString& key) { return ini.value(kSection, key).value_or(QString()); }
+
+QString readOr(const kv::IniFile& ini, const QString& key, const QString& def)
 {
-    const QString v = kv::ReadIniValue(path, kSection, key);
+    const QString v = valueOf(ini, key);
     return v.isEmpty() ? def : v;
 }
 
@@ -32,25 +37,33 @@ const IntSetting& intSetting(const char* key)
     Q_UNREACHABLE();
 }
 
-int readInt(const QString& path, const char* key)
+int readInt(const kv::IniFile& ini, const char* key)
 {
     const IntSetting& s = intSetting(key);
     bool ok = false;
-    const int v = kv::ReadIniValue(path, kSection, QString::fromLatin1(key)).toInt(&ok);
+    const int v = valueOf(ini, QString::fromLatin1(key)).toInt(&ok);
     return ok && v >= s.min && v <= s.max ? v : s.def;
 }
 }  // namespace
 
 QString ajustesProblem(const QString& path)
 {
+    const kv::IniFile ini = kv::IniFile::load(path);
+    if (ini.state() == kv::IniFile::State::Unreadable)
+        return QStringLiteral("No se puede leer ") + kv::shownPath(path) + QStringLiteral(": ") + ini.error();
+    // A folder with a control character in it (a NUL, a line break) is a damaged value.
+    const QString metrics = valueOf(ini, QStringLiteral("MetricasProm"));
+    if (kv::hasControlChars(metrics))
+        return QStringLiteral("MetricasProm=\"") + kv::printable(metrics) + QStringLiteral("\" en [") + kSection +
+               QStringLiteral("] de ") + path + QStringLiteral(": contiene caracteres de control");
     for (const IntSetting& s : kIntSettings) {
         const QString key = QString::fromLatin1(s.key);
-        const QString text = kv::ReadIniValue(path, kSection, key);
+        const QString text = valueOf(ini, key);
         if (text.trimmed().isEmpty()) continue;
         bool ok = false;
         const int v = text.trimmed().toInt(&ok);
         if (ok && v >= s.min && v <= s.max) continue;
-        return key + QStringLiteral("=\"") + text + QStringLiteral("\" en [") + kSection + QStringLiteral("] de ") + path +
+        return key + QStringLiteral("=\"") + kv::printable(text) + QStringLiteral("\" en [") + kSection + QStringLiteral("] de ") + path +
                QStringLiteral(": debe ser un número entero de %1 a %2").arg(s.min).arg(s.max);
     }
     return QString();
@@ -58,21 +71,22 @@ QString ajustesProblem(const QString& path)
 
 Ajustes readAjustes(const QString& path)
 {
+    const kv::IniFile ini = kv::IniFile::load(path);
     Ajustes a;
-    a.programKey = readOr(path, QStringLiteral("ClaveProg"), builtInProgramKey());
-    a.suiteKey = readOr(path, QStringLiteral("ClaveSuite"), builtInSuiteKey());
+    a.programKey = readOr(ini, QStringLiteral("ClaveProg"), builtInProgramKey());
+    a.suiteKey = readOr(ini, QStringLiteral("ClaveSuite"), builtInSuiteKey());
     QStringList hosts;
-    for (const QString& h : readOr(path, QStringLiteral("ServidoresBuscar"), QStringLiteral("localhost")).split(u','))
+    for (const QString& h : readOr(ini, QStringLiteral("ServidoresBuscar"), QStringLiteral("localhost")).split(u','))
         if (!h.trimmed().isEmpty()) hosts << h.trimmed();
     a.sql.browseHosts = hosts;
-    a.sql.browseBroadcast = readInt(path, "BuscarEnRed") == 1;
-    a.sql.browseTimeoutMs = readInt(path, "EsperaBusqueda");
-    a.sql.loginTimeoutSecs = readInt(path, "EsperaConexion");
-    a.zipThreads = readInt(path, "HilosZip");
-    a.sql.queryTimeoutSecs = readInt(path, "EsperaConsulta");
-    a.sql.backupIdleTimeoutSecs = readInt(path, "EsperaBackup");
-    a.verifySilenceSecs = readInt(path, "EsperaVerif");
-    a.metricsFolder = kv::ReadIniValue(path, kSection, QStringLiteral("MetricasProm")).trimmed();
+    a.sql.browseBroadcast = readInt(ini, "BuscarEnRed") == 1;
+    a.sql.browseTimeoutMs = readInt(ini, "EsperaBusqueda");
+    a.sql.loginTimeoutSecs = readInt(ini, "EsperaConexion");
+    a.zipThreads = readInt(ini, "HilosZip");
+    a.sql.queryTimeoutSecs = readInt(ini, "EsperaConsulta");
+    a.sql.backupIdleTimeoutSecs = readInt(ini, "EsperaBackup");
+    a.verifySilenceSecs = readInt(ini, "EsperaVerif");
+    a.metricsFolder = valueOf(ini, QStringLiteral("MetricasProm"));
     return a;
 }
 

@@ -338,7 +338,7 @@ private:
     QString folder_;
     QString extension_;
     QStringList jobDatabases_;   // every database of the job, in the job's order
-    QStringList accounted_;      // the databases that have their line in the history
+    QSet<QString> accounted_;    // the databases that have their line in the history
     QStringList failed_;         // the databases that failed
     bool runFailed_ = false;     // an error ended the run
     bool reachedEnd_ = false;
@@ -360,7 +360,7 @@ void Run::record(const Registro& done)
 {
     Registro r = done;
     r.fin = kv::clock().now();
-    accounted_ << r.base;
+    accounted_.insert(r.base);
     if (!r.ok) failed_ << r.base;
     history_.append(r);
 }

@@ -5,6 +5,7 @@
 
 #include "ajustes.h"
 #include "backup_run.h"
+#include "ini.h"
 #include "sql/sqlserver.h"
 
 #include <QIcon>
@@ -92,7 +93,9 @@ public:
     // Settings.
     void LCfg_Crg();
     void Cfg_Crg(const QString& name);
-    void Cfg_Grd(const QString& name);
+    // Saves the window's settings as the configuration; false (logged) when the file cannot be
+    // written.
+    bool Cfg_Grd(const QString& name);
     void DBs_Crg(const QString& name);
     void cmdCrg_Click();
     void cmdGrd_Click();
@@ -173,6 +176,11 @@ private:
     void cmdAbr_Click(int index);
     void mnuArchivoVerLog_Click();
     void setCheck(QCheckBox* box, const QString& stored, bool def);
+    void DBs_Crg(const kv::IniFile& ini, const QString& name);
+    // The window's settings into the configuration's section, in memory.
+    void Cfg_Set(kv::IniFile& ini, const QString& name);
+    // Writes the file back; a failure is shown in a box (tell) or logged.
+    bool Cfg_Save(const kv::IniFile& ini, bool tell);
     void placeDaysBox();
 
     Ajustes ajustes_;

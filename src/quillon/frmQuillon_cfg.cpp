@@ -11,6 +11,8 @@
 #include "kv_reg.h"
 #include "mMain.h"
 #include "program.h"
+#include "sysfile.h"
+#include "textcodec.h"
 
 #include <QCheckBox>
 #include <QDebug>
@@ -31,15 +33,19 @@ const QString kCfg = QStringLiteral("Cfg");
 
 QString iniPath() { return program().iniPath; }
 
-QString read(const QString& section, const QString& key, const QString& def = QString())
+// The configurations' file is read whole once for each load, check or save, in whatever form it
+// was written (UTF-16, UTF-8, the Windows code page), and saved back in that form.
+kv::IniFile loadIni() { return kv::IniFile::load(iniPath()); }
+
+// A stored value, whole (a path is never cut short), or the default when the key is missing.
+QString valueOf(const kv::IniFile& ini, const QString& section, const QString& key, const QString& def = QString())
 {
-    return kv::ReadIniValue(iniPath(), section, key, def);
+    return ini.value(section, key).value_or(def);
 }
 
-void write(const QString& section, const QString& key, const QString& value)
-{
-    kv::WriteIniValue(iniPath(), section, key, value);
-}
+// The keys that name a file or a folder: a control character in one (a NUL, a line break) is a
+// damaged value that names nothing a run could use.
+constexpr const char* kPathKeys[] = {"PthBak", "CopA", "Cmd", "WinRARPth"};
 
 QString checkText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
 
@@ -75,11 +81,17 @@ void frmQuillon::LCfg_Crg()
 {
     sb_Set(QStringLiteral("Cargando configuraciones..."));
     cbsCfg->clear();
+    const kv::IniFile ini = loadIni();
+    if (ini.state() == kv::IniFile::State::Unreadable)
+        logLine(QStringLiteral("No se puede leer el archivo de configuraciones ") + kv::shownPath(iniPath()) +
+                QStringLiteral(": ") + ini.error());
+    QStringList names;
     for (int i = 0;; ++i) {
-        const QString name = read(kCfgs, QStringLiteral("Cfg") + QString::number(i));
+        const QString name = valueOf(ini, kCfgs, QStringLiteral("Cfg") + QString::number(i));
         if (name.isEmpty()) break;
-        cbsCfg->addItem(name);
+        names << name;
     }
+    cbsCfg->addItems(names);
     // Filling the list does not choose an entry: the text stays empty.
     cbsCfg->setCurrentIndex(-1);
     cbsCfg->setEditText(QString());
@@ -91,6 +103,10 @@ void frmQuillon::Cfg_Crg(const QString& name)
     sb_Set(QStringLiteral("Cargando preferencias..."));
     const QString section = vcpCfg.isEmpty() ? name : vcpCfg;
     cbsCfg->setEditText(vcpCfg);
+    const kv::IniFile ini = loadIni();
+    auto read = [&ini](const QString& sec, const QString& key, const QString& def = QString()) {
+        return valueOf(ini, sec, key, def);
+    };
 
     cboSvr->setEditText(read(section, QStringLiteral("Svr")));
     vcpSvr = cboSvr->currentText();
@@ -150,15 +166,39 @@ void frmQuillon::Cfg_Crg(const QString& name)
     const int keep = read(section, QStringLiteral("Conservar"), QStringLiteral("1")).trimmed().toInt(&isNumber);
     spnConservar->setValue(isNumber && keep >= 0 ? qMin(keep, spnConservar->maximum()) : 1);
 
-    DBs_Crg(section);
+    DBs_Crg(ini, section);
     DBs_Sel();
     sb_Set();
     Ctl_Hab();
 }
 
-void frmQuillon::Cfg_Grd(const QString& name)
+bool frmQuillon::Cfg_Grd(const QString& name)
 {
     Busy busy(*this);
+    kv::IniFile ini = loadIni();
+    Cfg_Set(ini, name);
+    return Cfg_Save(ini, false);
+}
+
+bool frmQuillon::Cfg_Save(const kv::IniFile& ini, bool tell)
+{
+    QString why;
+    if (ini.save(&why)) return true;
+    const QString text = QStringLiteral("No se pudo guardar la configuración en ") + kv::shownPath(iniPath()) +
+                         QStringLiteral(": ") + why;
+    // The button says so in a box; the save on closing the window leaves its line in the log.
+    if (tell)
+        Msg_Dsp(text, kv::MsgCritical, QString());
+    else
+        logLine(text);
+    return false;
+}
+
+void frmQuillon::Cfg_Set(kv::IniFile& ini, const QString& name)
+{
+    auto write = [&ini](const QString& section, const QString& key, const QString& value) {
+        ini.setValue(section, key, value);
+    };
     // The login is the user's own only when it is typed ("R"); the suite's login from the
     // registry never goes into the INI file, whose Usr and Psw stay as they were.
     const bool ownLogin = NoEsReg;
@@ -205,8 +245,19 @@ QString frmQuillon::Cfg_Chk() const
     const QString section = vcpCfg.isEmpty() ? kCfg : vcpCfg;
     const QString where = QStringLiteral(" en [") + section + QStringLiteral("] de ") + QDir::toNativeSeparators(iniPath());
     auto shown = [&](const QString& key, const QString& value) {
-        return key + QStringLiteral("=\"") + value + QLatin1Char('"') + where;
+        return key + QStringLiteral("=\"") + kv::printable(value, 300) + QLatin1Char('"') + where;
     };
+    const kv::IniFile ini = loadIni();
+    if (ini.state() == kv::IniFile::State::Unreadable)
+        return QStringLiteral("No se puede leer ") + kv::shownPath(iniPath()) + QStringLiteral(": ") + ini.error();
+    auto read = [&ini](const QString& sec, const QString& key, const QString& def = QString()) {
+        return valueOf(ini, sec, key, def);
+    };
+    for (const char* key : kPathKeys) {
+        const QString k = QString::fromLatin1(key);
+        const QString v = read(section, k);
+        if (kv::hasControlChars(v)) return shown(k, v) + QStringLiteral(": contiene caracteres de control");
+    }
     // The program settings first: they rule every step of the run.
     if (const QString problem = ajustesProblem(program().settingsPath); !problem.isEmpty()) return problem;
     // Every check box: a number, True or False (or missing).
@@ -259,10 +310,12 @@ QString frmQuillon::configName() const
     return wanted;
 }
 
-void frmQuillon::DBs_Crg(const QString& name)
+void frmQuillon::DBs_Crg(const QString& name) { DBs_Crg(loadIni(), name); }
+
+void frmQuillon::DBs_Crg(const kv::IniFile& ini, const QString& name)
 {
     // The list is read whole, however long: a name cut off would never be backed up.
-    const QString stored = kv::ReadIniValueWhole(iniPath(), name, QStringLiteral("DBs"));
+    const QString stored = valueOf(ini, name, QStringLiteral("DBs"));
     dbsList_ = stored.isEmpty() ? QStringList() : stored.split(QStringLiteral(", "));
 }
 
@@ -325,8 +378,12 @@ void frmQuillon::cmdGrd_Click()
             return;
         exists = true;
     }
-    if (!exists) write(kCfgs, QStringLiteral("Cfg") + QString::number(cbsCfg->count()), name);
-    Cfg_Grd(name);
+    // The list entry and the section are saved at once: a file written half would list a name
+    // without its settings.
+    kv::IniFile ini = loadIni();
+    if (!exists) ini.setValue(kCfgs, QStringLiteral("Cfg") + QString::number(cbsCfg->count()), name);
+    Cfg_Set(ini, name);
+    if (!Cfg_Save(ini, true)) return;
     LCfg_Crg();
     cbsCfg->setEditText(name);
     if (!program().batch) lblDrvSpc->setText(DrvSpc_Txt());

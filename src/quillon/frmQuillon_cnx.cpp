@@ -6,7 +6,9 @@
 #include "waitcursor.h"
 
 #include <QComboBox>
+#include <QHash>
 #include <QListWidget>
+#include <QSet>
 
 namespace quillon {
 
@@ -66,17 +68,19 @@ void frmQuillon::DBs_Sel()
     selectingDbs_ = true;
     lbxDB->clearSelection();
     missingDbs_.clear();
-    for (const QString& name : dbsList_) {
+    // The first entry of each text, so that a long list is matched in one pass.
+    QHash<QString, int> entries;
+    for (int i = lbxDB->count() - 1; i >= 0; --i) entries.insert(lbxDB->item(i)->text(), i);
+    QSet<QString> missing;
+    for (const QString& name : std::as_const(dbsList_)) {
         // The first entry whose text equals the name exactly; case matters. A name without an
         // entry is remembered, so that the run can account for it.
-        bool found = false;
-        for (int i = 0; i < lbxDB->count() && !found; ++i) {
-            if (lbxDB->item(i)->text() == name) {
-                lbxDB->item(i)->setSelected(true);
-                found = true;
-            }
+        if (const auto at = entries.constFind(name); at != entries.constEnd())
+            lbxDB->item(*at)->setSelected(true);
+        else if (!missing.contains(name)) {
+            missing.insert(name);
+            missingDbs_ << name;
         }
-        if (!found && !missingDbs_.contains(name)) missingDbs_ << name;
     }
     selectingDbs_ = false;
     sb_Set();

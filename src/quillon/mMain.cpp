@@ -155,11 +155,17 @@ QString Tkn_Get(QString& text, const QString& separator, bool keepBlanks, bool& 
     return token;
 }
 
-bool Cfg_Exs(const QString& name)
+bool Cfg_Exs(const QString& name, QString* problem)
 {
     const QString wanted = trimBlanks(name).toUpper();
+    // The file is read once, whatever the length of the list.
+    const kv::IniFile ini = kv::IniFile::load(program().iniPath);
+    if (ini.state() == kv::IniFile::State::Unreadable) {
+        if (problem) *problem = ini.error();
+        return false;
+    }
     for (int i = 0;; ++i) {
-        const QString stored = kv::ReadIniValue(program().iniPath, QStringLiteral("Cfgs"), QStringLiteral("Cfg") + QString::number(i)).toUpper();
+        const QString stored = ini.value(QStringLiteral("Cfgs"), QStringLiteral("Cfg") + QString::number(i)).value_or(QString()).toUpper();
         if (stored.isEmpty()) return false;
         if (stored == wanted) return true;
     }
@@ -225,7 +231,6 @@ int Main(int argc, char** argv)
 
     const QString folder = kv::resolveProgramFolder("QUILLON_HOME", QStringLiteral("quillon"));
     kv::setProgramFolder(folder);
-    kv::setIniReadBuffer(kv::kIniBufferQuillon);
     setProgramPaths(folder, QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
 
     // 1. One copy per user and program folder. A later start brings the running window to the
@@ -306,10 +311,16 @@ int Main(int argc, char** argv)
     window.NoEsReg = p.noRegistry;
 
     if (p.batch) {
-        if (!Cfg_Exs(p.config)) {
-            Msg_Dsp(QStringLiteral("La configuración \"") + p.config + QStringLiteral("\" no existe en ") +
-                        QDir::toNativeSeparators(p.iniPath) + QStringLiteral("."),
-                    kv::MsgInformation, QString());
+        QString unreadable;
+        if (!Cfg_Exs(p.config, &unreadable)) {
+            if (unreadable.isEmpty())
+                Msg_Dsp(QStringLiteral("La configuración \"") + p.config + QStringLiteral("\" no existe en ") +
+                            QDir::toNativeSeparators(p.iniPath) + QStringLiteral("."),
+                        kv::MsgInformation, QString());
+            else
+                Msg_Dsp(QStringLiteral("No se ejecuta la configuración \"") + p.config + QStringLiteral("\": no se puede leer ") +
+                            kv::shownPath(p.iniPath) + QStringLiteral(": ") + unreadable,
+                        kv::MsgCritical, QString());
             return ExitNoConfig;
         }
         window.vcpCfg = p.config;

@@ -69,8 +69,9 @@ private:
 // Takes the next token off the front of the text (which it shortens).
 QString Tkn_Get(QString& text, const QString& separator, bool keepBlanks, bool& isLast);
 
-// Whether a named configuration of that name is in the list (upper-case comparison).
-bool Cfg_Exs(const QString& name);
+// Whether a named configuration of that name is in the list (upper-case comparison). False, with
+// the reason in *problem, when the file is there but cannot be read.
+bool Cfg_Exs(const QString& name, QString* problem = nullptr);
 
 // Reads the command line (already joined by blanks) into the flags of p.
 void readCommandLine(const QString& commandLine, Program& p = program());

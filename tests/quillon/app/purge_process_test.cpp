@@ -14,9 +14,11 @@
 #include <QDeadlineTimer>
 #include <QDate>
 #include <QDir>
+#include <QDirIterator>
 #include <QLocale>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringEncoder>
 #include <QThread>
 
 #include <csignal>
@@ -365,4 +367,118 @@ TEST_F(PurgeTest, TwoPathsToOneFolderMakeOneRun)
         << log().toStdString();
     ASSERT_TRUE(kvtest::signalChild(*first, SIGTERM));
     EXPECT_TRUE(first->waitForFinished(30000));
+}
+
+// quillon.INI in every form it is found in (UTF-16 either way round and UTF-8 behind their
+// byte-order marks, the Windows code page of a file carried over from Windows) is read, with
+// paths longer than the old read buffer (1023 characters) whole; the run leaves the file as it
+// was. A path holding a control character, and a file that cannot be read, stop the run before
+// anything is backed up (status 2), named.
+TEST_F(PurgeTest, IniFilesInEveryFormAreReadWholeAndLeftAsTheyAre)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas")});
+    // A backup folder of some 1,300 characters, made by the run, and a copy folder with an "ñ".
+    const QString deep = bak_ + QString(250, u'd') + QLatin1Char('/') + QString(250, u'e') + QLatin1Char('/') + QString(250, u'f') +
+                         QLatin1Char('/') + QString(250, u'g') + QLatin1Char('/') + QString(250, u'h') + QStringLiteral("/año/");
+    ASSERT_GT(deep.size(), 1023);
+    const QString copies = home() + QStringLiteral("/copias ñ/");
+    ASSERT_TRUE(QDir().mkpath(copies));
+    auto iniText = [&](const QString& copA) {
+        return QStringLiteral("; Copias de la oficina\r\n[Cfgs]\r\nCfg0=Noche\r\n\r\n[Noche]\r\nSvr=127.0.0.1,") + QString::number(p->port()) +
+               QStringLiteral("\r\nDBs=Ventas\r\nPthBak=") + deep + QStringLiteral("\r\nCop=1\r\nCopA=") + copA +
+               QStringLiteral("\r\nPrfSvr=0\r\nDs=5\r\n");
+    };
+    const QString text = iniText(copies);
+    auto encoded = [&text](QStringConverter::Encoding e, bool bom) {
+        QStringEncoder enc(e, bom ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default);
+        return QByteArray(enc(text));
+    };
+    const std::tuple<const char*, QByteArray> forms[] = {
+        {"UTF-16LE", encoded(QStringConverter::Utf16LE, true)},
+        {"UTF-16BE", encoded(QStringConverter::Utf16BE, true)},
+        {"UTF-8 con BOM", encoded(QStringConverter::Utf8, true)},
+        {"Windows-1252", QByteArray(text.toLatin1())},  // "ñ" is F1 in both
+    };
+    for (const auto& [form, bytes] : forms) {
+        SCOPED_TRACE(form);
+        QFile::remove(logPath());
+        QDir(bak_).removeRecursively();
+        QFile::remove(copies + QStringLiteral("Ventas.zip"));
+        kvtest::writeFile(iniPath(), bytes);
+        const auto r = runJob(QStringLiteral("NOCHE"));
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << log().toStdString();
+        EXPECT_EQ(r.err, QString());
+        EXPECT_TRUE(logMessages().contains(QStringLiteral("Creada la carpeta de backup ") + deep)) << log().toStdString();
+        EXPECT_EQ(filesIn(deep).filter(QRegularExpression(QStringLiteral("^Ventas\\d{8}_\\d{6}\\.zip$"))).size(), 1);
+        EXPECT_TRUE(QFileInfo::exists(copies + QStringLiteral("Ventas.zip")));
+        EXPECT_EQ(kvtest::readFile(iniPath()), bytes) << "an unattended run writes no settings";
+    }
+
+    // A path with a NUL in it names no folder a run could use.
+    QFile::remove(logPath());
+    QStringEncoder toUtf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+    kvtest::writeFile(iniPath(), toUtf16(iniText(home() + QStringLiteral("/copias") + QChar(u'\0') + QStringLiteral("/otra/"))));
+    auto r = runJob(QStringLiteral("NOCHE"));
+    EXPECT_EQ(r.exitCode, 2) << log().toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("CopA=\"") + home() + QStringLiteral("/copias\\x00/otra/\" en [NOCHE] de ") + iniPath() +
+                                       QStringLiteral(": contiene caracteres de control: no se hace ninguna copia")))
+        << log().toStdString();
+
+    // Something that cannot be read where the file should be.
+    QFile::remove(logPath());
+    QFile::remove(iniPath());
+    ASSERT_TRUE(QDir().mkdir(iniPath()));
+    r = runJob(QStringLiteral("NOCHE"));
+    EXPECT_EQ(r.exitCode, 2) << log().toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("No se ejecuta la configuración \"NOCHE\": no se puede leer ") + iniPath() +
+                                       QStringLiteral(": es una carpeta")))
+        << log().toStdString();
+    QDir().rmdir(iniPath());
+}
+
+// Ds=0 across midnight: a run that starts at 23:59:58 and purges after midnight keeps the day it
+// started. A file of the job from earlier that day stays, one of the day before goes, and the
+// run's own new archive stays. The process's clock is set by libfaketime (the files' times are
+// the file system's own, so the day is today's).
+TEST_F(PurgeTest, DaysZeroAcrossMidnightKeepTheDayTheRunStarted)
+{
+    QString lib;
+    for (QDirIterator it(QStringLiteral("/usr/lib"), {QStringLiteral("libfaketimeMT.so.1")}, QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext() && lib.isEmpty();)
+        lib = it.next();
+    ASSERT_FALSE(lib.isEmpty()) << "libfaketime is missing (scripts/setup.sh installs it)";
+
+    // Each 2 % of the backup takes 60 ms: the run is past midnight before it purges.
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--step-delay"), QStringLiteral("60")});
+    job(QStringLiteral("Noche"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("Ds"), QStringLiteral("0")}});
+    const QDate today = QDate::currentDate();
+    const QString earlierToday = QStringLiteral("Ventas") + today.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral("_000500.zip");
+    const QString yesterday = QStringLiteral("Ventas") + today.addDays(-1).toString(QStringLiteral("yyyyMMdd")) + QStringLiteral("_000500.zip");
+    kvtest::writeFile(bak_ + earlierToday, "de esta mañana");
+    kvtest::setModified(bak_ + earlierToday, QDateTime(today, QTime(0, 5)));
+    kvtest::writeFile(bak_ + yesterday, "de ayer");
+    kvtest::setModified(bak_ + yesterday, QDateTime(today.addDays(-1), QTime(0, 5)));
+
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("LD_PRELOAD"), lib);
+    env.insert(QStringLiteral("FAKETIME"), QStringLiteral("@") + today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 23:59:58"));
+    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    const auto r = kvtest::runProgram(QStringLiteral("quillon"), {QStringLiteral("B:NOCHE")}, env, 120000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << log().toStdString();
+
+    // Tonight's archive bears the stamp of 23:59, and the purge ran after midnight.
+    const QStringList tonight = archivesOf(QStringLiteral("Ventas")).filter(today.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral("_2359"));
+    ASSERT_EQ(tonight.size(), 1) << filesIn(bak_).join(u' ').toStdString();
+    const QStringList purging = logMessages().filter(QStringLiteral("Borrando archivos anteriores al "));
+    ASSERT_EQ(purging.size(), 1);
+    EXPECT_EQ(purging.first(), QStringLiteral("Borrando archivos anteriores al ") + QLocale::system().toString(today, QLocale::ShortFormat));
+    EXPECT_TRUE(log().contains(QLatin1Char('\n') + today.addDays(1).toString(QStringLiteral("yyyy/MM/dd")) + QStringLiteral(" 00:00:")))
+        << "the run crossed midnight: " << log().toStdString();
+
+    EXPECT_TRUE(QFileInfo::exists(bak_ + tonight.first()));
+    EXPECT_TRUE(QFileInfo::exists(bak_ + earlierToday)) << "the day the run started is kept whole";
+    EXPECT_FALSE(QFileInfo::exists(bak_ + yesterday));
+    EXPECT_EQ(logMessages().filter(QStringLiteral("Borrado: ")), QStringList{QStringLiteral("Borrado: ") + bak_ + yesterday});
 }

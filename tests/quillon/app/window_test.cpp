@@ -28,6 +28,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QTabWidget>
 #include <QToolButton>
 
@@ -993,4 +995,53 @@ TEST_F(WindowTest, ALostConnectionEndsTheRunAndTheWindowFollows)
     selectDatabase(*w, QStringLiteral("Ventas"));
     EXPECT_TRUE(w->cmdBak->isEnabled());
     EXPECT_TRUE(w->cmdBak_Click());
+}
+
+// A configurations file in UTF-16 (as Windows' Notepad may leave it) is read whole and saved back
+// in UTF-16, every line the window does not change as it was; a path longer than the old read
+// buffer (1023 characters) is never cut. A file that cannot be read is never written over: the
+// button says so, and closing the window logs it.
+TEST_F(WindowTest, AUtf16IniIsSavedBackInItsFormAndNoPathIsCut)
+{
+    const QString longPath = QStringLiteral("/srv/") + QString(300, u'x') + QStringLiteral("/copias año/") + QString(900, u'y') +
+                             QLatin1Char('/');
+    const QString head = QStringLiteral("; Copias de la oficina, año 2026\r\n[Cfgs]\r\nCfg0=Años\r\n\r\n[Años]\r\nPthBak=") + longPath;
+    QStringEncoder toUtf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+    kvtest::writeFile(ini(), toUtf16(head + QStringLiteral("\r\nDs=5\r\nCmd=") + longPath + QStringLiteral("fin.sh\r\n")));
+
+    auto w = open(true);
+    ASSERT_EQ(w->cbsCfg->count(), 1);
+    EXPECT_EQ(w->cbsCfg->itemText(0), QStringLiteral("Años"));
+    w->cbsCfg->setEditText(QStringLiteral("Años"));
+    w->cmdCrg_Click();
+    EXPECT_EQ(w->txtPthBak->text(), longPath);
+    EXPECT_EQ(w->txtCmd->text(), longPath + QStringLiteral("fin.sh"));
+    w->txtDs->setText(QStringLiteral("9"));
+    dialogs_.answers.enqueue(true);  // replace "Años"
+    w->cmdGrd_Click();
+    w->close();
+    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
+
+    const QByteArray saved = kvtest::readFile(ini());
+    ASSERT_TRUE(saved.startsWith("\xFF\xFE"));
+    QStringDecoder fromUtf16(QStringConverter::Utf16LE);
+    const QString text = fromUtf16(saved.mid(2));
+    EXPECT_TRUE(text.startsWith(head + QStringLiteral("\r\nDs=9\r\nCmd=") + longPath + QStringLiteral("fin.sh\r\n"))) << text.left(200).toStdString();
+    const kv::IniFile stored = kv::IniFile::load(ini());
+    EXPECT_EQ(stored.value(QStringLiteral("Cfg"), QStringLiteral("PthBak")), longPath) << "the working configuration, saved on closing";
+    EXPECT_EQ(stored.value(QStringLiteral("Años"), QStringLiteral("Ds")), QStringLiteral("9"));
+
+    // A folder where the file should be: nothing can be read, and nothing is written.
+    ASSERT_TRUE(QFile::remove(ini()));
+    ASSERT_TRUE(QDir().mkdir(ini()));
+    auto again = open(true);
+    again->cbsCfg->setEditText(QStringLiteral("Otra"));
+    again->cmdGrd_Click();
+    const auto messages = dialogs_.callsOf(QStringLiteral("message"));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.first().text, QStringLiteral("No se pudo guardar la configuración en ") + ini() + QStringLiteral(": es una carpeta"));
+    again->close();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("No se puede leer el archivo de configuraciones ") + ini() + QStringLiteral(": es una carpeta")));
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("No se pudo guardar la configuración en ") + ini() + QStringLiteral(": es una carpeta")));
+    EXPECT_TRUE(QFileInfo(ini()).isDir());
 }
