@@ -39,7 +39,7 @@ const std::array<const char*, 12> kCities = {
 
 class PageMaker {
 public:
-    PageMaker() : rng_{0x9E3779B97F4A7C15ULL} {}
+    explicit PageMaker(Shape shape) : rng_{0x9E3779B97F4A7C15ULL}, shape_(shape) {}
 
     // Fills one page; the kind of page comes from the current run.
     void fill(unsigned char* p)
@@ -60,8 +60,10 @@ private:
     void startRun()
     {
         const std::uint32_t r = rng_.below(100);
-        // By bytes: about a half data pages, a sixth free pages, a third opaque pages.
-        kind_ = r < 50 ? Kind::Data : (r < 66 ? Kind::Free : Kind::Opaque);
+        // By bytes: about a half data pages, a sixth free pages, a third opaque pages; with
+        // repeated rows two thirds data pages, a sixth free, a sixth opaque.
+        const std::uint32_t data = shape_ == Shape::RepeatedRows ? 66 : 50;
+        kind_ = r < data ? Kind::Data : (r < data + 16 ? Kind::Free : Kind::Opaque);
         runLeft_ = 8 + rng_.below(56);
         objectId_ = 1000 + rng_.below(400);
         fillFactor_ = 60 + rng_.below(36);
@@ -95,12 +97,7 @@ private:
         char row[400];
         while (true) {
             ++rowId_;
-            const int n = std::snprintf(row, sizeof row, "%08u|%s|%s %s %u|%s|%04u-%02u-%02u|%10.2f|",
-                                        rowId_, kNames[rng_.below(kNames.size())],
-                                        kWords[rng_.below(kWords.size())], kWords[rng_.below(kWords.size())],
-                                        rng_.below(500), kCities[rng_.below(kCities.size())],
-                                        2015 + rng_.below(12), 1 + rng_.below(12), 1 + rng_.below(28),
-                                        rng_.below(10000000) / 100.0);
+            const int n = shape_ == Shape::RepeatedRows ? repeatedRow(row, sizeof row) : randomRow(row, sizeof row);
             const std::size_t len = 8 + static_cast<std::size_t>(n);
             if (at + len + 2u * (slots + 1u) > limit) break;
             p[at] = 0x30;
@@ -116,6 +113,34 @@ private:
         header(p, 1, slots, static_cast<std::uint16_t>(at));
         for (std::size_t i = 0; i < offsets.size(); ++i)
             std::memcpy(p + kPage - 2 * (i + 1), &offsets[i], 2);
+    }
+
+    // A row of its own: every field drawn afresh.
+    int randomRow(char* row, std::size_t size)
+    {
+        return std::snprintf(row, size, "%08u|%s|%s %s %u|%s|%04u-%02u-%02u|%10.2f|", rowId_,
+                             kNames[rng_.below(kNames.size())], kWords[rng_.below(kWords.size())],
+                             kWords[rng_.below(kWords.size())], rng_.below(500), kCities[rng_.below(kCities.size())],
+                             2015 + rng_.below(12), 1 + rng_.below(12), 1 + rng_.below(28), rng_.below(10000000) / 100.0);
+    }
+
+    // A row of a run of rows that repeat one another (a movement or audit table: the same
+    // customer, article, place and amount many times over), only the row number and the time
+    // moving on; a run goes on across pages.
+    int repeatedRow(char* row, std::size_t size)
+    {
+        if (repeatLeft_ == 0) {
+            repeatLeft_ = 16 + rng_.below(240);
+            std::snprintf(template_, sizeof template_, "%s|%s %s %u|%s|%04u-%02u-%02u|%10.2f|%s",
+                          kNames[rng_.below(kNames.size())], kWords[rng_.below(kWords.size())],
+                          kWords[rng_.below(kWords.size())], rng_.below(500), kCities[rng_.below(kCities.size())],
+                          2015 + rng_.below(12), 1 + rng_.below(12), 1 + rng_.below(28), rng_.below(10000000) / 100.0,
+                          kWords[rng_.below(kWords.size())]);
+        }
+        --repeatLeft_;
+        seconds_ += 1 + rng_.below(20);
+        return std::snprintf(row, size, "%08u|%02u:%02u:%02u|%s|", rowId_, seconds_ / 3600 % 24, seconds_ / 60 % 60,
+                             seconds_ % 60, template_);
     }
 
     void freePage(unsigned char* p)
@@ -134,6 +159,10 @@ private:
     }
 
     Rng rng_;
+    Shape shape_;
+    std::uint32_t repeatLeft_ = 0;
+    std::uint32_t seconds_ = 0;
+    char template_[200] = {};
     Kind kind_ = Kind::Data;
     std::uint32_t runLeft_ = 0;
     std::uint32_t objectId_ = 0;
@@ -144,14 +173,14 @@ private:
 
 }  // namespace
 
-bool writeBackupShapedFile(const std::string& path, std::uint64_t size, std::string* error)
+bool writeBackupShapedFile(const std::string& path, std::uint64_t size, std::string* error, Shape shape)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
         if (error) *error = path + ": " + std::strerror(errno);
         return false;
     }
-    PageMaker maker;
+    PageMaker maker(shape);
     std::vector<unsigned char> block(64 * kPage);
     std::uint64_t left = size;
     while (left > 0) {

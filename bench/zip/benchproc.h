@@ -9,6 +9,7 @@ namespace benchproc {
 struct Run {
     int exitCode = -1;
     double seconds = 0;
+    double cpu = 0;     // the child's processor time, user and system
     long peakKiB = 0;   // the child's largest resident set
     double inner = -1;  // what the child itself reported as "seconds=<n>" on stdout, if anything
 };

@@ -27,7 +27,7 @@ struct IntSetting {
 constexpr IntSetting kIntSettings[] = {
     {"BuscarEnRed", 0, 0, 1},           {"EsperaBusqueda", 1000, 50, 60000},   {"EsperaConexion", 15, 1, 600},
     {"HilosZip", 0, 0, 4096},           {"EsperaConsulta", 30, 1, 3600},       {"EsperaBackup", 7200, 1, 7 * 86400},
-    {"EsperaVerif", 43200, 1, 7 * 86400},
+    {"EsperaVerif", 43200, 1, 7 * 86400}, {"NivelZip", 0, 1, 9},  // NivelZip: 0 is the zip step's default level
 };
 
 const IntSetting& intSetting(const char* key)
@@ -83,6 +83,7 @@ Ajustes readAjustes(const QString& path)
     a.sql.browseTimeoutMs = readInt(ini, "EsperaBusqueda");
     a.sql.loginTimeoutSecs = readInt(ini, "EsperaConexion");
     a.zipThreads = readInt(ini, "HilosZip");
+    a.zipLevel = readInt(ini, "NivelZip");
     a.sql.queryTimeoutSecs = readInt(ini, "EsperaConsulta");
     a.sql.backupIdleTimeoutSecs = readInt(ini, "EsperaBackup");
     a.verifySilenceSecs = readInt(ini, "EsperaVerif");

@@ -10,6 +10,7 @@
 //   EsperaBusqueda    milliseconds to wait for the answers of the search       (1000)
 //   EsperaConexion    seconds to wait for a login                              (15)
 //   HilosZip          most threads the zip step deflates on; 0 every processor  (0)
+//   NivelZip          the zip step's level, 1 fastest ... 9 smallest             (6)
 //   EsperaConsulta    seconds a query (the database list) may wait for the server  (30)
 //   EsperaBackup      seconds a backup may go without reporting progress before
 //                     it is cancelled on the server                          (7200)
@@ -35,6 +36,8 @@ struct Ajustes {
     int zipThreads = 0;  // HilosZip
     int verifySilenceSecs = 43200;  // EsperaVerif
     QString metricsFolder;          // MetricasProm
+    int zipLevel = 0;               // NivelZip, 1 to 9; 0 the default level
+    QString zipLevelRefused;        // NivelZip as written when it is not a level from 1 to 9
 };
 
 // A value that is missing or cannot be used reads as its default (the window opens whatever

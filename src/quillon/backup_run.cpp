@@ -6,6 +6,7 @@
 #include "files/filecopy.h"
 #include "file_sha256.h"
 #include "files/mArchFunc.h"
+#include "files/mZip.h"
 #include "historial.h"
 #include "metricas.h"
 #include "purga.h"
@@ -434,6 +435,7 @@ bool Run::compressStep(const JobView& job, const QString& backupFile, DbMessages
     ctx.winRarParams = job.winRarPmt;
     ctx.winRarTest = job.winRarPrb;
     ctx.zipThreads = w_.zipThreads();
+    ctx.zipLevel = w_.ajustes().zipLevel;
     ctx.status = &w_;
     ctx.messages = &msgs;
     bool ok = true;
@@ -638,6 +640,14 @@ bool Run::execute()
     if (!metrics.isEmpty() && !QFileInfo(metrics).isDir())
         w_.Msg_Dsp(QStringLiteral("MetricasProm de ") + kv::shownPath(program().settingsPath) + QStringLiteral(" no es una carpeta: ") +
                        metrics,
+                   kv::MsgCritical, QString());
+    // A zip level that is not one fails the run; the archives are still made, at the default
+    // level.
+    const QString level = w_.ajustes().zipLevelRefused;
+    if (w_.job().zip && !w_.job().useRar && !level.isEmpty())
+        w_.Msg_Dsp(QStringLiteral("NivelZip de ") + kv::shownPath(program().settingsPath) +
+                       QStringLiteral(" no es un nivel del 1 al 9: ") + level +
+                       QStringLiteral("; se comprime con el nivel %1").arg(kZipLevelDefault),
                    kv::MsgCritical, QString());
 
     // A database of the job that the server does not list is a database not backed up.

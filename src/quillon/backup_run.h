@@ -46,7 +46,8 @@ public:
     virtual JobView job() const = 0;
     // The program's cap on the zip step's threads (HilosZip; 0: every processor).
     virtual int zipThreads() const { return 0; }
-    // The program settings (timeouts of the verification, the monitoring folder).
+    // The program settings (timeouts of the verification, the monitoring folder, the zip
+    // step's level).
     virtual Ajustes ajustes() const { return {}; }
     // The configuration being run, as the list of configurations spells it ("Cfg" for the
     // working one): the name in the history, the monitoring and the final command's environment.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -47,5 +48,21 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
 }
 
 QString programPath(const QString& name) { return QStringLiteral(KV_BIN_DIR "/") + name; }
+
+QString pythonZipReads(const QString& archive, const QString& original)
+{
+    static const char* script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+        "    names = z.namelist()\n"
+        "    bad = z.testzip()\n"
+        "    data = z.read(names[0])\n"
+        "same = data == open(sys.argv[2], 'rb').read()\n"
+        "print('ok' if len(names) == 1 and bad is None and same else 'names=%r bad=%r same=%r' % (names, bad, same))\n";
+    QProcess p;
+    p.start(QStringLiteral(KV_PYTHON), {QStringLiteral("-c"), QString::fromLatin1(script), archive, original});
+    if (!p.waitForFinished(120000)) return QStringLiteral("python did not finish");
+    return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
+}
 
 }  // namespace kvtest

@@ -39,4 +39,9 @@ QByteArray randomBytes(qsizetype size, quint32 seed);
 // Path of a built program in <build>/bin.
 QString programPath(const QString& name);
 
+// What Python's zipfile, a zip reader apart from ours, finds in an archive: "ok" when it holds
+// exactly one entry, every entry passes its CRC test and the entry's data is the original
+// file's; else what differs.
+QString pythonZipReads(const QString& archive, const QString& original);
+
 }  // namespace kvtest

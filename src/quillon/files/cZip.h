@@ -89,6 +89,10 @@ public:
     // that many. Not one of the library's options: the program's own cap.
     qint32 Threads() const { return threads_; }
     void setThreads(qint32 v) { threads_ = v < 0 ? 0 : v; }
+    // Compression level: 1 fastest ... 9 smallest; 0 (the default) the program's default level
+    // (see Zip_Level in mZip.h). Not one of the library's options either.
+    qint32 Level() const { return level_; }
+    void setLevel(qint32 v) { level_ = v >= 1 && v <= 9 ? v : 0; }
 
     void ClearFileSpecs() { fileSpecs_.clear(); }
     // Adds a file spec (a file, a folder or a pattern with * and ?, absolute or relative to
@@ -144,6 +148,7 @@ private:
     bool convertLFToCRLF_ = false;
     bool allowAppend_ = false;
     qint32 threads_ = 0;
+    qint32 level_ = 0;
     QStringList fileSpecs_;
     kv::AppError lastError_{0, QString()};
     QList<Written> written_;

@@ -69,6 +69,7 @@ void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const Comp
         zip.setBasePath(archive.contains(Pth_Sep()) ? Pth_Dir(archive, true) : QString());
         zip.setStoreFolderNames(true);
         zip.setThreads(ctx.zipThreads);
+        zip.setLevel(ctx.zipLevel);
         zip.AddFileSpec(Arch_Nom(backupFile));
         repaint(ctx);
         const qint32 rc = zip.Zip();

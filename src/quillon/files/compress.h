@@ -20,6 +20,7 @@ struct CompressContext {
     kv::MessageSink* messages = nullptr;  // Msg_Dsp
     qint32 rarTimeoutMs = 2000000000;
     int zipThreads = 0;             // deflate threads: 0 every processor, else at most that many
+    int zipLevel = 0;               // 1 fastest ... 9 smallest; 0 the default level
 };
 
 // The zip archive's name for a backup file: the backup file and ".zip", with the server name

@@ -2,8 +2,8 @@
 // The data sources the zip class hands to libzip.
 //
 // FileDeflateSource deflates one file on several threads at once. The file is cut into
-// blocks of 1 MiB; each worker deflates its block on its own (libdeflate, which does at level
-// 6 what zlib does, twice as fast and a little smaller) and then proves it: it inflates the
+// blocks of 1 MiB; each worker deflates its block on its own (libdeflate, at the level it is
+// given: at 6 twice as fast as zlib at 6 and a little smaller) and then proves it: it inflates the
 // block again with zlib, exactly as the bytes will be stored, and compares every byte with
 // the block it read. The block is made to end on a byte boundary after a non-final deflate
 // block (the last block of the file ends the stream), so that the blocks joined in order are

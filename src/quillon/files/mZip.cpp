@@ -39,8 +39,6 @@ using zipengine::FileDeflateSource;
 using zipengine::SourceBase;
 using zipengine::TextConvertSource;
 
-constexpr int kLevel = 6;  // the usual deflate level: zip's own default
-
 QString nat(const QString& p) { return QDir::toNativeSeparators(p); }
 // A CRC-32 as eight hexadecimal digits.
 QString crcText(quint32 crc) { return QString::number(crc, 16).rightJustified(8, QLatin1Char('0')); }
@@ -171,6 +169,14 @@ int Zip_Threads(int cap)
     if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
     cores = std::max(1, cores);
     return cap > 0 ? std::min(cap, cores) : cores;
+}
+
+int Zip_Level(int level) { return level >= 1 && level <= 9 ? level : kZipLevelDefault; }
+
+int Zip_DeflateLevel(int level)
+{
+    level = Zip_Level(level);
+    return level == 9 ? 12 : level;
 }
 
 void Zip_Verify(const QString& archive, const QString& entry, quint64 size, quint32 crc, const QString& password)
@@ -675,7 +681,7 @@ private:
                 else if (z_.convertLFToCRLF_)
                     src = std::make_unique<TextConvertSource>(TextConvertSource::Mode::LfToCrLf);
                 else
-                    src = std::make_unique<FileDeflateSource>(kLevel, Zip_Threads(z_.threads_));
+                    src = std::make_unique<FileDeflateSource>(Zip_DeflateLevel(z_.level_), Zip_Threads(z_.threads_));
                 QString why;
                 if (!src->openFile(item.path, &why))
                     throw zipError(cZip::ZE_OPEN, QStringLiteral("No se pudo abrir %1: %2").arg(nat(item.path), why));
@@ -710,7 +716,8 @@ private:
                     throw zipError(cZip::ZE_WRITE, libzipText(zip_get_error(z.za)));
                 }
                 if (dynamic_cast<TextConvertSource*>(s))
-                    zip_set_file_compression(z.za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, kLevel);
+                    zip_set_file_compression(z.za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
+                                             static_cast<zip_uint32_t>(Zip_Level(z_.level_)));
                 if (!password_.isEmpty() &&
                     zip_file_set_encryption(z.za, static_cast<zip_uint64_t>(idx), method, password_.toUtf8().constData()) < 0)
                     throw zipError(cZip::ZE_PARMS, libzipText(zip_get_error(z.za)));

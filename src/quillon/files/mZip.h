@@ -33,4 +33,14 @@ void Zip_Verify(const QString& archive, const QString& entry, quint64 size, quin
 // process may run on, or at most `cap` of them when cap is above 0.
 int Zip_Threads(int cap = 0);
 
+// Compression levels as an administrator gives them (NivelZip): 1 fastest ... 9 smallest, the
+// scale of zip and gzip. 0 stands for the default.
+constexpr int kZipLevelDefault = 6;
+// The level a given one stands for: 1 to 9 as they are, anything else the default.
+int Zip_Level(int level);
+// The libdeflate level the blocks are deflated with at a level of that scale: the same number
+// up to 8; 9 the library's smallest (12, its slow optimal parsing: about 10 times the time of
+// 6), since its own 9 makes nothing smaller than 8.
+int Zip_DeflateLevel(int level);
+
 }  // namespace quillon

@@ -1,5 +1,6 @@
-// HilosZip in quillon.Ajustes.INI: the cap on the zip step's threads, and what a missing,
-// empty or unusable value gives (0: every processor).
+// HilosZip and NivelZip in quillon.Ajustes.INI: the cap on the zip step's threads and its
+// level, and what a missing, empty or unusable value gives (HilosZip 0: every processor;
+// NivelZip 0: the default level, and an unusable level kept as written for the run to report).
 
 #include "ajustes.h"
 #include "qt_print.h"
@@ -20,5 +21,30 @@ TEST(HilosZip, ReadFromTheProgramSettings)
     for (const auto& [line, expected] : cases) {
         kvtest::writeFile(ini, "[Ajustes]\r\n" + line);
         EXPECT_EQ(quillon::readAjustes(ini).zipThreads, expected) << line.toStdString();
+    }
+}
+
+TEST(NivelZip, ReadFromTheProgramSettings)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.path() + QStringLiteral("/quillon.Ajustes.INI");
+    EXPECT_EQ(quillon::readAjustes(ini).zipLevel, 0);  // no file at all
+    EXPECT_EQ(quillon::readAjustes(ini).zipLevelRefused, QString());
+    struct Case {
+        QByteArray line;
+        int level;
+        const char* refused;
+    };
+    const QList<Case> cases = {
+        {"", 0, ""},           {"NivelZip=\r\n", 0, ""},    {"NivelZip=  \r\n", 0, ""},
+        {"NivelZip=1\r\n", 1, ""}, {"nivelzip = 9 \r\n", 9, ""}, {"NivelZip=6\r\n", 6, ""},
+        {"NivelZip=0\r\n", 0, "0"}, {"NivelZip=10\r\n", 0, "10"}, {"NivelZip=-1\r\n", 0, "-1"},
+        {"NivelZip=rapido\r\n", 0, "rapido"}, {"NivelZip=6.5\r\n", 0, "6.5"},
+    };
+    for (const auto& c : cases) {
+        kvtest::writeFile(ini, "[Ajustes]\r\n" + c.line);
+        const quillon::Ajustes a = quillon::readAjustes(ini);
+        EXPECT_EQ(a.zipLevel, c.level) << c.line.toStdString();
+        EXPECT_EQ(a.zipLevelRefused, QString::fromLatin1(c.refused)) << c.line.toStdString();
     }
 }

@@ -1,5 +1,5 @@
 // The zip step and the zip class: round trip checked with libzip and unzip -t, names,
-// a full disk, the read-back check, and the class's options.
+// a full disk, the read-back check, the levels, and the class's options.
 
 #include "cZip.h"
 #include "compress.h"
@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -267,6 +268,41 @@ TEST_F(FilesZipStep, ReadBackCheckFindsDamage)
     } catch (const kv::AppError& e) {
         EXPECT_EQ(e.number(), cZip::ZE_TEST);
     }
+}
+
+// NivelZip at its two ends (1 fastest, 9 smallest), at 6 and at the default: each archive is
+// proven by the step itself (every block inflated again and compared, the written archive
+// read back), read again whole by the project's reader (Zip_Verify), and read by two readers
+// of others, unzip -t and Python's zipfile, which must give back the backup file. The levels
+// do what they say: 9 smaller than the default, the default smaller than 1, and the default
+// is 6.
+TEST_F(FilesZipStep, EachEndOfTheLevelMakesAProvenArchive)
+{
+    const QString entry = QStringLiteral("Ventas20261206_1805");
+    const quint32 crc = static_cast<quint32>(
+        ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data_.constData()), static_cast<uInt>(data_.size())));
+    ctx_.zipThreads = 2;
+    QMap<int, QByteArray> archives;
+    for (const int level : {1, 9, 6, 0}) {
+        SCOPED_TRACE(level);
+        ctx_.zipLevel = level;
+        QString archive;
+        bool ok = true;
+        Exe_ZipDB(backup_, archive, ok, ctx_);
+        ASSERT_TRUE(ok) << sinks_.messages.join(QLatin1Char('\n')).toStdString();
+        EXPECT_NO_THROW(Zip_Verify(archive, entry, static_cast<quint64>(data_.size()), crc));
+        QString out;
+        EXPECT_EQ(unzipTest(archive, &out), 0) << out.toStdString();
+        EXPECT_EQ(kvtest::pythonZipReads(archive, backup_), QStringLiteral("ok"));
+        archives[level] = kvtest::readFile(archive);
+        ASSERT_TRUE(QFile::remove(archive));
+    }
+    EXPECT_LT(archives[9].size(), archives[0].size());
+    EXPECT_LT(archives[0].size(), archives[1].size());
+    EXPECT_TRUE(archives[0] == archives[6]);
+    EXPECT_EQ(Zip_Level(0), 6);
+    EXPECT_EQ(Zip_Level(10), 6);
+    EXPECT_EQ(Zip_DeflateLevel(9), 12);
 }
 
 // A "%1" in a folder or a database name is text: the archive, its messages and the copy of
