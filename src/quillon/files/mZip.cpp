@@ -175,8 +175,9 @@ int Zip_Level(int level) { return level >= 1 && level <= 9 ? level : kZipLevelDe
 
 int Zip_DeflateLevel(int level)
 {
-    level = Zip_Level(level);
-    return level == 9 ? 12 : level;
+    // Why these: mZip.h.
+    static constexpr int kLibdeflate[] = {1, 2, 3, 4, 6, 7, 8, 10, 12};
+    return kLibdeflate[Zip_Level(level) - 1];
 }
 
 void Zip_Verify(const QString& archive, const QString& entry, quint64 size, quint32 crc, const QString& password)

@@ -38,9 +38,15 @@ int Zip_Threads(int cap = 0);
 constexpr int kZipLevelDefault = 6;
 // The level a given one stands for: 1 to 9 as they are, anything else the default.
 int Zip_Level(int level);
-// The libdeflate level the blocks are deflated with at a level of that scale: the same number
-// up to 8; 9 the library's smallest (12, its slow optimal parsing: about 10 times the time of
-// 6), since its own 9 makes nothing smaller than 8.
+// The libdeflate level the blocks are deflated with at a level of that scale:
+//   NivelZip   1  2  3  4  5  6  7  8   9
+//   libdeflate 1  2  3  4  6  7  8  10  12
+// 1 to 4 are the library's greedy levels as they are. Its level 6 makes archives about the
+// size of zlib's (and zip's) 6 on backup files, on some a few per cent larger; its 7 is
+// smaller on every one measured, at about 1.3 times the time of its 6 and still well ahead of
+// zlib's 6: so the default 6 is the library's 7, and 5 its 6. 7 is its 8; 8 and 9 its optimal
+// parsing (10 and 12), 2 % smaller than zlib's 6 at 2 to 7 times its time. The library's 5, 9
+// and 11 are left out: 5 is hardly faster than 6, 9 no smaller than 8, 11 no smaller than 12.
 int Zip_DeflateLevel(int level);
 
 }  // namespace quillon

@@ -302,6 +302,8 @@ TEST_F(FilesZipStep, EachEndOfTheLevelMakesAProvenArchive)
     EXPECT_TRUE(archives[0] == archives[6]);
     EXPECT_EQ(Zip_Level(0), 6);
     EXPECT_EQ(Zip_Level(10), 6);
+    EXPECT_EQ(Zip_DeflateLevel(0), 7);
+    EXPECT_EQ(Zip_DeflateLevel(1), 1);
     EXPECT_EQ(Zip_DeflateLevel(9), 12);
 }
 
