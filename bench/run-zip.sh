@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the zip benchmark: our zip step (its proof included), at the default level and at
-# levels 1 and 9 of NivelZip, against pigz -6 with the same threads (every processor, then 1) and
+# levels 1, 5 and 9 of NivelZip, against pigz -6 with the same threads (every processor, then 1) and
 # against zip -6, on a generated 1 GiB backup-shaped file, then on a 128 MiB one (peak memory must
 # not grow with the file), and the same on a file of long runs of repeated rows; prints the serial
 # fraction of the step, from its times on every processor and on one.

@@ -88,7 +88,7 @@ void usage()
         "      --dir      where the files go (default /tmp/zip_bench)\n"
         "      --rounds   timed rounds of each program; the median is printed (default 3)\n"
         "      --threads  N, the threads of the parallel runs (default: every processor, %d here)\n"
-        "      --levels   our levels besides the default (%d), 1 fastest ... 9 smallest (default 1,9; none: -)\n"
+        "      --levels   our levels besides the default (%d), 1 fastest ... 9 smallest (default 1,5,9; none: -)\n"
         "      --shape    backup: rows drawn afresh; rows: long runs of repeated rows; both (the default)\n"
         "  zip_bench --zip FILE [--threads N] [--level L]   one zip step of FILE into FILE.zip\n"
         "      (threads 0: every processor; level 0: the default)\n",
@@ -274,7 +274,7 @@ int main(int argc, char** argv)
     int rounds = 3;
     int threads = quillon::Zip_Threads(0);
     int level = 0;
-    std::vector<int> levels = {0, 1, 9};
+    std::vector<int> levels = {0, 1, 5, 9};
     std::string shapes = "both";
     const char* zipFile = nullptr;
     std::string dir = "/tmp/zip_bench";
