@@ -37,7 +37,6 @@ struct Ajustes {
     int verifySilenceSecs = 43200;  // EsperaVerif
     QString metricsFolder;          // MetricasProm
     int zipLevel = 0;               // NivelZip, 1 to 9; 0 the default level
-    QString zipLevelRefused;        // NivelZip as written when it is not a level from 1 to 9
 };
 
 // A value that is missing or cannot be used reads as its default (the window opens whatever

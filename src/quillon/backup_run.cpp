@@ -641,14 +641,6 @@ bool Run::execute()
         w_.Msg_Dsp(QStringLiteral("MetricasProm de ") + kv::shownPath(program().settingsPath) + QStringLiteral(" no es una carpeta: ") +
                        metrics,
                    kv::MsgCritical, QString());
-    // A zip level that is not one fails the run; the archives are still made, at the default
-    // level.
-    const QString level = w_.ajustes().zipLevelRefused;
-    if (w_.job().zip && !w_.job().useRar && !level.isEmpty())
-        w_.Msg_Dsp(QStringLiteral("NivelZip de ") + kv::shownPath(program().settingsPath) +
-                       QStringLiteral(" no es un nivel del 1 al 9: ") + level +
-                       QStringLiteral("; se comprime con el nivel %1").arg(kZipLevelDefault),
-                   kv::MsgCritical, QString());
 
     // A database of the job that the server does not list is a database not backed up.
     for (const QString& name : missing) {

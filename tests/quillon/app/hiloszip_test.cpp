@@ -1,6 +1,6 @@
 // HilosZip and NivelZip in quillon.Ajustes.INI: the cap on the zip step's threads and its
 // level, and what a missing, empty or unusable value gives (HilosZip 0: every processor;
-// NivelZip 0: the default level, and an unusable level kept as written for the run to report).
+// NivelZip 0: the default level; an unusable level named by the check made before a run).
 
 #include "ajustes.h"
 #include "qt_print.h"
@@ -29,7 +29,7 @@ TEST(NivelZip, ReadFromTheProgramSettings)
     QTemporaryDir dir;
     const QString ini = dir.path() + QStringLiteral("/quillon.Ajustes.INI");
     EXPECT_EQ(quillon::readAjustes(ini).zipLevel, 0);  // no file at all
-    EXPECT_EQ(quillon::readAjustes(ini).zipLevelRefused, QString());
+    EXPECT_EQ(quillon::ajustesProblem(ini), QString());
     struct Case {
         QByteArray line;
         int level;
@@ -45,6 +45,12 @@ TEST(NivelZip, ReadFromTheProgramSettings)
         kvtest::writeFile(ini, "[Ajustes]\r\n" + c.line);
         const quillon::Ajustes a = quillon::readAjustes(ini);
         EXPECT_EQ(a.zipLevel, c.level) << c.line.toStdString();
-        EXPECT_EQ(a.zipLevelRefused, QString::fromLatin1(c.refused)) << c.line.toStdString();
+        // A value that is not a level is read as the default and named before a run starts.
+        const QString problem = quillon::ajustesProblem(ini);
+        if (*c.refused)
+            EXPECT_EQ(problem, QStringLiteral("NivelZip=\"") + QString::fromLatin1(c.refused) + QStringLiteral("\" en [Ajustes] de ") + ini +
+                                   QStringLiteral(": debe ser un número entero de 1 a 9"));
+        else
+            EXPECT_EQ(problem, QString()) << c.line.toStdString();
     }
 }

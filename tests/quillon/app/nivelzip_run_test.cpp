@@ -1,8 +1,8 @@
 // NivelZip in quillon.Ajustes.INI reaches the zip step of an unattended run: quillon B:<Cfg> as
 // a process against the TDS peer, once per level. Each archive is proven by the run itself,
 // read again whole by the project's reader and by Python's zipfile against the backup file;
-// the levels order the sizes; a value that is not a level is reported and fails the run, and
-// the archive is still made, at the default level.
+// the levels order the sizes; a value that is not a level stops the run before anything is
+// backed up, as any program setting out of its range does.
 
 #include "process_fixture.h"
 
@@ -87,7 +87,7 @@ std::unique_ptr<kvtest::PeerProcess> NivelZipRunTest::peer_;
 
 }  // namespace
 
-TEST_F(NivelZipRunTest, TheLevelReachesTheArchiveAndAWrongOneIsReported)
+TEST_F(NivelZipRunTest, TheLevelReachesTheArchiveAndAWrongOneStopsTheRun)
 {
     QMap<QByteArray, qint64> sizes;
     for (const QByteArray level : {"1", "9", ""}) {
@@ -100,12 +100,17 @@ TEST_F(NivelZipRunTest, TheLevelReachesTheArchiveAndAWrongOneIsReported)
     EXPECT_LT(sizes["9"], sizes[""]);
     EXPECT_LT(sizes[""], sizes["1"]);
 
-    int code = -1;
-    const qint64 refused = runAt("NivelZip=rapido\r\n", &code).size();
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(refused, sizes[""]);
+    // A level that is not one stops the run before it connects: nothing is backed up.
+    for (const QString& f : filesIn(bak_)) QFile::remove(bak_ + f);
+    QFile::remove(logPath());
+    const QString ajustes = home() + QStringLiteral("/quillon.Ajustes.INI");
+    kvtest::writeFile(ajustes, "[Ajustes]\r\nServidoresBuscar=127.0.0.1\r\nEsperaBusqueda=100\r\nNivelZip=rapido\r\n");
+    const auto r = run({QStringLiteral("B:NOCHE")}, 120000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(filesIn(bak_).isEmpty());
     const QStringList said = logMessages().filter(QStringLiteral("NivelZip"));
     ASSERT_EQ(said.size(), 1) << said.join(u'\n').toStdString();
-    EXPECT_EQ(said[0], QStringLiteral("NivelZip de ") + home() + QStringLiteral("/quillon.Ajustes.INI") +
-                           QStringLiteral(" no es un nivel del 1 al 9: rapido; se comprime con el nivel 6"));
+    EXPECT_EQ(said[0], QStringLiteral("NivelZip=\"rapido\" en [Ajustes] de ") + ajustes +
+                           QStringLiteral(": debe ser un número entero de 1 a 9: no se hace ninguna copia"));
 }
