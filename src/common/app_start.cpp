@@ -1,6 +1,9 @@
 #include "app_start.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -46,6 +49,20 @@ void dropPlatformNoise()
 {
     if (g_previous) return;
     g_previous = qInstallMessageHandler(filterPlatformNoise);
+}
+
+bool installToolkitTranslations()
+{
+    static QTranslator* translator = nullptr;
+    if (translator) return true;
+    auto* t = new QTranslator(QCoreApplication::instance());
+    if (!t->load(QStringLiteral("qtbase_es"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete t;
+        return false;
+    }
+    QCoreApplication::installTranslator(t);
+    translator = t;
+    return true;
 }
 
 void printError(const char* program, const QString& text)

@@ -31,6 +31,12 @@ void dropPlatformNoise();
 // Whether a message is one of those (exposed for tests).
 bool isPlatformNoise(const QString& category, const QString& message);
 
+// Qt's own texts in Spanish, as the rest of the programs speak: the buttons of the standard
+// boxes ("Sí", "No", "Cancelar", "Aceptar"), from the toolkit's translations (qtbase_es, Debian's
+// qt6-translations-l10n). Without them the toolkit's texts stay English and nothing is reported.
+// Call after the application object is made; returns whether the translations were loaded.
+bool installToolkitTranslations();
+
 // "<program>: <text>" on standard error, at once (in the system's narrow encoding).
 void printError(const char* program, const QString& text);
 

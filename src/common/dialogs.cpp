@@ -41,6 +41,12 @@ Dialogs& dialogs()
 
 void setDialogs(Dialogs* d) { g_dialogs = d; }
 
+void closeModalDialogs()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->reject();
+}
+
 void QtDialogs::messageBox(QWidget* owner, const QString& text, int style, const QString& title)
 {
     QMessageBox::Icon icon = QMessageBox::NoIcon;

@@ -34,6 +34,10 @@ public:
 Dialogs& dialogs();
 void setDialogs(Dialogs* d);  // nullptr restores the Qt implementation
 
+// Closes every dialog that waits for an answer, as if cancelled: the program is asked to end
+// and nobody may hold it.
+void closeModalDialogs();
+
 // The title of a box called with an empty one: the program's name ("Quillon"); unset, the
 // application's display name. A program that sets it here rather than as the display name
 // keeps its boxes' titles exactly as given: Qt appends the display name to every window

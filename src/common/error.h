@@ -1,6 +1,9 @@
 #pragma once
 // The error type of both programs: a number, a description and a source, like the runtime
-// errors the procedures report as "description (number)".
+// errors the procedures report as "description (number)". An error that comes from a library or
+// a server may carry an explanation for the person who reads it (what it means, what to check);
+// it is then reported first, and the number and the description it explains follow in
+// parentheses, never dropped.
 
 #include <QString>
 #include <exception>
@@ -17,9 +20,20 @@ public:
     qint64 number() const { return number_; }
     const QString& description() const { return description_; }
     const QString& source() const { return source_; }
+    const QString& explanation() const { return explanation_; }
+    AppError& explain(QString explanation)
+    {
+        explanation_ = std::move(explanation);
+        return *this;
+    }
 
-    // The text every error handler reports: description, " (", number, ")".
-    QString text() const { return description_ + QStringLiteral(" (") + QString::number(number_) + QLatin1Char(')'); }
+    // The text every error handler reports: description, " (", number, ")"; with an
+    // explanation: explanation, " (", number, ": ", description, ")".
+    QString text() const
+    {
+        if (explanation_.isEmpty()) return description_ + QStringLiteral(" (") + QString::number(number_) + QLatin1Char(')');
+        return explanation_ + QStringLiteral(" (") + QString::number(number_) + QStringLiteral(": ") + description_ + QLatin1Char(')');
+    }
 
     const char* what() const noexcept override { return what_.c_str(); }
 
@@ -27,6 +41,7 @@ private:
     qint64 number_;
     QString description_;
     QString source_;
+    QString explanation_;
     std::string what_;
 };
 

@@ -13,8 +13,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "the stop request is set fr
 
 void requestStop(int signal) noexcept
 {
-    int none = -1;
-    g_stop.compare_exchange_strong(none, signal);
+    int current = g_stop.load();
+    while (current == -1 || (current == 0 && signal != 0)) {
+        if (g_stop.compare_exchange_weak(current, signal)) return;
+    }
 }
 
 bool stopRequested() noexcept { return g_stop.load() >= 0; }
@@ -33,6 +35,14 @@ QString signalName(int signal)
 #endif
     default: return QString::number(signal);
     }
+}
+
+bool stopRequestedByProgram() noexcept { return g_stop.load() == 0; }
+
+bool withdrawStop() noexcept
+{
+    int own = 0;
+    return g_stop.compare_exchange_strong(own, -1);
 }
 
 void clearStop() noexcept { g_stop = -1; }

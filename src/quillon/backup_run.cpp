@@ -34,6 +34,8 @@ namespace quillon {
 namespace {
 
 const QString kNotConnected = QStringLiteral("No esta conectado");
+const QString kCancelledByUser = QStringLiteral("Backup cancelado por el usuario");
+constexpr qint64 kErrStopped = 18;
 
 // The window is disabled from the start of a run to its end, whichever way it ends.
 class RunningWindow {
@@ -73,11 +75,13 @@ bool databaseUsable(kv::MessageSink& w, const QString& db)
     return false;
 }
 
-// A termination signal ends the run at the next step, as an error of the run.
+// A stop request -- a termination signal, or the user's "Cancelar" -- ends the run at the next
+// step, as an error of the run.
 void checkStop()
 {
-    if (kv::stopRequested())
-        throw kv::AppError(18, QStringLiteral("Ejecución interrumpida por la señal ") + kv::stopSignalName());
+    if (!kv::stopRequested()) return;
+    if (kv::stopRequestedByProgram()) throw kv::AppError(kErrStopped, kCancelledByUser);
+    throw kv::AppError(kErrStopped, QStringLiteral("Ejecución interrumpida por la señal ") + kv::stopSignalName());
 }
 
 // The file the server said it wrote: a backup that left nothing (or nothing but an empty file)
@@ -162,6 +166,12 @@ QString Gnr_BakDB(BackupWindow& w, const QString& folder, bool checksum)
 // (logged in an unattended run) and left in the status bar.
 QString reportRunError(BackupWindow& w, const QString& tag, const std::exception& e)
 {
+    // A run the user cancelled ends with the one line that says so; nobody is asked to read a box.
+    if (kv::stopRequestedByProgram()) {
+        w.sb_Set(kCancelledByUser);
+        w.setRunning(false);
+        return kCancelledByUser;
+    }
     const auto* app = dynamic_cast<const kv::AppError*>(&e);
     const QString text = tag + (app ? app->text() : QString::fromLocal8Bit(e.what()) + QStringLiteral(" (0)"));
     w.setRunning(false);
@@ -238,6 +248,7 @@ Transfer transferOf(const JobView& job, const QString& backupFile, const QString
 // written at the destination is read back and must have the hash of its source.
 bool transfer(BackupWindow& w, kv::MessageSink& messages, bool move, const Transfer& t, const QStringList& hashes)
 {
+    w.showRunStep(move ? QStringLiteral("Movimiento") : QStringLiteral("Copia"));
     for (qsizetype i = 0; i < t.sources.size(); ++i)
         w.sb_Set((move ? QStringLiteral("Moviendo: ") : QStringLiteral("Copiando: ")) + t.sources[i] +
                  QStringLiteral(" a ") + t.destinations[i]);
@@ -394,6 +405,7 @@ bool Run::backupStep(const JobView& job, const QString& db, DbMessages& msgs, QS
     QString errorText;
     QString attempted;
     w_.setSqlProgress(QStringLiteral("Backup ") + db, QStringLiteral("Backup ") + db + QStringLiteral(" completo"));
+    w_.showRunStep(QStringLiteral("Backup en el servidor"));
     backupFile = Exe_BakDB(w_, folder_, job.checksum, msgs, errorText, &attempted);
     if (!errorText.isEmpty() || backupFile.isEmpty()) {
         // What a backup that failed or was cancelled left is no backup: it goes, so that it
@@ -415,6 +427,8 @@ bool Run::backupStep(const JobView& job, const QString& db, DbMessages& msgs, QS
 
 bool Run::verifyStep(const JobView& job, const QString& db, const QString& backupFile, Registro& r, DbMessages& msgs)
 {
+    if (r.verificacion == Verificacion::Archivo) w_.showRunStep(QStringLiteral("Verificación en el servidor"));
+    if (r.verificacion == Verificacion::Restauracion) w_.showRunStep(QStringLiteral("Restauración de prueba en el servidor"));
     try {
         if (r.verificacion == Verificacion::Archivo) Bak_Vrf(verifContext(), db, backupFile, job.checksum);
         if (r.verificacion == Verificacion::Restauracion) Bak_Prb(verifContext(), db, backupFile);
@@ -439,6 +453,7 @@ bool Run::compressStep(const JobView& job, const QString& backupFile, DbMessages
     ctx.status = &w_;
     ctx.messages = &msgs;
     bool ok = true;
+    w_.showRunStep(job.useRar ? QStringLiteral("Compresión con WinRAR") : QStringLiteral("Compresión"));
     if (job.useRar)
         Exe_RARDB(backupFile, compressed, ok, ctx, &volumes);
     else
@@ -574,6 +589,7 @@ void Run::purge(const JobView& job, bool allOk)
                       QStringLiteral(" de ") + QString::number(wanted) + QStringLiteral(" bases de datos"));
         return;
     }
+    w_.showRunStep(QStringLiteral("Borrado de archivos anteriores"));
     // The limit is taken from the start of the run: a run that crosses midnight never reaches
     // its own new files.
     const QDate limitDay = start_.date().addDays(-Ds_Dias(job.ds));
@@ -632,6 +648,8 @@ bool Run::execute()
     // needs it, and only ever used while it is private to the user.
     if (folder_ == Bak_PthDef()) Bak_PthPrv(folder_);
 
+    w_.showRunStart(int(jobDatabases_.size() - missing.size()));
+
     // What a run killed earlier left half-written, and the scratch databases of its drills.
     for (const QString& left : fileio::cleanPartFiles())
         w_.sb_Set(QStringLiteral("Borrado el temporal abandonado ") + left);
@@ -653,9 +671,11 @@ bool Run::execute()
     }
 
     const int count = w_.dbCount();
+    int number = 0;
     for (int i = 0; i < count; ++i) {
         if (!w_.dbSelected(i)) continue;
         checkStop();
+        w_.showRunDatabase(++number, w_.dbText(i));
         record(backupDatabase(w_.dbText(i)));
         // A stop request met by a step that handles its own failure ends the run here.
         checkStop();
@@ -702,6 +722,7 @@ bool Run::finish(bool done)
     // The final command runs after a failed run too (it is how a failure is mailed), but not
     // after a termination signal: the program is asked to end, not to start something.
     if (job.exePos && !kv::stopRequested()) {
+        w_.showRunStep(QStringLiteral("Comando final"));
         w_.sb_Set(QStringLiteral("Ejecutando ") + job.cmd);
         QString why;
         const QList<QPair<QString, QString>> env{
@@ -745,18 +766,19 @@ bool Exe_Bakup(BackupWindow& w)
         ~KeepReported() { program().criticalReported = program().criticalReported || before; }
     } keep{reportedBefore};
     Run run(w, program().batch && reportedBefore);
-    bool done = false;
+    bool ok = false;
     {
+        // The run shows its progress to its end, the final command included.
         RunningWindow running(w);
+        bool done = false;
         try {
             done = run.execute();
         } catch (const std::exception& e) {
             run.accountForTheRest(reportRunError(w, QStringLiteral("Exe_BackUp "), e));
         }
         w.setSqlProgress(QString(), QString());
+        ok = run.finish(done);
     }
-    const bool ok = run.finish(done);
-    w.setRunning(false);
     if (run.reachedEnd()) w.sb_Set();
     return ok;
 }

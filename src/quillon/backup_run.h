@@ -62,6 +62,14 @@ public:
     virtual QString generatedSql() const = 0;
     virtual void setRunning(bool running) = 0;   // disables the window during a run
     virtual QWidget* owner() = 0;
+
+    // The progress of a backup run, for the window to show while it goes on (an unattended run
+    // shows nothing): the run starts with that many databases to work on; the database of that
+    // number (from 1) starts; a step starts, whose measure then comes through progress() (or
+    // the server's PercentComplete for a step on the server). The run ends with setRunning(false).
+    virtual void showRunStart(int databases) { (void)databases; }
+    virtual void showRunDatabase(int number, const QString& name) { (void)number; (void)name; }
+    virtual void showRunStep(const QString& step) { (void)step; }
 };
 
 // Runs the backup of the selected databases. Returns true when every selected database was

@@ -1,5 +1,6 @@
 #include "frmQuillon.h"
 
+#include "clock.h"
 #include "dialogs.h"
 #include "files/mArchFunc.h"
 #include "folder_sel.h"
@@ -26,6 +27,7 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSet>
 #include <QSpinBox>
@@ -35,6 +37,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -108,33 +111,43 @@ void frmQuillon::buildControls()
     auto* central = new QWidget(this);
     auto* outer = new QVBoxLayout(central);
     outer->setContentsMargins(8, 8, 8, 4);
+    // The settings: what a run disables.
+    fraCfg = new QWidget(central);
+    fraCfg->setObjectName(QStringLiteral("fraCfg"));
+    auto* cfgLayout = new QVBoxLayout(fraCfg);
+    cfgLayout->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(fraCfg, 1);
 
     // Top row: the configuration name with its load and save buttons.
     auto* top = new QHBoxLayout;
-    lblCfg = new QLabel(QStringLiteral("Con&figurarción"), central);
+    lblCfg = new QLabel(QStringLiteral("Con&figurarción"), fraCfg);
     lblCfg->setObjectName(QStringLiteral("lblCfg"));
-    cbsCfg = new QComboBox(central);
+    cbsCfg = new QComboBox(fraCfg);
     cbsCfg->setObjectName(QStringLiteral("cbsCfg"));
     cbsCfg->setEditable(true);
     cbsCfg->setInsertPolicy(QComboBox::NoInsert);
     cbsCfg->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     lblCfg->setBuddy(cbsCfg);
-    cmdCrg = pictureButton(central, QStringLiteral("cmdCrg"));
+    cmdCrg = pictureButton(fraCfg, QStringLiteral("cmdCrg"));
     cmdCrg->setToolTip(QStringLiteral("Cargar configuración"));
-    cmdGrd = pictureButton(central, QStringLiteral("cmdGrd"));
+    cmdGrd = pictureButton(fraCfg, QStringLiteral("cmdGrd"));
     cmdGrd->setToolTip(QStringLiteral("Guardar configuración"));
     top->addWidget(lblCfg);
     top->addWidget(cbsCfg, 1);
     top->addWidget(cmdCrg);
     top->addWidget(cmdGrd);
-    outer->addLayout(top);
+    cfgLayout->addLayout(top);
 
-    tabPro = new QTabWidget(central);
+    tabPro = new QTabWidget(fraCfg);
     tabPro->setObjectName(QStringLiteral("tabPro"));
     tabPro->addTab(buildTabConnection(), QStringLiteral("&1 Conexión"));
     tabPro->addTab(buildTabBackup(), QStringLiteral("&2 BackUp"));
     tabPro->addTab(buildTabOptions(), QStringLiteral("&3 Opciones"));
-    outer->addWidget(tabPro, 1);
+    cfgLayout->addWidget(tabPro, 1);
+
+    fraEje = buildRunPanel();
+    fraEje->setParent(central);
+    outer->addWidget(fraEje, 0);
     setCentralWidget(central);
 
     // Menu "&Archivo".
@@ -154,7 +167,7 @@ void frmQuillon::buildControls()
     separator(QStringLiteral("mnuArchivoGuion02"));
     mnuArchivoSalir = item(QStringLiteral("mnuArchivoSalir"), QStringLiteral("&Salir"));
 
-    // Status bar: the first panel shows the status text; the progress bar appears during long copies.
+    // Status bar: the first panel shows the status text.
     QStatusBar* sb = statusBar();
     sb->setObjectName(QStringLiteral("sb"));
     sb->setSizeGripEnabled(true);
@@ -162,13 +175,58 @@ void frmQuillon::buildControls()
     sbPanel->setObjectName(QStringLiteral("sbPanel"));
     sbPanel->setMinimumWidth(1);
     sb->addWidget(sbPanel, 1);
-    sbProgress = new QProgressBar(sb);
-    sbProgress->setObjectName(QStringLiteral("sbProgress"));
-    sbProgress->setRange(0, 100);
-    sbProgress->setMaximumWidth(220);
-    sbProgress->setTextVisible(true);
-    sbProgress->hide();
-    sb->addPermanentWidget(sbProgress);
+}
+
+QWidget* frmQuillon::buildRunPanel()
+{
+    // Below the tabs, from the first run on: a line, which database of how many and the time;
+    // the step, its bar and "Cancelar"; the run's log lines. Compact, so that the window stays
+    // within a small screen with a large font.
+    auto* panel = new QWidget;
+    panel->setObjectName(QStringLiteral("fraEje"));
+    auto* grid = new QGridLayout(panel);
+    grid->setContentsMargins(0, 4, 0, 0);
+    auto* line = new QFrame(panel);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    lblBase = new QLabel(panel);
+    lblBase->setObjectName(QStringLiteral("lblBase"));
+    lblBase->setTextFormat(Qt::PlainText);
+    lblTmp = new QLabel(panel);
+    lblTmp->setObjectName(QStringLiteral("lblTmp"));
+    lblTmp->setToolTip(QStringLiteral("Tiempo transcurrido"));
+    lblPaso = new QLabel(panel);
+    lblPaso->setObjectName(QStringLiteral("lblPaso"));
+    lblPaso->setTextFormat(Qt::PlainText);
+    prbPaso = new QProgressBar(panel);
+    prbPaso->setObjectName(QStringLiteral("prbPaso"));
+    prbPaso->setRange(0, 100);
+    prbPaso->setValue(0);
+    prbPaso->setTextVisible(true);
+    cmdCan = new QPushButton(QStringLiteral("&Cancelar"), panel);
+    cmdCan->setObjectName(QStringLiteral("cmdCan"));
+    cmdCan->setEnabled(false);
+    txtLog = new QPlainTextEdit(panel);
+    txtLog->setObjectName(QStringLiteral("txtLog"));
+    txtLog->setReadOnly(true);
+    txtLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    txtLog->setMaximumBlockCount(10000);
+    fitLogView();
+    txtLog->installEventFilter(this);
+    grid->addWidget(line, 0, 0, 1, 3);
+    grid->addWidget(lblBase, 1, 0, 1, 2);
+    grid->addWidget(lblTmp, 1, 2, Qt::AlignRight);
+    grid->addWidget(lblPaso, 2, 0);
+    grid->addWidget(prbPaso, 2, 1);
+    grid->addWidget(cmdCan, 2, 2);
+    grid->addWidget(txtLog, 3, 0, 1, 3);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(3, 1);
+    panel->hide();
+
+    runClock_ = new QTimer(this);
+    runClock_->setInterval(1000);
+    return panel;
 }
 
 QWidget* frmQuillon::buildTabConnection()
@@ -425,6 +483,13 @@ void frmQuillon::placeDaysBox()
     txtDs->setGeometry(x, (chkBrrZipFch->height() - h) / 2, qMax(w, 24), h);
 }
 
+void frmQuillon::fitLogView()
+{
+    // Four lines high at least, whatever the font; more when the window is made taller.
+    txtLog->setMinimumHeight(txtLog->fontMetrics().lineSpacing() * 4 + 2 * txtLog->frameWidth() +
+                             int(txtLog->document()->documentMargin() * 2));
+}
+
 void frmQuillon::wireEvents()
 {
     connect(cmdCrg, &QToolButton::clicked, this, [this] { cmdCrg_Click(); });
@@ -489,6 +554,8 @@ void frmQuillon::wireEvents()
     connect(mnuGnrSQL, &QAction::triggered, this, [this] { mnuGnrSQL_Click(); });
     connect(mnuArchivoVerLog, &QAction::triggered, this, [this] { mnuArchivoVerLog_Click(); });
     connect(mnuArchivoSalir, &QAction::triggered, this, [this] { close(); });
+    connect(cmdCan, &QPushButton::clicked, this, [this] { cmdCan_Click(); });
+    connect(runClock_, &QTimer::timeout, this, [this] { showElapsed(); });
 }
 
 bool frmQuillon::eventFilter(QObject* watched, QEvent* event)
@@ -500,6 +567,7 @@ bool frmQuillon::eventFilter(QObject* watched, QEvent* event)
     if (watched == chkBrrZipFch &&
         (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::FontChange))
         placeDaysBox();
+    if (watched == txtLog && event->type() == QEvent::FontChange) fitLogView();
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -526,6 +594,7 @@ void frmQuillon::Ini()
     // The server's progress, for what the run says it belongs to.
     connect(sql_.get(), &SqlServer::PercentComplete, this, [this](const QString&, int percent) {
         if (sqlPercentPrefix_.isEmpty()) return;
+        showStepPercent(percent);
         sb_Set(sqlPercentPrefix_ + QStringLiteral(": ") + QString::number(percent) + QLatin1Char('%'));
         processEvents();
     });
@@ -563,7 +632,13 @@ frmQuillon::Busy::~Busy()
 void frmQuillon::closeEvent(QCloseEvent* event)
 {
     if (busy_ > 0) {
-        // Work in progress cannot be interrupted; the window closes when it ends.
+        // Closing the window during a backup asks what "Cancelar" asks: "No" leaves the run (and
+        // the window) as they were. Other work, and a run being stopped, cannot be interrupted:
+        // the window closes when it ends.
+        if (runShown_ && !kv::stopRequested() && !cmdCan_Click()) {
+            event->ignore();
+            return;
+        }
         closePending_ = true;
         event->ignore();
         return;
@@ -597,44 +672,56 @@ void frmQuillon::Form_Unload()
     }
 }
 
-void frmQuillon::sb_Set(const QString& message)
+void frmQuillon::logLine(const QString& text)
 {
-    sbPanel->setText(message);
-    sbPanel->setToolTip(message);
     // An empty text only clears the status bar: the log gets no empty line.
-    const QString line = logText(message);
-    if (line.trimmed().isEmpty()) {
-        processEvents();
-        return;
-    }
+    const QString line = logText(text);
+    if (line.trimmed().isEmpty()) return;
     try {
         // One line per text: a text of several lines is joined.
         kv::WriteLog(line, program().logPath, QString(), true);
     } catch (const kv::AppError& e) {
-        // The status stays on screen; the log's failure goes to standard error once per text.
+        // The text stays on screen; the log's failure goes to standard error once per text.
         static QString last;
         if (last != e.description()) qWarning().noquote() << e.text();
         last = e.description();
     }
+    if (runShown_) txtLog->appendPlainText(kv::clock().now().toString(QStringLiteral("HH:mm:ss ")) + line);
+}
+
+void frmQuillon::sb_Set(const QString& message)
+{
+    sbPanel->setText(message);
+    sbPanel->setToolTip(message);
+    logLine(message);
     processEvents();
 }
 
 void frmQuillon::progress(const QString& label, int percent)
 {
-    if (percent < 0) {
-        sbProgress->hide();
-    } else {
-        sbProgress->setFormat(label.isEmpty() ? QStringLiteral("%p%") : label + QStringLiteral(" %p%"));
-        sbProgress->setValue(qBound(0, percent, 100));
-        sbProgress->show();
-    }
+    (void)label;  // the step is named by the run
+    // A negative percent ends a measure; the next step starts its own.
+    if (percent >= 0) showStepPercent(percent);
     processEvents();
+}
+
+void frmQuillon::showStepPercent(int percent)
+{
+    if (!runShown_) return;
+    prbPaso->setRange(0, 100);
+    prbPaso->setValue(qBound(0, percent, 100));
 }
 
 void frmQuillon::processEvents() { QCoreApplication::processEvents(); }
 
 void frmQuillon::Msg_Dsp(const QString& message, int style, const QString& title)
 {
+    // Once the user has cancelled the run, nobody waits for its messages: they go to the log,
+    // as in an unattended run.
+    if (running_ && kv::stopRequestedByProgram()) {
+        logLine(message);
+        return;
+    }
     quillon::Msg_Dsp(message, style, title, this);
 }
 
@@ -749,15 +836,83 @@ void frmQuillon::setRunning(bool running)
 {
     if (running == running_) return;
     running_ = running;
-    centralWidget()->setEnabled(!running);
+    fraCfg->setEnabled(!running);
     menuBar()->setEnabled(!running);
-    if (running)
+    if (running) {
         runBusy_ = std::make_unique<Busy>(*this);
-    else
-        runBusy_.reset();
+        return;
+    }
+    if (runShown_) {
+        // The panel stays with the run's lines until the next one; the rest of the window comes back.
+        runShown_ = false;
+        runClock_->stop();
+        showElapsed();
+        cmdCan->setEnabled(false);
+        lblPaso->setText(kv::stopRequested() ? QStringLiteral("Cancelado") : QStringLiteral("Terminado"));
+        prbPaso->setRange(0, 100);
+    }
+    runBusy_.reset();
 }
 
-bool frmQuillon::cmdBak_Click() { return Exe_Bakup(*this); }
+void frmQuillon::showRunStart(int databases)
+{
+    if (isUnattended()) return;  // nobody sees it: nothing is shown or kept
+    runShown_ = true;
+    runDatabases_ = databases;
+    runTime_.start();
+    runClock_->start();
+    txtLog->clear();
+    lblBase->setText(QString());
+    lblPaso->setText(QString());
+    prbPaso->setRange(0, 100);
+    prbPaso->setValue(0);
+    cmdCan->setEnabled(true);
+    showElapsed();
+    fraEje->show();
+}
+
+void frmQuillon::showRunDatabase(int number, const QString& name)
+{
+    if (!runShown_) return;
+    lblBase->setText(QStringLiteral("Base %1 de %2: %3").arg(number).arg(runDatabases_).arg(name));
+}
+
+void frmQuillon::showRunStep(const QString& step)
+{
+    if (!runShown_) return;
+    lblPaso->setText(step);
+    // Busy until the step's first measure (a step without one stays so).
+    prbPaso->setRange(0, 0);
+}
+
+void frmQuillon::showElapsed()
+{
+    const qint64 secs = runTime_.isValid() ? runTime_.elapsed() / 1000 : 0;
+    lblTmp->setText(QStringLiteral("Tiempo: %1:%2:%3")
+                        .arg(secs / 3600, 2, 10, QLatin1Char('0'))
+                        .arg(secs / 60 % 60, 2, 10, QLatin1Char('0'))
+                        .arg(secs % 60, 2, 10, QLatin1Char('0')));
+}
+
+bool frmQuillon::cmdBak_Click()
+{
+    const bool ok = Exe_Bakup(*this);
+    // A cancel ends with the run it cancelled; a termination signal's request stays.
+    kv::withdrawStop();
+    return ok;
+}
+
+bool frmQuillon::cmdCan_Click()
+{
+    if (!runShown_ || kv::stopRequested()) return kv::stopRequested();
+    if (!kv::dialogs().question(this, QStringLiteral("¿Cancelar el backup en curso?"), QString())) return false;
+    // The run may have ended, or a signal come, while the question waited.
+    if (!runShown_ || kv::stopRequested()) return kv::stopRequested();
+    kv::requestStop(0);
+    cmdCan->setEnabled(false);
+    lblPaso->setText(QStringLiteral("Cancelando..."));
+    return true;
+}
 
 void frmQuillon::cmdCnx_Click()
 {

@@ -8,6 +8,7 @@
 #include "ini.h"
 #include "sql/sqlserver.h"
 
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QLabel>
 #include <QLocale>
@@ -23,10 +24,12 @@ class QComboBox;
 class QGroupBox;
 class QLineEdit;
 class QListWidget;
+class QPlainTextEdit;
 class QProgressBar;
 class QSpinBox;
 class QPushButton;
 class QTabWidget;
+class QTimer;
 class QToolButton;
 
 namespace quillon {
@@ -136,9 +139,16 @@ public:
     QString generatedSql() const override { return generatedSql_; }
     void setRunning(bool running) override;
     QWidget* owner() override { return this; }
+    void showRunStart(int databases) override;
+    void showRunDatabase(int number, const QString& name) override;
+    void showRunStep(const QString& step) override;
 
     // Starts the backup as "&Backup" does. Returns the run's result.
     bool cmdBak_Click();
+    // "Cancelar": asks whether to cancel the run under way and, on "Sí", cancels it as a
+    // termination signal would (the server's backup, the compression or copy, what follows).
+    // Returns whether the run is being cancelled.
+    bool cmdCan_Click();
     void cmdCnx_Click();
     void mnuGnrSQL_Click();
 
@@ -168,7 +178,12 @@ protected:
 
 private:
     void buildControls();
+    QWidget* buildRunPanel();
     void wireEvents();
+    // Writes a line to the log and, while a run is shown, to the run's log view.
+    void logLine(const QString& text);
+    void showStepPercent(int percent);
+    void showElapsed();
     QWidget* buildTabConnection();
     QWidget* buildTabBackup();
     QWidget* buildTabOptions();
@@ -182,6 +197,7 @@ private:
     // Writes the file back; a failure is shown in a box (tell) or logged.
     bool Cfg_Save(const kv::IniFile& ini, bool tell);
     void placeDaysBox();
+    void fitLogView();
 
     Ajustes ajustes_;
     SqlFactory factory_;
@@ -200,6 +216,10 @@ private:
     bool loaded_ = false;
     bool unloaded_ = false;
     bool running_ = false;
+    bool runShown_ = false;  // the run under way shows its progress (never in an unattended run)
+    int runDatabases_ = 0;
+    QElapsedTimer runTime_;
+    QTimer* runClock_ = nullptr;
     int busy_ = 0;
     bool closePending_ = false;
     std::unique_ptr<Busy> runBusy_;
@@ -211,6 +231,7 @@ public:
     QComboBox* cbsCfg = nullptr;
     QToolButton* cmdCrg = nullptr;
     QToolButton* cmdGrd = nullptr;
+    QWidget* fraCfg = nullptr;        // what a run disables: the configuration row and the tabs
     QTabWidget* tabPro = nullptr;
     QGroupBox* fraCnx = nullptr;
     QWidget* Frame1 = nullptr;
@@ -260,7 +281,15 @@ public:
     QLabel* Label1 = nullptr;
     QLineEdit* txtCmd = nullptr;
     QLabel* sbPanel = nullptr;        // the status bar's first panel
-    QProgressBar* sbProgress = nullptr;
+    // The run under way: which database of how many, the time, the step and its progress, the
+    // button that cancels it and the run's log lines. Shown from the first run on.
+    QWidget* fraEje = nullptr;
+    QLabel* lblBase = nullptr;
+    QLabel* lblTmp = nullptr;
+    QLabel* lblPaso = nullptr;
+    QProgressBar* prbPaso = nullptr;
+    QPushButton* cmdCan = nullptr;
+    QPlainTextEdit* txtLog = nullptr;
     QAction* mnuArchivoConectar = nullptr;
     QAction* mnuArchivoBackUp = nullptr;
     QAction* mnuGnrSQL = nullptr;

@@ -224,6 +224,7 @@ int Main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillon"));
+    kv::installToolkitTranslations();
     // Boxes without a title of their own show the program's name. It is not set as the
     // application's display name, which would be appended to every window title on X11.
     kv::setDefaultTitle(QStringLiteral("Quillon"));
@@ -290,17 +291,20 @@ int Main(int argc, char** argv)
     });
     // A termination request is logged at once, closes the window the normal way (or the help
     // box, which ends the process), and ends the process with status 1 when the program has not
-    // ended by itself within kStopGraceSecs.
+    // ended by itself within kStopGraceSecs. A box that waits for an answer would hold the run
+    // it was opened from: it is closed unanswered.
     kv::SignalWatch::Options signalOptions;
     signalOptions.graceSecs = kStopGraceSecs;
     kv::SignalWatch watch(
         signalOptions,
         [](int sig) { logLine(QStringLiteral("Recibida la señal ") + kv::signalName(sig) + QStringLiteral(": Quillon se detiene")); },
         [&window, helpOnly](int) {
-            if (helpOnly)
+            if (helpOnly) {
                 QCoreApplication::exit(0);  // leaves the box's loop too
-            else
+            } else {
+                kv::closeModalDialogs();
                 window.close();
+            }
         },
         [](int sig) {
             logLine(QStringLiteral("Quillon no terminó en ") + QString::number(kStopGraceSecs) +

@@ -47,6 +47,7 @@ int Main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarvex"));
+    kv::installToolkitTranslations();
     // Boxes without a title of their own show the program's name. It is not set as the
     // application's display name, which would be appended to the window's caption on X11.
     kv::setDefaultTitle(QStringLiteral("Tarvex"));

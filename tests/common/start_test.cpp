@@ -75,6 +75,33 @@ TEST(SignalWatch, TheRequestIsRecordedLoggedAndDeliveredThroughTheEventLoopOnce)
     kv::clearStop();
 }
 
+// The user's cancel and a termination signal are one request: the steps stop alike. A signal
+// that comes after a cancel takes it over (the program must end, not only the run), and only the
+// program's own request is withdrawn when the run it stopped has ended.
+TEST(StopRequest, TheUsersCancelGivesWayToASignalAndIsWithdrawnAfterTheRun)
+{
+    kv::clearStop();
+    EXPECT_FALSE(kv::withdrawStop()) << "nothing to withdraw";
+    kv::requestStop(0);
+    EXPECT_TRUE(kv::stopRequested());
+    EXPECT_TRUE(kv::stopRequestedByProgram());
+    EXPECT_EQ(kv::stopSignalName(), QString());
+    kv::requestStop(0);
+    EXPECT_TRUE(kv::withdrawStop());
+    EXPECT_FALSE(kv::stopRequested());
+
+    kv::requestStop(0);
+    kv::requestStop(SIGTERM);
+    EXPECT_FALSE(kv::stopRequestedByProgram());
+    EXPECT_EQ(kv::stopSignalName(), QStringLiteral("SIGTERM"));
+    kv::requestStop(0);
+    kv::requestStop(SIGINT);
+    EXPECT_EQ(kv::stopSignalName(), QStringLiteral("SIGTERM")) << "the first signal counts";
+    EXPECT_FALSE(kv::withdrawStop()) << "a signal's request stays";
+    EXPECT_TRUE(kv::stopRequested());
+    kv::clearStop();
+}
+
 TEST(SignalWatchDeathTest, AProgramThatDoesNotEndIsEndedAfterTheGraceTime)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

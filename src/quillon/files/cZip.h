@@ -126,6 +126,9 @@ public:
 signals:
     // What the zip step is doing; count is always 1.
     void Progress(qint32 count, const QString& message);
+    // How much of the file being added has been read, 0 to 100, each time it changes; no text,
+    // whatever MessageLevel says.
+    void FilePercent(const QString& entry, qint32 percent);
     // Asked when Encrypt is set: fill the password, or set cancel.
     void PasswordRequest(QString& password, bool& cancel);
     // Asked between files: set cancel to stop the step.

@@ -63,6 +63,9 @@ void Exe_ZipDB(const QString& backupFile, QString& archive, bool& ok, const Comp
         QObject::connect(&zip, &cZip::Progress, [&ctx](qint32, const QString& message) {
             if (ctx.status) ctx.status->sb_Set(QStringLiteral("Comprimiendo: ") + message);
         });
+        QObject::connect(&zip, &cZip::FilePercent, [&ctx](const QString& entry, qint32 percent) {
+            if (ctx.status) ctx.status->progress(QStringLiteral("Comprimiendo ") + entry, percent);
+        });
         zip.setZipFile(archive);
         // The specs are resolved from the archive's folder; the process's current folder is
         // left alone.

@@ -368,10 +368,11 @@ private:
         QString entry;  // name in the archive
         bool directory = false;
     };
-    enum class Kind { Step, Summary, FileStart };
+    enum class Kind { Step, Summary, FileStart, Percent };
     struct Event {
         Kind kind;
         QString text;
+        int percent = 0;
     };
 
     // ---- specs ----------------------------------------------------------------------------
@@ -475,11 +476,11 @@ private:
 
     // ---- the worker and the caller's thread -----------------------------------------------
 
-    void post(Kind kind, const QString& text)
+    void post(Kind kind, const QString& text, int percent = 0)
     {
         {
             std::lock_guard<std::mutex> lk(m_);
-            events_.push_back(Event{kind, text});
+            events_.push_back(Event{kind, text, percent});
         }
         cv_.notify_all();
     }
@@ -492,6 +493,10 @@ private:
             batch.swap(events_);
         }
         for (const Event& e : batch) {
+            if (e.kind == Kind::Percent) {
+                emit z_.FilePercent(e.text, e.percent);
+                continue;
+            }
             if (e.kind == Kind::FileStart) {
                 QString message = e.text;
                 bool cancel = false;
@@ -689,10 +694,16 @@ private:
                 SourceBase* s = src.get();
                 const QString shown = item.entry;
                 auto quarter = std::make_shared<int>(0);
+                auto percent = std::make_shared<int>(-1);
                 s->setObserver(zipengine::SourceObserver{
                     [this, shown] { post(Kind::FileStart, QStringLiteral("  adding: %1").arg(shown)); },
-                    [this, shown, s, quarter, &writeback](std::uint64_t done, std::uint64_t total) {
+                    [this, shown, s, quarter, percent, &writeback](std::uint64_t done, std::uint64_t total) {
                         if (auto* d = dynamic_cast<FileDeflateSource*>(s)) writeback.advance(d->compressedSize());
+                        const int pct = s->complete() || !total ? 100 : static_cast<int>(done * 100 / total);
+                        if (pct != *percent) {
+                            *percent = pct;
+                            post(Kind::Percent, shown, pct);
+                        }
                         if (s->complete()) {
                             auto* d = dynamic_cast<FileDeflateSource*>(s);
                             if (d && s->entrySize() > 0) {

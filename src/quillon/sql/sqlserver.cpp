@@ -21,6 +21,7 @@
 
 #include "sqlserver.h"
 
+#include "sqlerrors.h"
 #include "sqlnet.h"
 #include "textcodec.h"
 
@@ -163,28 +164,48 @@ struct Conversation {
         return INT_TIMEOUT;  // db-lib sends the attention and waits for its acknowledgement
     }
 
-    // The failure of a cancelled call.
-    kv::AppError cancelled() const
+    // The failure of a cancelled call, with what it means to the administrator.
+    kv::AppError cancelled(const SqlErrorContext& context) const
     {
-        QString text;
+        const QString server = context.server.trimmed().isEmpty() ? QStringLiteral("local") : context.server.trimmed();
+        const QString secs = limitSecs == 1 ? QStringLiteral("1 segundo") : QStringLiteral("%1 segundos").arg(limitSecs);
+        QString text, explanation;
         qint64 number = SqlErrTimeout;
         if (cancel == Cancel::Stopped) {
             number = SqlErrCancelled;
             text = wait == Wait::Backup      ? QStringLiteral("The backup was cancelled on the server: the program was asked to stop")
                    : wait == Wait::Statement ? QStringLiteral("The statement was cancelled on the server: the program was asked to stop")
                                              : QStringLiteral("The call to the server was cancelled: the program was asked to stop");
+            explanation = wait == Wait::Backup      ? QStringLiteral("Se canceló el backup en el servidor porque se pidió detener la copia")
+                          : wait == Wait::Statement ? QStringLiteral("Se canceló en el servidor la comprobación en curso porque se pidió "
+                                                                     "detener la copia")
+                                                    : QStringLiteral("Se canceló la espera del servidor porque se pidió detener la copia");
         } else if (wait == Wait::Login) {
             text = QStringLiteral("The server did not complete the login within %1 seconds").arg(limitSecs);
+            explanation = QStringLiteral("El servidor SQL Server %1 no completó el inicio de sesión en %2. Compruebe la red y "
+                                         "la carga del servidor; se puede esperar más con el ajuste EsperaConexion")
+                              .arg(server, secs);
         } else if (wait == Wait::Backup) {
             text = QStringLiteral("The backup reported no progress for %1 seconds and was cancelled on the server").arg(limitSecs);
+            explanation = QStringLiteral("El backup no avanzó en %1 y se canceló en el servidor. Compruebe la carga y los "
+                                         "discos del servidor; se puede esperar más con el ajuste EsperaBackup")
+                              .arg(secs);
         } else if (wait == Wait::Statement) {
             text = QStringLiteral("The server said nothing for %1 seconds and the statement was cancelled").arg(limitSecs);
+            explanation = QStringLiteral("El servidor SQL Server %1 no dijo nada en %2 y se canceló la comprobación. Compruebe "
+                                         "la carga y los discos del servidor; se puede esperar más con el ajuste EsperaVerif")
+                              .arg(server, secs);
         } else {
             text = QStringLiteral("The server did not answer within %1 seconds").arg(limitSecs);
+            explanation = QStringLiteral("El servidor SQL Server %1 no respondió en %2. Compruebe la red y la carga del "
+                                         "servidor; se puede esperar más con el ajuste EsperaConsulta")
+                              .arg(server, secs);
         }
-        if (cancelUnanswered)
+        if (cancelUnanswered) {
             text += QStringLiteral("; the server did not acknowledge the cancel and the connection was closed");
-        return kv::AppError(number, text);
+            explanation += QStringLiteral("; el servidor no confirmó la cancelación y se cerró la conexión");
+        }
+        return kv::AppError(number, text).explain(explanation);
     }
 };
 
@@ -254,10 +275,11 @@ QString libraryText(const LibraryError& error)
 
 // The error a call ended with: the server's first message of severity above 10 (followed by
 // the last one, which sums up, when there is another), else db-lib's own error with the operating system's
-// text, else, when the call failed without a word, db-lib's generic one.
-std::optional<kv::AppError> failureOf(const Conversation& talk, bool ok)
+// text, else, when the call failed without a word, db-lib's generic one; explained for the
+// administrator as far as the table knows it.
+std::optional<kv::AppError> failureOf(const Conversation& talk, bool ok, const SqlErrorContext& context)
 {
-    if (talk.cancel != Conversation::Cancel::None) return talk.cancelled();
+    if (talk.cancel != Conversation::Cancel::None) return talk.cancelled(context);
     const ServerMessage* first = nullptr;
     const ServerMessage* closing = nullptr;
     // The last one sums up: "... is terminating abnormally." (3013) after a backup or restore,
@@ -270,14 +292,15 @@ std::optional<kv::AppError> failureOf(const Conversation& talk, bool ok)
     if (first) {
         QString text = first->text;
         if (closing && closing->text != text) text += QLatin1Char(' ') + closing->text;
-        return kv::AppError(first->number, text);
+        return explained(kv::AppError(first->number, text), context);
     }
     // 20018 only points at the server's messages; 20012 says the name is not in freetds.conf,
     // which is never used here (the component passes host:port), so the next error tells more
     // (20013 unknown host).
     for (const LibraryError& error : talk.errors)
-        if (error.number != SYBESMSG && error.number != SYBEINTF) return kv::AppError(error.number, libraryText(error));
-    if (!talk.errors.empty()) return kv::AppError(talk.errors.front().number, libraryText(talk.errors.front()));
+        if (error.number != SYBESMSG && error.number != SYBEINTF)
+            return explained(kv::AppError(error.number, libraryText(error)), context);
+    if (!talk.errors.empty()) return explained(kv::AppError(talk.errors.front().number, libraryText(talk.errors.front())), context);
     if (!ok) return kv::AppError(SYBESMSG, QStringLiteral("General SQL Server error: Check messages from the SQL Server"));
     return std::nullopt;
 }
@@ -370,15 +393,18 @@ public:
         requireIdle();
         closeConnection();
         initDbLib();
+        context_ = SqlErrorContext{server, {}, {}};
 
         const SqlServerAddress address = parseServerName(server);
         int port = address.port;
         if (port == 0 && !address.instance.isEmpty()) {
             port = lookupInstancePort(address.host, address.instance, options_);
             if (port == 0)
-                throw kv::AppError(SqlErrUnavailable,
-                                   QStringLiteral("Unable to connect: the SQL Server Browser of %1 does not give the port of instance %2")
-                                       .arg(address.host, address.instance));
+                throw explained(kv::AppError(SqlErrUnavailable,
+                                             QStringLiteral("Unable to connect: the SQL Server Browser of %1 does not give the "
+                                                            "port of instance %2")
+                                                 .arg(address.host, address.instance)),
+                                context_);
         }
         if (port == 0) port = 1433;
         const QByteArray target = (address.host + QLatin1Char(':') + QString::number(port)).toUtf8();
@@ -390,7 +416,7 @@ public:
         } opening(talk_.get());
 
         LOGINREC* record = dblogin();
-        if (!record) throw failureOf(*talk_, false).value();
+        if (!record) throw failureOf(*talk_, false, context_).value();
         struct Free {
             LOGINREC* record;
             ~Free() { dbloginfree(record); }
@@ -401,11 +427,11 @@ public:
                          // Without it names such as "Años" arrive garbled.
                          DBSETLCHARSET(record, "UTF-8") != FAIL &&
                          DBSETLVERSION(record, DBVERSION_74) != FAIL;
-        if (!set) throw failureOf(*talk_, false).value();
+        if (!set) throw failureOf(*talk_, false, context_).value();
         dbsetlogintime(options_.loginTimeoutSecs);
 
         DBPROCESS* dbproc = dbopen(record, target.constData());
-        if (!dbproc) throw failureOf(*talk_, false).value();
+        if (!dbproc) throw failureOf(*talk_, false, context_).value();
         dbsetuserdata(dbproc, reinterpret_cast<BYTE*>(talk_.get()));
         dbproc_ = dbproc;
     }
@@ -421,6 +447,7 @@ public:
         requireIdle();
         requireConnected();
         QStringList names;
+        context_ = SqlErrorContext{context_.server, {}, {}};
         talk_->begin(Conversation::Wait::Query, options_.queryTimeoutSecs);
         const bool ok = execute(dbproc_, QByteArrayLiteral("SELECT name FROM sys.databases ORDER BY database_id"),
                                 [&names](DBPROCESS* dbproc) {
@@ -440,8 +467,9 @@ public:
             if (candidate == name) return candidate;
         for (const QString& candidate : names)
             if (candidate.compare(name, Qt::CaseInsensitive) == 0) return candidate;
-        throw kv::AppError(SqlErrNoDatabase,
-                           QStringLiteral("Database '%1' does not exist. Make sure that the name is entered correctly.").arg(name));
+        throw explained(kv::AppError(SqlErrNoDatabase,
+                                     QStringLiteral("Database '%1' does not exist. Make sure that the name is entered correctly.").arg(name)),
+                        SqlErrorContext{context_.server, name, {}});
     }
 
     void SetBackup(const BackupRequest& request) override
@@ -468,6 +496,7 @@ public:
         requirePrepared();
         requireConnected();
         backupPages_ = 0;
+        context_ = SqlErrorContext{context_.server, request_.database, request_.file};
         const QList<SqlMessage> messages =
             runOnWorker(backupStatement(request_), Conversation::Wait::Backup, options_.backupIdleTimeoutSecs, true);
         qint64 pages = 0;
@@ -481,6 +510,7 @@ public:
         requireIdle();
         requireConnected();
         if (hasNul(statement.sql)) throw kv::AppError(SqlErrInvalid, QStringLiteral("The statement contains a NUL character"));
+        context_ = SqlErrorContext{context_.server, {}, {}};
         return runOnWorker(statement.sql, Conversation::Wait::Statement, statement.silenceSecs, statement.stoppable);
     }
 
@@ -490,6 +520,7 @@ public:
         requireConnected();
         if (hasNul(sql)) throw kv::AppError(SqlErrInvalid, QStringLiteral("The query contains a NUL character"));
         SqlRows result;
+        context_ = SqlErrorContext{context_.server, {}, {}};
         talk_->begin(Conversation::Wait::Query, options_.queryTimeoutSecs);
         const bool ok = execute(dbproc_, sql.toUtf8(), [&result](DBPROCESS* dbproc) {
             const int count = dbnumcols(dbproc);
@@ -611,7 +642,8 @@ private:
         }
         if (run->worker.joinable()) run->worker.join();
         if (!self)
-            throw kv::AppError(SqlErrNotConnected, QStringLiteral("The connection was closed while the statement was running"));
+            throw explained(kv::AppError(SqlErrNotConnected, QStringLiteral("The connection was closed while the statement was running")),
+                            context_);
         run_.reset();
         talk_->onMessage = nullptr;
         talk_->stop = options_.stopRequested;
@@ -642,7 +674,7 @@ private:
     void requireConnected()
     {
         if (dbproc_ && dbdead(dbproc_)) dropDeadConnection();
-        if (!dbproc_) throw kv::AppError(SqlErrNotConnected, QStringLiteral("Not connected to a SQL Server"));
+        if (!dbproc_) throw explained(kv::AppError(SqlErrNotConnected, QStringLiteral("Not connected to a SQL Server")), context_);
     }
 
     void requirePrepared() const
@@ -667,15 +699,17 @@ private:
     // After a call on the connection: throws its failure; a connection that died is closed.
     void finishCall(bool ok)
     {
-        std::optional<kv::AppError> failure = failureOf(*talk_, ok);
+        std::optional<kv::AppError> failure = failureOf(*talk_, ok, context_);
         if (dbproc_ && dbdead(dbproc_)) {
             dropDeadConnection();
-            if (!failure) failure = kv::AppError(SqlErrNotConnected, QStringLiteral("The connection to the server was lost"));
+            if (!failure)
+                failure = explained(kv::AppError(SqlErrNotConnected, QStringLiteral("The connection to the server was lost")), context_);
         }
         if (failure) throw *failure;
     }
 
     SqlOptions options_;
+    SqlErrorContext context_;  // what the calls are about, for the explanation of their errors
     DBPROCESS* dbproc_ = nullptr;
     std::unique_ptr<Conversation> talk_ = std::make_unique<Conversation>();
     BackupRequest request_;

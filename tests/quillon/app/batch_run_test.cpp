@@ -190,7 +190,11 @@ TEST_F(BatchRunTest, NotConnectedEndsTheRunWithoutSummary)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(logInOrder({QStringLiteral("Conectando con ") + server(),
-                         QStringLiteral("Login failed for user 'backup'. (18456)"), QStringLiteral("No esta conectado"),
+                         QStringLiteral("El servidor SQL Server ") + server() +
+                             QStringLiteral(" rechazó el inicio de sesión. Compruebe el usuario y la contraseña, y que el servidor "
+                                            "admita la autenticación de SQL Server (modo de autenticación \"SQL Server y "
+                                            "Windows\") (18456: Login failed for user 'backup'.)"),
+                         QStringLiteral("No esta conectado"),
                          QStringLiteral("--Fin Quillon--")}));
     const QStringList log = logMessages();
     EXPECT_TRUE(log.filter(QStringLiteral("Listo")).isEmpty());

@@ -201,7 +201,8 @@ TEST_F(UnattendedTest, ASecondStartRefusesAndSigtermCancelsTheRunningBackup)
     ASSERT_GE(took, 0) << "SIGTERM must end the run";
     EXPECT_EQ(first->exitCode(), 1);
     EXPECT_TRUE(logInOrder({QStringLiteral("Recibida la señal SIGTERM: Quillon se detiene"),
-                            QStringLiteral("The backup was cancelled on the server: the program was asked to stop (20201)"),
+                            QStringLiteral("Se canceló el backup en el servidor porque se pidió detener la copia (20201: The "
+                                           "backup was cancelled on the server: the program was asked to stop)"),
                             QStringLiteral("Exe_BackUp Ejecución interrumpida por la señal SIGTERM (18)"),
                             QStringLiteral("--Fin Quillon--")}));
     EXPECT_TRUE(logMessages().filter(QStringLiteral("no terminó")).isEmpty()) << "it ended by itself";
@@ -288,8 +289,12 @@ TEST_F(UnattendedTest, ASilentServerAndAStalledBackupEndInTime)
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(logInOrder({QStringLiteral("Conectando con ") + server(*silent),
-                                QStringLiteral("The server did not answer within 1 seconds; the server did not acknowledge "
-                                               "the cancel and the connection was closed (20003)"),
+                                QStringLiteral("El servidor SQL Server ") + server(*silent) +
+                                    QStringLiteral(" no respondió en 1 segundo. Compruebe la red y la carga del servidor; se "
+                                                   "puede esperar más con el ajuste EsperaConsulta; el servidor no confirmó la "
+                                                   "cancelación y se cerró la conexión (20003: The server did not answer within 1 "
+                                                   "seconds; the server did not acknowledge the cancel and the connection was "
+                                                   "closed)"),
                                 QStringLiteral("No esta conectado"), QStringLiteral("--Fin Quillon--")}));
         EXPECT_TRUE(cancelledWithin(*silent, 1));
     }
@@ -304,7 +309,10 @@ TEST_F(UnattendedTest, ASilentServerAndAStalledBackupEndInTime)
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(logInOrder({QStringLiteral("Backup Ventas: 50%"),
-                                QStringLiteral("The backup reported no progress for 1 seconds and was cancelled on the server (20003)"),
+                                QStringLiteral("El backup no avanzó en 1 segundo y se canceló en el servidor. Compruebe la "
+                                               "carga y los discos del servidor; se puede esperar más con el ajuste EsperaBackup "
+                                               "(20003: The backup reported no progress for 1 seconds and was cancelled on the "
+                                               "server)"),
                                 QStringLiteral("Iniciando backup de Compras..."), QStringLiteral("Backup Compras completo"),
                                 QStringLiteral("No se borran archivos anteriores: fallaron 1 de 2 bases de datos")}));
         EXPECT_TRUE(peerSaid(*stalling, QStringLiteral("CANCELLED Ventas")));

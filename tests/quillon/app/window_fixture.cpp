@@ -4,6 +4,7 @@
 #include "ini.h"
 #include "mMain.h"
 #include "program.h"
+#include "stop.h"
 #include "test_util.h"
 
 #include <QComboBox>
@@ -53,6 +54,8 @@ std::unique_ptr<quillon::frmQuillon> WindowTest::open(bool noRegistry, const QSt
     options.browsePort = peer_->value(QStringLiteral("udp")).toInt();
     options.browseTimeoutMs = 500;
     options.loginTimeoutSecs = 5;
+    // As the program wires it: a stop request (the user's "Cancelar", a signal) cancels the calls.
+    options.stopRequested = [] { return kv::stopRequested(); };
     auto w = std::make_unique<quillon::frmQuillon>([options] { return quillon::createSqlServer(options); });
     w->NoEsReg = noRegistry;
     w->vcpCfg = vcpCfg;

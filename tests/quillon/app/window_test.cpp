@@ -253,7 +253,11 @@ TEST_F(WindowTest, FailedConnectionReportsTheServersMessage)
     EXPECT_FALSE(w->isConnected());
     const auto messages = dialogs_.callsOf(QStringLiteral("message"));
     ASSERT_EQ(messages.size(), 1);
-    EXPECT_EQ(messages[0].text, QStringLiteral("Login failed for user 'intruso'. (18456)"));
+    // Explained for the administrator; the server's own text and number follow.
+    EXPECT_EQ(messages[0].text, QStringLiteral("El servidor SQL Server ") + server() +
+                                    QStringLiteral(" rechazó el inicio de sesión. Compruebe el usuario y la contraseña, y que el "
+                                                   "servidor admita la autenticación de SQL Server (modo de autenticación \"SQL "
+                                                   "Server y Windows\") (18456: Login failed for user 'intruso'.)"));
     EXPECT_EQ(messages[0].style, 16);
     EXPECT_FALSE(messages[0].text.contains(QStringLiteral("mala")));
     EXPECT_FALSE(w->tabPro->isTabEnabled(1));
@@ -526,7 +530,7 @@ TEST_F(WindowTest, ScriptWithoutAConnectionReportsEachDatabaseAndShowsAnEmptyScr
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].title, QStringLiteral("SQL"));
     EXPECT_EQ(shown[0].text, QString());
-    EXPECT_TRUE(w->centralWidget()->isEnabled());
+    EXPECT_TRUE(w->fraCfg->isEnabled());
     EXPECT_FALSE(logMessages().filter(QRegularExpression(QStringLiteral("^Listo \\(\\d\\d:\\d\\d:\\d\\d\\)$"))).isEmpty());
     EXPECT_TRUE(QDir(bak.path()).isEmpty());
 }
@@ -565,7 +569,7 @@ TEST_F(WindowTest, ScriptErrorIsReportedWithItsTagAndShowsNoScript)
     EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("text")).isEmpty());
     EXPECT_EQ(w->sbPanel->text(), text);
     EXPECT_EQ(logMessages().last(), text);
-    EXPECT_TRUE(w->centralWidget()->isEnabled());
+    EXPECT_TRUE(w->fraCfg->isEnabled());
     EXPECT_TRUE(w->menuBar()->isEnabled());
 }
 
@@ -879,11 +883,11 @@ TEST_F(WindowTest, BackupButtonRunsTheSelectedDatabasesWithTheWindowDisabled)
     // While the server reports progress, the window takes no input but keeps repainting.
     QList<bool> enabledDuringRun;
     QObject::connect(&w->sqlServer(), &SqlServer::PercentComplete, w.get(),
-                     [&] { enabledDuringRun << w->centralWidget()->isEnabled(); });
+                     [&] { enabledDuringRun << w->fraCfg->isEnabled(); });
     EXPECT_TRUE(w->cmdBak_Click());
     ASSERT_FALSE(enabledDuringRun.isEmpty());
     EXPECT_FALSE(enabledDuringRun.contains(true));
-    EXPECT_TRUE(w->centralWidget()->isEnabled());
+    EXPECT_TRUE(w->fraCfg->isEnabled());
     EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
 
     const QStringList archives = QDir(bak.path()).entryList(QDir::Files, QDir::Name);
@@ -977,7 +981,7 @@ TEST_F(WindowTest, ALostConnectionEndsTheRunAndTheWindowFollows)
     EXPECT_FALSE(w->cmdBak->isEnabled());
     EXPECT_FALSE(w->mnuArchivoBackUp->isEnabled());
     EXPECT_FALSE(w->tabPro->isTabEnabled(1));
-    EXPECT_TRUE(w->centralWidget()->isEnabled());
+    EXPECT_TRUE(w->fraCfg->isEnabled());
     // Two messages: the backup's own failure, then the one line that ends the run.
     const auto messages = dialogs_.callsOf(QStringLiteral("message"));
     ASSERT_EQ(messages.size(), 2);
