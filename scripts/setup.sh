@@ -19,6 +19,8 @@ packages=(
   prometheus
   # fonts so that offscreen windows and screenshots render text
   fonts-dejavu-core
+  # Qt's own texts in Spanish (the standard boxes' "Sí", "No", "Cancelar", "Aceptar")
+  qt6-translations-l10n
   # window titles and stacking read from the X server in the tests under Xvfb (xwininfo, xmessage)
   x11-utils
   # the Debian package: manual pages from their Markdown source, man(1) to check them, lintian,
