@@ -29,6 +29,9 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QSpinBox>
 #include <QPushButton>
@@ -72,6 +75,29 @@ QIcon programIcon()
     return icon;
 }
 
+// A tab page that scrolls up and down when the window is too low for it (a large font on a small
+// screen), and is never narrower than what it holds.
+class PageArea : public QScrollArea {
+public:
+    explicit PageArea(QWidget* page)
+    {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWidget(page);
+    }
+    QSize minimumSizeHint() const override
+    {
+        return QSize(widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width(),
+                     fontMetrics().height() * 6);
+    }
+    QSize sizeHint() const override
+    {
+        const QSize page = widget()->sizeHint().expandedTo(widget()->minimumSizeHint());
+        return QSize(page.width() + verticalScrollBar()->sizeHint().width(), page.height());
+    }
+};
+
 QToolButton* pictureButton(QWidget* parent, const QString& name)
 {
     auto* b = new QToolButton(parent);
@@ -101,7 +127,16 @@ frmQuillon::frmQuillon(SqlFactory factory, QWidget* parent) : QMainWindow(parent
     }
     buildControls();
     wireEvents();
-    resize(560, 560);
+    // The program's size, or what a larger font needs.
+    ensurePolished();
+    resizeWithinScreen(QSize(560, 560).expandedTo(sizeHint()));
+}
+
+void frmQuillon::resizeWithinScreen(const QSize& wanted)
+{
+    // The window's frame (title bar, borders) is not part of the size.
+    const QSize room = screen()->availableGeometry().size() - QSize(16, 48);
+    resize(wanted.boundedTo(room).expandedTo(minimumSizeHint()));
 }
 
 frmQuillon::~frmQuillon() = default;
@@ -140,9 +175,9 @@ void frmQuillon::buildControls()
 
     tabPro = new QTabWidget(fraCfg);
     tabPro->setObjectName(QStringLiteral("tabPro"));
-    tabPro->addTab(buildTabConnection(), QStringLiteral("&1 Conexión"));
-    tabPro->addTab(buildTabBackup(), QStringLiteral("&2 BackUp"));
-    tabPro->addTab(buildTabOptions(), QStringLiteral("&3 Opciones"));
+    tabPro->addTab(new PageArea(buildTabConnection()), QStringLiteral("&1 Conexión"));
+    tabPro->addTab(new PageArea(buildTabBackup()), QStringLiteral("&2 BackUp"));
+    tabPro->addTab(new PageArea(buildTabOptions()), QStringLiteral("&3 Opciones"));
     cfgLayout->addWidget(tabPro, 1);
 
     fraEje = buildRunPanel();
@@ -211,6 +246,7 @@ QWidget* frmQuillon::buildRunPanel()
     txtLog->setReadOnly(true);
     txtLog->setLineWrapMode(QPlainTextEdit::NoWrap);
     txtLog->setMaximumBlockCount(10000);
+    txtLog->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     fitLogView();
     txtLog->installEventFilter(this);
     grid->addWidget(line, 0, 0, 1, 3);
@@ -221,7 +257,6 @@ QWidget* frmQuillon::buildRunPanel()
     grid->addWidget(cmdCan, 2, 2);
     grid->addWidget(txtLog, 3, 0, 1, 3);
     grid->setColumnStretch(1, 1);
-    grid->setRowStretch(3, 1);
     panel->hide();
 
     runClock_ = new QTimer(this);
@@ -485,8 +520,8 @@ void frmQuillon::placeDaysBox()
 
 void frmQuillon::fitLogView()
 {
-    // Four lines high at least, whatever the font; more when the window is made taller.
-    txtLog->setMinimumHeight(txtLog->fontMetrics().lineSpacing() * 4 + 2 * txtLog->frameWidth() +
+    // Four lines high, whatever the font: the tabs have the rest.
+    txtLog->setFixedHeight(txtLog->fontMetrics().lineSpacing() * 4 + 2 * txtLog->frameWidth() +
                              int(txtLog->document()->documentMargin() * 2));
 }
 
@@ -868,7 +903,12 @@ void frmQuillon::showRunStart(int databases)
     prbPaso->setValue(0);
     cmdCan->setEnabled(true);
     showElapsed();
-    fraEje->show();
+    if (fraEje->isHidden()) {
+        // The panel takes its room below the tabs: the window grows by it as far as the screen allows.
+        fraEje->show();
+        const int extra = fraEje->sizeHint().height() + centralWidget()->layout()->spacing();
+        resizeWithinScreen(QSize(width(), height() + extra));
+    }
 }
 
 void frmQuillon::showRunDatabase(int number, const QString& name)

@@ -197,6 +197,8 @@ private:
     // Writes the file back; a failure is shown in a box (tell) or logged.
     bool Cfg_Save(const kv::IniFile& ini, bool tell);
     void placeDaysBox();
+    // Resizes the window to that size, or to what the screen has room for.
+    void resizeWithinScreen(const QSize& wanted);
     void fitLogView();
 
     Ajustes ajustes_;

@@ -49,16 +49,6 @@ constexpr const char* kPathKeys[] = {"PthBak", "CopA", "Cmd", "WinRARPth"};
 
 QString checkText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
 
-void logLine(const QString& text)
-{
-    try {
-        kv::WriteLog(text, program().logPath, QString(), true);
-    } catch (const kv::AppError& e) {
-        qWarning().noquote() << e.text();
-        qWarning().noquote() << text;
-    }
-}
-
 }  // namespace
 
 // A stored check-box value: a non-zero number or "True" checks the box, "0" or "False" clears

@@ -5,8 +5,8 @@
 // server explained in the boxes, and the window and its question with a larger font and Qt's
 // own buttons in Spanish.
 //
-// With KV_CAPTURAS naming a folder, the tests also save screenshots there (a running backup,
-// the cancel question, the window with a larger font), to be looked at by a person.
+// With QUILLON_SCREENSHOTS naming a folder, the tests also save pictures there (a running
+// backup, the cancel question, the window with a larger font), to be looked at by a person.
 
 #include "window_fixture.h"
 
@@ -35,6 +35,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QThread>
@@ -110,14 +111,6 @@ protected:
         return true;
     }
 
-    // Saves a picture of the widget into $KV_CAPTURAS, when it is set.
-    static void capture(QWidget* widget, const QString& name)
-    {
-        const QString folder = qEnvironmentVariable("KV_CAPTURAS");
-        if (folder.isEmpty()) return;
-        EXPECT_TRUE(widget->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")))) << name.toStdString();
-    }
-
     QStringList questions() const
     {
         QStringList out;
@@ -186,7 +179,7 @@ TEST_F(RunWindowTest, CancelAsksThenStopsTheBackupOnTheServerAndNothingFollows)
             w->cmdCan->click();
         } else if (!saidYes && s.percent >= 20) {
             saidYes = true;
-            capture(w.get(), QStringLiteral("backup-en-curso"));
+            screenshot(w.get(), QStringLiteral("quillon-backup-en-curso.png"));
             dialogs_.answers.enqueue(true);
             sinceYes.start();
             w->cmdCan->click();
@@ -304,6 +297,40 @@ TEST_F(RunWindowTest, CancelDuringTheCompressionLeavesNoPartialArchive)
     EXPECT_TRUE(left.filter(QStringLiteral(".zip")).isEmpty()) << left.join(u' ').toStdString();
     EXPECT_TRUE(filesIn(copias()).isEmpty());
     EXPECT_EQ(logMessages().count(QStringLiteral("Backup cancelado por el usuario")), 1);
+    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
+    EXPECT_TRUE(w->fraCfg->isEnabled());
+}
+
+// "Cancelar" during the restore drill cancels the restore on the server too; the scratch
+// database is still dropped, and nothing follows.
+TEST_F(RunWindowTest, CancelDuringTheRestoreDrillCancelsItOnTheServer)
+{
+    // The restore reports every 10 %, a tenth of a second apart: a second to cancel it in.
+    auto slow = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--step-delay"), QStringLiteral("100")});
+    auto w = openOn(*slow, {QStringLiteral("Ventas")});
+    w->cboVerif->setCurrentIndex(2);
+    const QString old = oldBackupFile();
+    bool asked = false;
+    QTimer probe;
+    probe.setInterval(20);
+    QObject::connect(&probe, &QTimer::timeout, w.get(), [&] {
+        if (asked || w->lblPaso->text() != QStringLiteral("Restauración de prueba en el servidor")) return;
+        asked = true;
+        dialogs_.answers.enqueue(true);
+        w->cmdCan->click();
+    });
+    probe.start();
+    EXPECT_FALSE(w->cmdBak_Click());
+    probe.stop();
+    ASSERT_TRUE(asked) << logMessages().join(u'\n').toStdString();
+    EXPECT_TRUE(waitFor([&] { return slow->errors().contains(QStringLiteral("CANCELLED QuillonPrueba_")); }))
+        << "the server was told: " << slow->errors().toStdString();
+    const QStringList databases = w->sqlServer().Databases();
+    EXPECT_TRUE(databases.filter(QStringLiteral("QuillonPrueba_")).isEmpty()) << databases.join(u' ').toStdString();
+    EXPECT_EQ(logMessages().count(QStringLiteral("Backup cancelado por el usuario")), 1);
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("Borrando archivos")).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(old));
+    EXPECT_TRUE(filesIn(copias()).isEmpty());
     EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
     EXPECT_TRUE(w->fraCfg->isEnabled());
 }
@@ -426,6 +453,11 @@ TEST_F(RunWindowTest, TheWindowAndTheQuestionFitWithALargerFontAndSpanishButtons
         w->progress(QString(), 45);
         w->sb_Set(QStringLiteral("Backup Ventas Año 2026: 45%"));
         QCoreApplication::processEvents();
+        // The whole window on the screen, the panel included: a page that does not fit scrolls.
+        const QRect screen = w->screen()->availableGeometry();
+        EXPECT_LE(w->width(), screen.width());
+        EXPECT_LE(w->height(), screen.height());
+        EXPECT_GE(w->width(), 560);
         for (int tab = 0; tab < w->tabPro->count(); ++tab) {
             w->tabPro->setCurrentIndex(tab);
             QCoreApplication::processEvents();
@@ -451,7 +483,7 @@ TEST_F(RunWindowTest, TheWindowAndTheQuestionFitWithALargerFontAndSpanishButtons
                            fm.horizontalAdvance(QStringLiteral("Borrar .zip con mas de            "));
         EXPECT_LE(w->txtDs->geometry().right(), gapEnd);
         EXPECT_GE(w->txtDs->height(), fm.height());
-        capture(w.get(), scale == 1.0 ? QStringLiteral("ventana") : QStringLiteral("ventana-letra-grande"));
+        screenshot(w.get(), scale == 1.0 ? QStringLiteral("quillon-ventana.png") : QStringLiteral("quillon-ventana-letra-grande.png"));
 
         QMessageBox box(QMessageBox::Question, QStringLiteral("Quillon"), QStringLiteral("¿Cancelar el backup en curso?"),
                         QMessageBox::Yes | QMessageBox::No, w.get());
@@ -459,7 +491,8 @@ TEST_F(RunWindowTest, TheWindowAndTheQuestionFitWithALargerFontAndSpanishButtons
         box.show();
         QCoreApplication::processEvents();
         for (QAbstractButton* b : box.buttons()) EXPECT_GE(b->width(), b->minimumSizeHint().width()) << b->text().toStdString();
-        capture(&box, scale == 1.0 ? QStringLiteral("pregunta-cancelar") : QStringLiteral("pregunta-cancelar-letra-grande"));
+        screenshot(&box, scale == 1.0 ? QStringLiteral("quillon-pregunta-cancelar.png")
+                                      : QStringLiteral("quillon-pregunta-cancelar-letra-grande.png"));
         box.hide();
         w->setRunning(false);
         w->close();

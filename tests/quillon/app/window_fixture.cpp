@@ -8,6 +8,8 @@
 #include "test_util.h"
 
 #include <QComboBox>
+#include <QPixmap>
+#include <QDir>
 #include <QLineEdit>
 #include <QCoreApplication>
 #include <QFocusEvent>
@@ -117,6 +119,15 @@ void WindowTest::writeRegistryLogin(const QString& user, const QString& password
                             "\"PswBd\"=\"" +
                             quillon::EncryptString(password, quillon::builtInSuiteKey()).toUtf8() + "\"\r\n";
     kvtest::writeFile(path, text);
+}
+
+void WindowTest::screenshot(QWidget* w, const QString& fileName)
+{
+    const QPixmap pm = w->grab();
+    ASSERT_FALSE(pm.isNull());
+    const QString folder = qEnvironmentVariable("QUILLON_SCREENSHOTS");
+    if (folder.isEmpty()) return;
+    EXPECT_TRUE(pm.save(QDir(folder).filePath(fileName))) << fileName.toStdString();
 }
 
 }  // namespace apptest

@@ -40,6 +40,8 @@ protected:
     QString readIni(const QString& section, const QString& key) const;
     // The suite's login in the registry file, encrypted with the suite key.
     void writeRegistryLogin(const QString& user, const QString& password) const;
+    // Writes a picture of the widget into $QUILLON_SCREENSHOTS (when set) for a person to look at.
+    static void screenshot(QWidget* w, const QString& fileName);
 
     static std::unique_ptr<kvtest::PeerProcess> peer_;
     QTemporaryDir home_;

@@ -59,15 +59,6 @@ void selectDatabase(frmQuillon& w, const QString& name, bool on = true)
     items.first()->setSelected(on);
 }
 
-// Writes a picture of the widget into $QUILLON_SCREENSHOTS (when set) for a person to look at.
-void screenshot(QWidget* w, const QString& name)
-{
-    const QPixmap pm = w->grab();
-    ASSERT_FALSE(pm.isNull());
-    const QString folder = qEnvironmentVariable("QUILLON_SCREENSHOTS");
-    if (!folder.isEmpty()) pm.save(QDir(folder).filePath(name));
-}
-
 }  // namespace
 
 TEST_F(WindowTest, FreshStartWithoutIniShowsTheDefaults)
@@ -300,7 +291,7 @@ TEST_F(WindowTest, MissingRegistryValuesGiveAnEmptyLoginAndNoMessage)
     const auto messages = dialogs_.callsOf(QStringLiteral("message"));
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(messages[0].style, 16);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(" \\(\\d+\\)$")).match(messages[0].text).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(" \\(\\d+(: .*)?\\)$")).match(messages[0].text).hasMatch())
         << messages[0].text.toStdString();
     EXPECT_FALSE(messages[0].text.contains(QStringLiteral("registr"), Qt::CaseInsensitive));
     EXPECT_TRUE(logMessages().filter(QStringLiteral("registro")).isEmpty()) << logMessages().join(u'\n').toStdString();
