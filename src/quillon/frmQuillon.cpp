@@ -707,7 +707,7 @@ void frmQuillon::Form_Unload()
     }
 }
 
-void frmQuillon::logLine(const QString& text)
+void frmQuillon::logLine(const QString& text) const
 {
     // An empty text only clears the status bar: the log gets no empty line.
     const QString line = logText(text);

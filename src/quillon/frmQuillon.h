@@ -181,7 +181,7 @@ private:
     QWidget* buildRunPanel();
     void wireEvents();
     // Writes a line to the log and, while a run is shown, to the run's log view.
-    void logLine(const QString& text);
+    void logLine(const QString& text) const;
     void showStepPercent(int percent);
     void showElapsed();
     QWidget* buildTabConnection();

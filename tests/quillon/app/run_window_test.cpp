@@ -17,6 +17,7 @@
 #include "test_util.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -405,21 +406,24 @@ TEST_F(RunWindowTest, TheBoxesExplainTheServersErrors)
         << messages[0].text.toStdString();
     EXPECT_EQ(messages[0].style, kv::MsgCritical);
 
-    // A backup folder that does not exist on the server's machine.
+    // A disk that fills while the server writes the backup.
+    auto full = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--fail-write"), QStringLiteral("Ventas")});
     dialogs_.calls.clear();
-    typeServer(*w, server());
+    typeServer(*w, QStringLiteral("127.0.0.1,") + QString::number(full->port()));
     w->cmdCnx_Click();
     ASSERT_TRUE(w->isConnected());
-    w->txtPthBak->setText(home_.path() + QStringLiteral("/no-existe/"));
+    QDir(home_.path()).mkpath(QStringLiteral("bak"));
+    w->txtPthBak->setText(bak());
     w->lbxDB->findItems(QStringLiteral("Ventas"), Qt::MatchExactly).first()->setSelected(true);
     EXPECT_FALSE(w->cmdBak_Click());
     messages = dialogs_.callsOf(QStringLiteral("message"));
     ASSERT_FALSE(messages.isEmpty());
-    EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("El servidor SQL Server no pudo abrir el archivo de backup ") + home_.path() +
-                                            QStringLiteral("/no-existe/Ventas")))
+    EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("El servidor SQL Server no pudo escribir el archivo de backup ") + bak() +
+                                            QStringLiteral("Ventas")))
         << messages[0].text.toStdString();
-    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("La carpeta no existe en la máquina del servidor SQL Server")));
-    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("(3201: Cannot open backup device '"))) << messages[0].text.toStdString();
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("El disco de la carpeta de backup está lleno")));
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("la cuenta del servicio de SQL Server")));
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("(3202: Write on \""))) << messages[0].text.toStdString();
 }
 
 // Qt's own buttons speak Spanish; the window, its run panel and the cancel question keep every
@@ -467,7 +471,8 @@ TEST_F(RunWindowTest, TheWindowAndTheQuestionFitWithALargerFontAndSpanishButtons
                     !qobject_cast<QComboBox*>(c) && !qobject_cast<QProgressBar*>(c) && !qobject_cast<QGroupBox*>(c))
                     continue;
                 if (c == w->sbPanel) continue;  // the status text is cut on purpose; its tooltip has it whole
-                if (qobject_cast<QComboBox*>(c->parentWidget())) continue;  // a combo box's own editor
+                // The editor inside a combo or spin box is sized by its box.
+                if (qobject_cast<QComboBox*>(c->parentWidget()) || qobject_cast<QAbstractSpinBox*>(c->parentWidget())) continue;
                 const QSize need = c->minimumSizeHint();
                 const std::string what = std::string(c->metaObject()->className()) + " " + c->objectName().toStdString() +
                                          " of " + (c->parentWidget() ? c->parentWidget()->objectName().toStdString() : "");
