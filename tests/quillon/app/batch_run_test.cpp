@@ -160,7 +160,11 @@ TEST_F(BatchRunTest, AFailingDatabaseDoesNotStopTheOthersAndKeepsOldFiles)
     // The failed backup's partial file is not compressed, copied or deleted.
     EXPECT_TRUE(filesIn(bak_).filter(QStringLiteral(".zip")).filter(QStringLiteral("Falla")).isEmpty());
     const QStringList log = logMessages();
-    EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^Write on .*Falla.* \\(3202\\)$"))).size(), 1)
+    // Explained for the administrator, the server's own text after it.
+    EXPECT_EQ(log.filter(QRegularExpression(QStringLiteral("^El servidor SQL Server no pudo escribir el archivo de backup .*Falla.*"
+                                                           "El disco de la carpeta de backup está lleno.* \\(3202: Write on .*Falla.*\\)$")))
+                  .size(),
+              1)
         << log.join(u'\n').toStdString();
     EXPECT_TRUE(logInOrder({QStringLiteral("Iniciando backup de Ventas..."), QStringLiteral("Backup Ventas completo"),
                          QStringLiteral("Iniciando backup de Falla..."), QStringLiteral("Iniciando backup de Compras..."),

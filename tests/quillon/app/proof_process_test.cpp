@@ -246,7 +246,9 @@ TEST_F(ProofTest, ADamagedOrCutBackupFailsItsDatabaseAndKeepsTheGoodCopy)
     EXPECT_EQ(ventas.value(QStringLiteral("base")).toString(), QStringLiteral("Ventas"));
     EXPECT_EQ(ventas.value(QStringLiteral("estado")).toString(), QStringLiteral("fallo"));
     EXPECT_EQ(ventas.value(QStringLiteral("error")).toString(),
-              QStringLiteral("Damage to the backup set was detected. VERIFY DATABASE is terminating abnormally. (3189)"));
+              QStringLiteral("El servidor SQL Server encontró dañado el archivo de backup, o no es un backup completo: no sirve "
+                             "para restaurar. Compruebe el disco de la carpeta de backup en la máquina del servidor y repita el "
+                             "backup (3189: Damage to the backup set was detected. VERIFY DATABASE is terminating abnormally.)"));
     const QString kept = ventas.value(QStringLiteral("archivo")).toString();
     EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
     EXPECT_FALSE(QFileInfo::exists(kept + QStringLiteral(".zip")));
