@@ -239,6 +239,7 @@ TEST_F(RunWindowTest, CancelAsksThenStopsTheBackupOnTheServerAndNothingFollows)
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^Tiempo: 00:00:0\\d$")).match(w->lblTmp->text()).hasMatch())
         << w->lblTmp->text().toStdString();
     EXPECT_FALSE(kv::stopRequested());
+    screenshot(w.get(), QStringLiteral("quillon-backup-cancelado.png"));
 
     // The next run goes as usual.
     w->lbxDB->findItems(QStringLiteral("Ventas"), Qt::MatchExactly).first()->setSelected(false);
@@ -278,28 +279,50 @@ TEST_F(RunWindowTest, TheBarFollowsTheBackupTheCompressionAndTheCopy)
     EXPECT_EQ(w->lblPaso->text(), QStringLiteral("Terminado"));
 }
 
-// "Cancelar" during the compression stops it and leaves no partial archive.
-TEST_F(RunWindowTest, CancelDuringTheCompressionLeavesNoPartialArchive)
+// "Cancelar" during the compression or the copy stops it and leaves no partial file: no archive
+// half-written in the backup folder, nothing at the destination.
+TEST_F(RunWindowTest, CancelDuringTheCompressionOrTheCopyLeavesNoPartialFile)
 {
-    auto big = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--backup-size"),
-                     QString::number(96 << 20)});
-    auto w = openOn(*big, {QStringLiteral("Ventas")});
-    bool asked = false;
-    QObject::connect(w->prbPaso, &QProgressBar::valueChanged, w.get(), [&](int value) {
-        if (asked || w->lblPaso->text() != QStringLiteral("Compresión") || value < 5) return;
-        asked = true;
-        dialogs_.answers.enqueue(true);
-        w->cmdCan->click();
-    });
-    EXPECT_FALSE(w->cmdBak_Click());
-    ASSERT_TRUE(asked);
-    const QStringList left = filesIn(bak());
-    EXPECT_TRUE(left.filter(QStringLiteral(".part")).isEmpty()) << left.join(u' ').toStdString();
-    EXPECT_TRUE(left.filter(QStringLiteral(".zip")).isEmpty()) << left.join(u' ').toStdString();
-    EXPECT_TRUE(filesIn(copias()).isEmpty());
-    EXPECT_EQ(logMessages().count(QStringLiteral("Backup cancelado por el usuario")), 1);
-    EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
-    EXPECT_TRUE(w->fraCfg->isEnabled());
+    struct Case {
+        const char* what;
+        bool zip;
+        QString step;
+    } cases[] = {
+        {"compression", true, QStringLiteral("Compresión")},
+        // The backup copied as it is: large enough for the copy to report before its end.
+        {"copy", false, QStringLiteral("Copia")},
+    };
+    int cancelled = 0;  // the runs cancelled so far, each with its line in the log
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs_.calls.clear();
+        ++cancelled;
+        auto big = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--backup-size"),
+                         QString::number(96 << 20)});
+        auto w = openOn(*big, {QStringLiteral("Ventas")});
+        w->chkZip->setChecked(c.zip);
+        bool asked = false;
+        QObject::connect(w->prbPaso, &QProgressBar::valueChanged, w.get(), [&](int value) {
+            if (asked || w->lblPaso->text() != c.step || value < 5 || value >= 100) return;
+            asked = true;
+            dialogs_.answers.enqueue(true);
+            w->cmdCan->click();
+        });
+        EXPECT_FALSE(w->cmdBak_Click());
+        ASSERT_TRUE(asked) << logMessages().join(u'\n').toStdString();
+        const QStringList left = filesIn(bak());
+        EXPECT_TRUE(left.filter(QStringLiteral(".part")).isEmpty()) << left.join(u' ').toStdString();
+        EXPECT_TRUE(left.filter(QStringLiteral(".zip")).isEmpty()) << left.join(u' ').toStdString();
+        EXPECT_TRUE(filesIn(copias()).isEmpty()) << filesIn(copias()).join(u' ').toStdString();
+        EXPECT_EQ(logMessages().count(QStringLiteral("Backup cancelado por el usuario")), cancelled)
+            << logMessages().join(u'\n').toStdString();
+        EXPECT_TRUE(dialogs_.callsOf(QStringLiteral("message")).isEmpty());
+        EXPECT_TRUE(w->fraCfg->isEnabled());
+        EXPECT_EQ(w->lblPaso->text(), QStringLiteral("Cancelado"));
+        EXPECT_FALSE(kv::stopRequested());
+        w->close();
+        for (const QString& f : filesIn(bak())) QFile::remove(bak() + f);
+    }
 }
 
 // "Cancelar" during the restore drill cancels the restore on the server too; the scratch
