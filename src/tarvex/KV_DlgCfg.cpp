@@ -1,7 +1,10 @@
 #include "KV_DlgCfg.h"
 
 #include "folder_sel.h"
+#include "dialogs.h"
 #include "names.h"
+#include "proxy.h"
+#include "sinks.h"
 #include "twips.h"
 
 #include <QButtonGroup>
@@ -23,7 +26,7 @@ constexpr int kCheckHeight = 255;
 constexpr int kButtonWidth = 1095;
 constexpr int kButtonHeight = 375;
 constexpr int kDialogWidth = 7620;
-constexpr int kDialogHeight = 3240;
+constexpr int kDialogHeight = 3960;
 
 // Captions and the room the places leave them, in twips (a radio button's text after its
 // indicator, a label before its box).
@@ -110,21 +113,29 @@ KV_DlgCfg::KV_DlgCfg(QWidget* parent) : QDialog(parent)
     txtSfj = box("txtSfj", 1500, 3315);
     lblPfj = label("lblPfj", QStringLiteral("Prefijo"), 1860);
     txtPfj = box("txtPfj", 1860, 3315);
+    lblPrx = label("lblPrx", QStringLiteral("Proxy"), 2220);
+    txtPrx = box("txtPrx", 2220, 4995);
+    txtPrx->setPlaceholderText(QStringLiteral("vacío, sistema o http://usuario@servidor:puerto"));
+    lblPrxClv = label("lblPrxClv", QStringLiteral("Clave del proxy"), 2580);
+    txtPrxClv = box("txtPrxClv", 2580, 3315);
+    txtPrxClv->setEchoMode(QLineEdit::Password);
     lblSrv->setBuddy(txtSrv);
     lblTbj->setBuddy(txtTbj);
     lblFix->setBuddy(txtFix);
     Label1->setBuddy(txtSfj);
     lblPfj->setBuddy(txtPfj);
+    lblPrx->setBuddy(txtPrx);
+    lblPrxClv->setBuddy(txtPrxClv);
 
     chkAplFx = named(new QCheckBox(QStringLiteral("Aplicar Fixes"), this), "chkAplFx");
-    place(chkAplFx, 1980, 2280, 3315, kCheckHeight);
+    place(chkAplFx, 1980, 3000, 3315, kCheckHeight);
     chkBajSie = named(new QCheckBox(QStringLiteral("Bajar archivos siempre"), this), "chkBajSie");
-    place(chkBajSie, 1980, 2520, 3315, kCheckHeight);
+    place(chkBajSie, 1980, 3240, 3315, kCheckHeight);
     chkGrdLog = named(new QCheckBox(QStringLiteral("Guardar Log"), this), "chkGrdLog");
-    place(chkGrdLog, 1980, 2760, 3315, kCheckHeight);
+    place(chkGrdLog, 1980, 3480, 3315, kCheckHeight);
 
     cmdAcp = named(new QPushButton(QStringLiteral("Ok"), this), "cmdAcp");
-    place(cmdAcp, 6360, 2700, kButtonWidth, kButtonHeight);
+    place(cmdAcp, 6360, 3420, kButtonWidth, kButtonHeight);
     cmdAcp->setDefault(true);
     connect(cmdAcp, &QPushButton::clicked, this, &KV_DlgCfg::cmdAcp_Click);
 
@@ -140,7 +151,8 @@ void KV_DlgCfg::place(QWidget* w, int left, int top, int width, int height) cons
 }
 
 void KV_DlgCfg::Ini(bool AplFix, bool BajSie, bool GrdLog, const QString& Srv, const QString& DirTbj,
-                    const QString& DirFix, qint16 TipCon, const QString& Sfj, const QString& Pfj)
+                    const QString& DirFix, qint16 TipCon, const QString& Sfj, const QString& Pfj,
+                    const QString& Proxy)
 {
     chkAplFx->setChecked(AplFix);
     chkBajSie->setChecked(BajSie);
@@ -157,6 +169,10 @@ void KV_DlgCfg::Ini(bool AplFix, bool BajSie, bool GrdLog, const QString& Srv, c
     }
     txtSfj->setText(Sfj);
     txtPfj->setText(Pfj);
+    QString address, password;
+    splitProxyPassword(Proxy, &address, &password);
+    txtPrx->setText(address);
+    txtPrxClv->setText(password);
 }
 
 void KV_DlgCfg::Ret(bool& EsOk, bool& AplFix, bool& BajSie, bool& GrdLog, QString& Srv, QString& DirTbj,
@@ -177,6 +193,18 @@ void KV_DlgCfg::Ret(bool& EsOk, bool& AplFix, bool& BajSie, bool& GrdLog, QStrin
     else if (OpsHttp2->isChecked()) TipCon = 4;
 }
 
+void KV_DlgCfg::Ret(bool& EsOk, bool& AplFix, bool& BajSie, bool& GrdLog, QString& Srv, QString& DirTbj,
+                    QString& DirFix, qint16& TipCon, QString& Sfj, QString& Pfj, QString& Proxy) const
+{
+    Ret(EsOk, AplFix, BajSie, GrdLog, Srv, DirTbj, DirFix, TipCon, Sfj, Pfj);
+    Proxy = proxy();
+}
+
+QString KV_DlgCfg::proxy() const
+{
+    return joinProxyPassword(txtPrx->text().trimmed(), txtPrxClv->text()).value_or(QString());
+}
+
 QString KV_DlgCfg::Pth_Cmpl(const QString& Pth) { return tarvex::Pth_Cmpl(Pth); }
 
 void KV_DlgCfg::Hab_BP() { cmdBP[0]->setEnabled(opsDir->isChecked()); }
@@ -194,6 +222,17 @@ void KV_DlgCfg::cmdBP_Click(int index)
 
 void KV_DlgCfg::cmdAcp_Click()
 {
+    const QString address = txtPrx->text().trimmed();
+    QString why;
+    if (!joinProxyPassword(address, txtPrxClv->text()))
+        why = QStringLiteral("hay clave pero falta el usuario (http://usuario@servidor:puerto)");
+    else
+        why = proxySettingProblem(proxy());
+    if (!why.isEmpty()) {
+        kv::dialogs().messageBox(this, QStringLiteral("Proxy no válido: ") + why, kv::MsgCritical, kv::defaultTitle());
+        txtPrx->setFocus();
+        return;
+    }
     esOk_ = true;
     accept();
 }

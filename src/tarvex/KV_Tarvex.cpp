@@ -259,9 +259,10 @@ void KV_Tarvex::DlgCfg_Dsp()
     Settings r;  // false, 0 and empty texts
     {
         KV_DlgCfg dlg(this);
-        dlg.Ini(cfg.AplFix, cfg.BajSie, cfg.GrdLog, cfg.Srv, cfg.DirTbj, cfg.DirFix, cfg.TipCon, cfg.Sfj, cfg.Pfj);
+        dlg.Ini(cfg.AplFix, cfg.BajSie, cfg.GrdLog, cfg.Srv, cfg.DirTbj, cfg.DirFix, cfg.TipCon, cfg.Sfj, cfg.Pfj,
+                cfg.Proxy);
         dlg.exec();
-        dlg.Ret(EsOk, r.AplFix, r.BajSie, r.GrdLog, r.Srv, r.DirTbj, r.DirFix, r.TipCon, r.Sfj, r.Pfj);
+        dlg.Ret(EsOk, r.AplFix, r.BajSie, r.GrdLog, r.Srv, r.DirTbj, r.DirFix, r.TipCon, r.Sfj, r.Pfj, r.Proxy);
     }
     // 3.
     if (EsOk) {

@@ -6,6 +6,7 @@
 #include "regfile.h"
 #include "ed25519.h"
 #include "names.h"
+#include "proxy.h"
 #include "sysfile.h"
 #include "textcodec.h"
 
@@ -84,6 +85,21 @@ int readInt(const kv::IniFile& ini, const QString& key, int def, int low, int hi
     return *r;
 }
 
+// Proxy: its password never appears in the message of a value that is not valid.
+QString proxyOf(const kv::IniFile& ini)
+{
+    const QString key = QStringLiteral("Proxy");
+    const QString stored = ini.value(kSection, key).value_or(QString()).trimmed();
+    QString why;
+    for (QChar c : stored)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) why = QStringLiteral("contiene caracteres de control");
+    if (why.isEmpty()) why = proxySettingProblem(stored);
+    if (!why.isEmpty())
+        throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(ini.path(), key, maskedProxy(stored)) +
+                                   QStringLiteral(": ") + why);
+    return stored;
+}
+
 QString clavePubOf(const kv::IniFile& ini)
 {
     const QString stored = readText(ini, QStringLiteral("ClavePub"), QString());
@@ -128,6 +144,7 @@ void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s)
     s.CertCA = readText(ini, QStringLiteral("CertCA"), QString());
     if (!s.CertCA.isEmpty() && QDir::isRelativePath(s.CertCA)) s.CertCA = QDir(programFolder).filePath(s.CertCA);
     s.MetricasProm = folderOf(ini, programFolder, QStringLiteral("MetricasProm"));
+    s.Proxy = proxyOf(ini);
 }
 
 QString readClavePub(const QString& archIni) { return clavePubOf(loadSettings(archIni)); }
@@ -171,6 +188,7 @@ bool Cfg_Grd(const QString& archIni, const Settings& s)
     put("DirFix", s.DirFix);
     put("DirTbj", s.DirTbj);
     put("Srv", s.Srv);
+    put("Proxy", s.Proxy);
     return ok;
 }
 

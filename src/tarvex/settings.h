@@ -29,6 +29,7 @@ struct Settings {
                            // list and the packages (not shown in the dialog)
     QString CertCA;        // PEM file of authorities trusted for https besides the system's (not in the dialog)
     QString MetricasProm;  // folder where every unattended run writes tarvex.prom (not in the dialog)
+    QString Proxy;         // empty (no proxy), "sistema" or http://[usuario:clave@]servidor:puerto
 };
 
 inline const QString kSection = QStringLiteral("CFG");
@@ -40,20 +41,22 @@ inline constexpr int kVelMinDefault = 1024;
 inline constexpr int kVelMinMax = 1 << 30;
 
 // Reads AplFix, BajSie, DirFix, DirTbj, GrdLog, Srv, TipCon, Sfj, Pfj, then EsperaRed, VelMin,
-// ClavePub, CertCA and MetricasProm, in this order, each with its default (the folders default to
-// the program folder, Srv to "Server", TipCon to 1, CertCA and MetricasProm to none; a relative
-// CertCA or MetricasProm is taken from the program folder; MetricasProm must be a folder that
-// exists). Values are read whole, never cut. Booleans are the words True and False or decimal
+// ClavePub, CertCA, MetricasProm and Proxy, in this order, each with its default (the folders
+// default to the program folder, Srv to "Server", TipCon to 1, CertCA and MetricasProm to none; a
+// relative CertCA or MetricasProm is taken from the program folder; MetricasProm must be a folder
+// that exists). Values are read whole, never cut. Booleans are the words True and False or decimal
 // numbers (0 false, any other true); TipCon is a decimal number rounded to a 16-bit integer; a
-// text holding a control character is not valid. A file that is there but cannot be read throws
-// kv::AppError (75); at the first value that does not convert it throws kv::AppError (13, or 6
-// out of range, 76 for a folder that does not exist), leaving that key and the later ones as they
-// were in *s. The folders are returned as stored (see Dir_Cmpl).
+// text holding a control character is not valid, and neither is a Proxy that is not empty,
+// "sistema" or an http:// address with a port (its password is never shown in the message). A
+// file that is there but cannot be read throws kv::AppError (75); at the first value that does not
+// convert it throws kv::AppError (13, or 6 out of range, 76 for a folder that does not exist),
+// leaving that key and the later ones as they were in *s. The folders are returned as stored (see
+// Dir_Cmpl).
 void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s);
 
 // Writes the nine keys in the order AplFix, BajSie, GrdLog, TipCon, Sfj, Pfj, DirFix, DirTbj,
-// Srv. EsperaRed, VelMin, ClavePub, CertCA, MetricasProm and any other key of the file are left as they are. Returns false
-// when a key could not be written.
+// Srv, then Proxy (also in the dialog). EsperaRed, VelMin, ClavePub, CertCA, MetricasProm and any
+// other key of the file are left as they are. Returns false when a key could not be written.
 bool Cfg_Grd(const QString& archIni, const Settings& s);
 
 // The installed system version, "VrsSis" of the suite's registry key, trimmed. It names the

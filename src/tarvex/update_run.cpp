@@ -65,6 +65,7 @@ TransportConfig UpdateRun::transportConfig() const
     c.waitSeconds = setup_.cfg.EsperaRed;
     c.caFile = setup_.cfg.CertCA;
     c.minRate = setup_.cfg.VelMin;
+    c.proxy = proxy_;
     return c;
 }
 
@@ -108,6 +109,13 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
         if (!sign::PublicKey::fromBase64(setup_.cfg.ClavePub, &why))
             settingsFailure = QStringLiteral("ClavePub no es válida: ") + why;
     }
+    // Proxy, with the environment of this moment for "sistema" (the network types only).
+    const bool network = tipCon == TipConFtp || tipCon == TipConHttp || tipCon == TipConHttp2;
+    QString proxyWhy;
+    const auto routes = network ? proxyRoutes(setup_.cfg.Proxy, QProcessEnvironment::systemEnvironment(), &proxyWhy)
+                                : std::optional<ProxyRoutes>(ProxyRoutes{});
+    proxy_ = routes.value_or(ProxyRoutes{});
+    if (settingsFailure.isEmpty()) settingsFailure = proxyWhy;
     if (!settingsFailure.isEmpty()) {
         running_ = true;
         Script.clear();

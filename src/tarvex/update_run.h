@@ -210,6 +210,7 @@ private:
     std::unique_ptr<Transport> ftp_;    // vxFtpClient
     std::unique_ptr<Transport> other_;  // the Http or Http2 transport of the current run
     RunSetup setup_;
+    ProxyRoutes proxy_;   // the proxies of this run's connections
     WorkLock lock_;
     // For each component of this run's list (name in upper case): the package of the version the
     // list names (the highest when it is listed twice), which APFX installs.

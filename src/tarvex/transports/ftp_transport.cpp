@@ -63,6 +63,7 @@ void FtpTransport::connect()
     client_.setTimeout(kConnectTimeout);
     client_.setIdleTimeout(config_.waitSeconds);
     client_.setRemoteHost(config_.server);
+    client_.setProxyRoutes(config_.proxy);
     client_.Connect();
 }
 

@@ -73,9 +73,11 @@ public:
     int timeoutSecs = 120;
     int idleSecs = 60;
     QString server;
+    ProxyRoutes routes;
 
     // the session
     std::optional<FtpServer> target;   // the server of the last Connect
+    std::optional<ProxyServer> proxy;  // the proxy of its connections, if any
     QStringList folder;                // current folder: segments; a leading "" means from the root
     QString pwd;
     QList<FtpFileEntry> files;
@@ -161,6 +163,7 @@ private:
     static int progressCb(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t);
     static curl_socket_t openSocketCb(void* userp, curlsocktype, curl_sockaddr* addr);
     static int closeSocketCb(void* userp, curl_socket_t s);
+    static int traceCb(CURL*, curl_infotype type, char* data, size_t size, void*);
 };
 
 FtpClient::Session::Session(FtpClient* owner) : q(owner)
@@ -306,6 +309,21 @@ int FtpClient::Session::closeSocketCb(void* userp, curl_socket_t s)
 #else
     return ::close(s);
 #endif
+}
+
+int FtpClient::Session::traceCb(CURL*, curl_infotype type, char* data, size_t size, void*)
+{
+    const char* mark = type == CURLINFO_TEXT ? "* " : type == CURLINFO_HEADER_IN ? "< " : type == CURLINFO_HEADER_OUT ? "> " : nullptr;
+    if (!mark) return 0;
+    QByteArray out;
+    for (QByteArray line : QByteArray(data, qsizetype(size)).split('\n')) {
+        if (line.isEmpty()) continue;
+        // The proxy's credentials are never written out, not even in base64.
+        if (line.toLower().startsWith("proxy-authorization:")) line = "Proxy-Authorization: ***";
+        out += mark + line + '\n';
+    }
+    std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+    return 0;
 }
 
 // --- the event loop drives libcurl -------------------------------------------------------------
@@ -460,8 +478,25 @@ void FtpClient::Session::setup(const QByteArray& url)
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Session::closeSocketCb);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (proxy) {
+        // Both connections are tunnels through the proxy; its no_proxy was weighed by the routes.
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy->address().toUtf8().constData());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        if (!proxy->user.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy->user.toUtf8().constData());
+            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy->password.toUtf8().constData());
+        }
+    } else {
+        // Straight to the server: libcurl would otherwise take ftp_proxy or all_proxy.
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    }
     // TARVEX_FTP_TRACE=1: libcurl writes the conversation with the server to standard error.
-    if (qEnvironmentVariableIntValue("TARVEX_FTP_TRACE") == 1) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    if (qEnvironmentVariableIntValue("TARVEX_FTP_TRACE") == 1) {
+        curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Session::traceCb);
+        curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    }
 }
 
 void FtpClient::Session::run()
@@ -516,8 +551,10 @@ void FtpClient::Session::complete(CURLcode result)
 {
     CURLcode rc = result;
     long reply = 0;
+    long tunnel = 0;     // the proxy's answer to CONNECT
     long connects = 0;   // connections made for this operation: 1 when it had to log in again
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     curl_multi_remove_handle(multi, easy);
     watchdog.stop();
@@ -530,6 +567,8 @@ void FtpClient::Session::complete(CURLcode result)
         QString detail;
         if (timedOut)
             detail = QStringLiteral("el servidor no respondió en %1 segundos").arg(idleSecs);
+        else if (proxy && tunnel != 0 && (tunnel < 200 || tunnel > 299))
+            detail = QStringLiteral("el proxy %1 no abrió el túnel (respuesta %2)").arg(proxy->shown()).arg(tunnel);
         else if (!writeError.isEmpty())
             detail = writeError;
         else if (reply >= 400 && !lastReply.isEmpty())
@@ -537,6 +576,8 @@ void FtpClient::Session::complete(CURLcode result)
         else
             detail = QString::fromUtf8(errbuf[0] ? errbuf : curl_easy_strerror(rc));
         setError(reply >= 400 ? reply : qint64(rc), detail);
+        // A proxy that wants other credentials says it all in one line.
+        if (proxy && tunnel == 407) error = FtpError{407, proxyAuthLine(*proxy)};
     }
 
     // An operation that went well was done logged in (libcurl logs in again by itself when the
@@ -687,11 +728,13 @@ void FtpClient::setIdleTimeout(int seconds) { s_->idleSecs = qMax(1, seconds); }
 int FtpClient::idleTimeout() const { return s_->idleSecs; }
 void FtpClient::setRemoteHost(const QString& server) { s_->server = server; }
 QString FtpClient::remoteHost() const { return s_->server; }
+void FtpClient::setProxyRoutes(const ProxyRoutes& routes) { s_->routes = routes; }
 
 void FtpClient::Connect()
 {
     if (s_->busyFail(Op::Connect)) return;
     s_->target = parseFtpServer(s_->server);
+    s_->proxy = s_->target ? s_->routes.route(QStringLiteral("ftp"), s_->target->host) : std::nullopt;
     s_->dropSession();   // a new session replaces the old one
     s_->folder.clear();
     s_->files.clear();

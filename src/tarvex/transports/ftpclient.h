@@ -13,12 +13,17 @@
 // connection's address whatever the server's PASV reply says), end the session (QUIT). If the
 // server closed the connection between operations, the next one logs in again by itself.
 //
+// Through an HTTP proxy (setProxyRoutes), the control connection and every data connection are
+// tunnels that the proxy opens with CONNECT, with the proxy's credentials (Basic); without one,
+// every connection goes straight to the server, whatever the environment's proxy variables say.
+//
 // Nothing waits forever: a connection must be up and logged in within timeout() seconds, and any
 // operation whose server stays silent (no reply, no data) for idleTimeout() seconds ends with
 // arStatusTimeOut.
 
 #include "body_file.h"
 #include "ftplisting.h"
+#include "proxy.h"
 
 #include <QList>
 #include <QObject>
@@ -60,6 +65,8 @@ public:
     // The server: "host", "host:port" (default port 21), "[IPv6]:port". Used by Connect.
     void setRemoteHost(const QString& server);
     QString remoteHost() const;
+    // The proxies of the connections (the one for "ftp" and the server is used). Used by Connect.
+    void setProxyRoutes(const ProxyRoutes& routes);
 
     // Opens a new session (any earlier one is dropped) and logs in anonymously. -> OnConnect
     void Connect();

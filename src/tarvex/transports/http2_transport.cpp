@@ -10,6 +10,12 @@
 // it has neither, with the server's orderly close (a reset there cuts the body short: the socket
 // reports both alike, so the kernel's state of the connection tells them apart); then the close
 // processing ("Redirect", the authorization messages, "Cerrando") and the end of the download.
+//
+// Through the proxy of the setting Proxy, the socket connects to the proxy: an http request goes
+// to it as it is (its target is the absolute address already) with the proxy's credentials; for
+// https the proxy is first asked to open a tunnel (CONNECT) to the server, and the TLS handshake
+// with the server runs inside it. A proxy that wants other credentials (407) is one line and a
+// failed connection or download, never a box.
 
 #include "body_file.h"
 #include "http_parse.h"
@@ -17,6 +23,7 @@
 #include "tls_trust.h"
 
 #include <QFile>
+#include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -95,16 +102,18 @@ public:
           tls_(server_.valid && server_.tls ? new QSslSocket : nullptr),
           socket_(tls_ ? tls_ : new QTcpSocket)
     {
+        if (server_.valid) proxy_ = config_.proxy.route(tls_ ? QStringLiteral("https") : QStringLiteral("http"), server_.host);
         socket_->setParent(this);
         socket_->setReadBufferSize(4 * 1024 * 1024);
+        // The socket goes where this transport says: never through a proxy of the environment.
+        socket_->setProxy(QNetworkProxy::NoProxy);
         if (tls_) {
             // The connection is there once the server's certificate has been verified.
             QObject::connect(tls_, &QSslSocket::encrypted, this, [this] { later(&Http2Transport::onConnected); });
             // Nothing ignores these: the handshake fails with SslHandshakeFailedError.
             QObject::connect(tls_, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& e) { sslErrors_ = e; });
-        } else {
-            QObject::connect(socket_, &QTcpSocket::connected, this, [this] { later(&Http2Transport::onConnected); });
         }
+        QObject::connect(socket_, &QTcpSocket::connected, this, [this] { later(&Http2Transport::onTcpConnected); });
         QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { later(&Http2Transport::onReadyRead); });
         QObject::connect(socket_, &QTcpSocket::disconnected, this, [this] { later(&Http2Transport::onClosed); });
         QObject::connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
@@ -168,7 +177,12 @@ public:
             failSoon(QStringLiteral("Dirección no válida: %1").arg(d.url));
             return;
         }
-        request_ = Http_Req(target, server_.hostHeader);
+        // Through a proxy an http request carries the proxy's credentials; an https one goes
+        // inside the tunnel, where the proxy sees nothing of it.
+        request_ = Http_Req(target, server_.hostHeader,
+                            proxy_ && !tls_ && !proxy_->user.isEmpty()
+                                ? "Proxy-Authorization: " + proxy_->authorization() + "\r\n"
+                                : QByteArray());
         if (const QString why = trustError(); !why.isEmpty()) {
             failSoon(why);
             return;
@@ -254,13 +268,23 @@ private:
         return trust_->error;
     }
 
-    // Starts a connection to the server: over TLS, the server's certificate checked against the
-    // host name, for https.
+    // Starts a connection to the server (or to the proxy): over TLS, the server's certificate
+    // checked against the host name, for https.
     void open()
     {
         sslErrors_.clear();
-        if (tls_) tls_->connectToHostEncrypted(server_.host, server_.port);
+        tunnel_ = false;
+        proxyReached_ = false;
+        if (proxy_) socket_->connectToHost(proxy_->host, proxy_->port);
+        else if (tls_) tls_->connectToHostEncrypted(server_.host, server_.port);
         else socket_->connectToHost(server_.host, server_.port);
+    }
+
+    // The server as a CONNECT names it: host:port, an IPv6 address in brackets.
+    QByteArray authority() const
+    {
+        const QString host = server_.host.contains(u':') ? u'[' + server_.host + u']' : server_.host;
+        return (host + u':' + QString::number(server_.port)).toUtf8();
     }
 
     void sendRequest()
@@ -271,6 +295,69 @@ private:
     }
 
     // --- events of the socket ------------------------------------------------------------------
+
+    // The TCP connection is up: to the server (http: the connection is there; https: the
+    // handshake follows), or to the proxy (http: the connection is there; https: the tunnel first).
+    void onTcpConnected()
+    {
+        if (wait_ == Wait::None) return;
+        proxyReached_ = true;
+        if (!tls_) {
+            onConnected();
+            return;
+        }
+        if (!proxy_) return;
+        tunnel_ = true;
+        tunnelReply_.clear();
+        QByteArray request = "CONNECT " + authority() + " HTTP/1.1\r\nHost: " + authority() + "\r\n";
+        if (!proxy_->user.isEmpty()) request += "Proxy-Authorization: " + proxy_->authorization() + "\r\n";
+        socket_->write(request + "\r\n");
+        armSilence();
+    }
+
+    // The proxy's answer to CONNECT: a 2xx opens the tunnel and the TLS handshake with the server
+    // starts in it; anything else fails the connection. The proxy says nothing after its answer
+    // until the client speaks, so nothing of the server's is read here.
+    void readTunnel()
+    {
+        tunnelReply_ += socket_->read(HttpResponse::kMaxHeader + 4 - tunnelReply_.size());
+        armSilence();
+        const qsizetype end = tunnelReply_.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (tunnelReply_.size() > HttpResponse::kMaxHeader)
+                proxyFailed(QStringLiteral("El proxy %1 respondió a CONNECT con una cabecera demasiado larga").arg(proxy_->shown()));
+            return;
+        }
+        tunnel_ = false;
+        const QByteArray block = tunnelReply_.left(end + 2);
+        const int code = Http_Cod(block);
+        if (code >= 200 && code <= 299) {
+            tls_->setPeerVerifyName(server_.host);
+            tls_->startClientEncryption();
+            return;
+        }
+        proxyFailed(code == 407 ? proxyAuthLine(*proxy_)
+                                : QStringLiteral("El proxy %1 no abrió el túnel a %2: %3")
+                                      .arg(proxy_->shown(), QString::fromUtf8(authority()), Http_StatusLine(block)));
+    }
+
+    // The proxy could not be used: one line, then the connection or the download has failed.
+    void proxyFailed(const QString& line)
+    {
+        tunnel_ = false;
+        if (wait_ == Wait::Conn) {
+            endConn(line);
+        } else if (wait_ == Wait::Fetch) {
+            wait_ = Wait::None;
+            silence_.stop();
+            socket_->abort();
+            file_.discard();
+            const quint64 g = gen_;
+            host_.Log_Msg(line);
+            if (g != gen_) return;
+            host_.downloadShort(0, 0);
+        }
+    }
 
     void onConnected()
     {
@@ -285,6 +372,10 @@ private:
 
     void onReadyRead()
     {
+        if (tunnel_ && wait_ != Wait::None) {
+            readTunnel();
+            return;
+        }
         if (wait_ != Wait::Fetch) {
             socket_->readAll();   // nothing is waiting for it
             return;
@@ -333,6 +424,11 @@ private:
 
     void onClosed()
     {
+        if (tunnel_ && wait_ != Wait::None) {
+            proxyFailed(QStringLiteral("El proxy %1 cerró la conexión sin abrir el túnel a %2")
+                            .arg(proxy_->shown(), QString::fromUtf8(authority())));
+            return;
+        }
         if (wait_ == Wait::Conn) {
             endConn(QString());
             return;
@@ -355,6 +451,8 @@ private:
         QString description = socket_->errorString();
         if (tls_ && socket_->error() == QAbstractSocket::SslHandshakeFailedError)
             description = tlsFailureLine(server_.host, sslErrors_, description);
+        else if (proxy_ && !proxyReached_)
+            description = QStringLiteral("No se pudo conectar con el proxy %1: %2").arg(proxy_->shown(), description);
         switch (wait_) {
         case Wait::Conn:
             endConn(description);
@@ -427,6 +525,11 @@ private:
     // The answer has ended (complete, cut short by the close, or an answer other than 2xx).
     void closeProcessing()
     {
+        // A request in absolute form through the proxy: the 407 is the proxy's own.
+        if (proxy_ && !tls_ && response_.status() == 407) {
+            proxyFailed(proxyAuthLine(*proxy_));
+            return;
+        }
         wait_ = Wait::None;
         silence_.stop();
         socket_->abort();
@@ -486,6 +589,10 @@ private:
     const HttpServer server_;
     QSslSocket* const tls_;       // the socket for https (owned as socket_), else null
     QTcpSocket* const socket_;    // wscHttp (a child of this transport)
+    std::optional<ProxyServer> proxy_;   // the proxy of the server's connections, if any
+    bool tunnel_ = false;         // waiting for the proxy's answer to CONNECT
+    bool proxyReached_ = false;   // the TCP connection to the proxy is up
+    QByteArray tunnelReply_;
     std::optional<TlsTrust> trust_;   // read at the first https connection
     QList<QSslError> sslErrors_;      // the certificate faults of the current handshake
     QTimer Timer1_;

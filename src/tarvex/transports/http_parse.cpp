@@ -331,9 +331,10 @@ HttpServer parseHttpServer(const QString& srv)
     return out;
 }
 
-QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader)
+QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader, const QByteArray& extraHeaders)
 {
-    return "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\nAccept: */*\r\n\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\nAccept: */*\r\n" +
+           extraHeaders + "\r\n";
 }
 
 QByteArray Http_Target(const QString& url)

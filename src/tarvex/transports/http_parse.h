@@ -137,8 +137,9 @@ struct HttpServer {
 };
 HttpServer parseHttpServer(const QString& srv);
 
-// The request of the updater's own client, byte for byte, for an absolute URL.
-QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader);
+// The request of the updater's own client, byte for byte, for an absolute URL; extraHeaders (whole
+// lines, each ended by CR LF) go before the blank line that ends it.
+QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader, const QByteArray& extraHeaders = {});
 // The request target for an address: the URL with anything that cannot stand in a request line
 // percent-encoded; empty when the text is not an http or https address.
 QByteArray Http_Target(const QString& url);

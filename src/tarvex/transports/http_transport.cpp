@@ -5,13 +5,15 @@
 // is complete. Redirects are followed as the toolkit's safe default does (never from https to
 // http, at most kMaxRedirects); an answer other than 2xx, a network error, a server certificate
 // that does not verify, a write error and a server silent for EsperaRed seconds are failed
-// downloads, each logged before the "incompleto" line.
+// downloads, each logged before the "incompleto" line. The proxy of the setting Proxy, or none:
+// the toolkit asks for each connection (a redirect to another server included).
 
 #include "body_file.h"
 #include "http_parse.h"
 #include "http_transports.h"
 #include "tls_trust.h"
 
+#include <QAuthenticator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -36,8 +38,18 @@ class HttpTransport final : public QObject, public Transport {
 public:
     HttpTransport(TransportHost& host, TransportConfig config) : host_(host), config_(std::move(config))
     {
-        // Only the server the settings name is ever contacted: no proxy from the environment.
-        manager_.setProxy(QNetworkProxy::NoProxy);
+        // Only the server the settings name is ever contacted, through the proxy of the setting
+        // Proxy when there is one; never a proxy of the environment unless Proxy says "sistema".
+        manager_.setProxyFactory(new RouteProxyFactory(config_.proxy));
+        QObject::connect(&manager_, &QNetworkAccessManager::proxyAuthenticationRequired, this,
+                         [this](const QNetworkProxy& proxy, QAuthenticator* auth) {
+                             // The credentials of the setting, once: asked again, they were refused
+                             // (the reply then ends with ProxyAuthenticationRequiredError).
+                             if (proxyAuthGiven_ || proxy.user().isEmpty()) return;
+                             proxyAuthGiven_ = true;
+                             auth->setUser(proxy.user());
+                             auth->setPassword(proxy.password());
+                         });
         silence_.setSingleShot(true);
         QObject::connect(&silence_, &QTimer::timeout, this, [this] { fail(silenceLine(config_.waitSeconds)); });
     }
@@ -63,6 +75,7 @@ public:
         shown_.clear();
         progressClock_.invalidate();
         sslErrors_.clear();
+        proxyAuthGiven_ = false;
         const QUrl url(d.url, QUrl::TolerantMode);
         const bool https = url.scheme() == QLatin1String("https");
         if (!url.isValid() || (!https && url.scheme() != QLatin1String("http")) || url.host().isEmpty()) {
@@ -220,6 +233,14 @@ private:
         case QNetworkReply::SslHandshakeFailedError:
             fail(tlsFailureLine(reply_->url().host(), sslErrors_, reply_->errorString()));
             return;
+        case QNetworkReply::ProxyAuthenticationRequiredError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyConnectionClosedError:
+        case QNetworkReply::ProxyNotFoundError:
+        case QNetworkReply::ProxyTimeoutError:
+        case QNetworkReply::UnknownProxyError:
+            failWith(proxyFailureLine(), 0, 0);
+            return;
         case QNetworkReply::InsecureRedirectError:
             fail(QStringLiteral("Redirección de https a http rechazada: %1")
                      .arg(Http_StatusLine(reply_->rawHeader("Location"))));
@@ -263,6 +284,16 @@ private:
             return;
         }
         host_.downloadComplete(QString());
+    }
+
+    // The line of a proxy that could not be used for the reply's address.
+    QString proxyFailureLine() const
+    {
+        const QUrl url = reply_->url();
+        const auto proxy = config_.proxy.route(url.scheme(), url.host());
+        if (!proxy) return reply_->errorString();
+        if (reply_->error() == QNetworkReply::ProxyAuthenticationRequiredError) return proxyAuthLine(*proxy);
+        return QStringLiteral("No se pudo usar el proxy %1: %2").arg(proxy->shown(), reply_->errorString());
     }
 
     // An answer other than 2xx: its status line, then the "incompleto" line with nothing received.
@@ -319,6 +350,7 @@ private:
     quint64 gen_ = 0;                 // changes with every fetch() and cancel()
     std::optional<TlsTrust> trust_;   // read at the first https download
     QList<QSslError> sslErrors_;      // the certificate faults of the download's handshake
+    bool proxyAuthGiven_ = false;     // the proxy's credentials were handed over for this download
 
     Download download_;
     BodyFile file_;

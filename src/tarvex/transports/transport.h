@@ -12,6 +12,8 @@
 // Calls on the host come from the window's event loop, never from inside connect() or fetch()
 // themselves, so that a command always returns before the next one starts.
 
+#include "proxy.h"
+
 #include <QString>
 #include <QtGlobal>
 #include <memory>
@@ -28,6 +30,7 @@ struct TransportConfig {
     int waitSeconds = 60;     // EsperaRed: a transfer, connection or command silent this long is abandoned
     QString caFile;           // CertCA: certificate authorities (PEM) trusted for https besides the system's
     int minRate = 0;          // VelMin: bytes per second a transfer must average over waitSeconds (0: no bound)
+    ProxyRoutes proxy;        // Proxy: the HTTP proxy of each connection (none: straight to the server)
 };
 
 // Srv of the HTTP types may begin with a scheme: "https://" or "http://", in any case. Returns the

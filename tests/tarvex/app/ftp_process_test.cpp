@@ -244,4 +244,71 @@ TEST_F(FtpProcess, ATerminationSignalInTheMiddleOfADownload)
     EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP")), QByteArray("anterior"));
 }
 
+TEST_F(FtpProcess, ThroughAProxyTheControlAndDataConnectionsAreTunnelsAndThePasswordIsInNoLog)
+{
+    startServer();
+    const QString password = QStringLiteral("Cl@ve:1/x");
+    const QString proxyLog = home.file(QStringLiteral("proxy.log"));
+    auto proxy = kvtest::PeerProcess::python(QStringLiteral("proxy_peer.py"),
+                                             {QStringLiteral("--user"), QStringLiteral("ana"), QStringLiteral("--password"),
+                                              password, QStringLiteral("--log"), proxyLog});
+    const QString proxyAt = QStringLiteral("127.0.0.1:%1").arg(proxy->port());
+    home.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:Cl%40ve%3A1%2Fx@") + proxyAt);
+    // Even the conversation that TARVEX_FTP_TRACE writes out holds no password.
+    extraEnvironment.insert(QStringLiteral("TARVEX_FTP_TRACE"), QStringLiteral("1"));
+    kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "doce");
+    const auto noPassword = [&] {
+        const QString daily = QString::fromUtf8(kvtest::readFile(home.dailyLogPath(from.date())));
+        for (const QString& form : {password, QStringLiteral("Cl%40ve%3A1%2Fx"),
+                                    QString::fromLatin1(QByteArray("ana:Cl@ve:1/x").toBase64())}) {
+            EXPECT_FALSE(daily.contains(form)) << daily.toStdString();
+            EXPECT_FALSE(err.contains(form)) << "in standard error";
+        }
+    };
+
+    ASSERT_EQ(run(), 0) << err.toStdString() << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines, (QStringList{kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")),
+                                kSalvado, QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
+                                QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"), bajar(QStringLiteral("PROG.EXE.13.ZIP")), kSalvado,
+                                QStringLiteral("Limpiando versiones viejas"), kFin}));
+    EXPECT_TRUE(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")) == published(QStringLiteral("PROG.EXE.13.ZIP")));
+    noPassword();
+    EXPECT_TRUE(err.contains(QStringLiteral("CONNECT 127.0.0.1:%1").arg(server->port()))) << "the trace was written";
+    // One tunnel for the control connection, then one for each data connection (the listing and
+    // the two downloads), each to the server's own address.
+    const QStringList tunnels = QString::fromUtf8(kvtest::readFile(proxyLog)).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GE(tunnels.size(), 4) << tunnels.join(u'\n').toStdString();
+    EXPECT_EQ(tunnels[0], QStringLiteral("CONNECT 127.0.0.1:%1 auth=ok").arg(server->port()));
+    for (const QString& t : tunnels.mid(1))
+        EXPECT_TRUE(t.startsWith(QStringLiteral("CONNECT 127.0.0.1:")) && t.endsWith(QStringLiteral(" auth=ok"))) << t.toStdString();
+
+    // Credentials the proxy refuses: the connection fails with one clear line.
+    home.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:otra@") + proxyAt);
+    EXPECT_EQ(run(), 1);
+    noPassword();
+    EXPECT_EQ(lines, (QStringList{kStart, kConectar,
+                                QStringLiteral("El proxy %1 no aceptó el usuario \"ana\" y su clave (407 Proxy Authentication Required)")
+                                    .arg(proxyAt),
+                                QStringLiteral("Error conectando"), kFin}));
+}
+
+TEST_F(FtpProcess, AnEmptyProxyGoesDirectWhateverTheEnvironmentSaysAndSistemaFollowsIt)
+{
+    startServer();
+    const QString proxyLog = home.file(QStringLiteral("proxy.log"));
+    auto proxy = kvtest::PeerProcess::python(QStringLiteral("proxy_peer.py"), {QStringLiteral("--log"), proxyLog});
+    for (const char* name : {"ftp_proxy", "FTP_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"})
+        extraEnvironment.insert(QString::fromLatin1(name), QStringLiteral("http://127.0.0.1:%1").arg(proxy->port()));
+    ASSERT_EQ(run(), 0) << err.toStdString() << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(proxyLog)) << "nothing went through the proxy";
+
+    home.writeIni(QStringLiteral("Proxy"), QStringLiteral("sistema"));
+    ASSERT_EQ(run(), 0) << err.toStdString() << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(kvtest::readFile(proxyLog).startsWith("CONNECT 127.0.0.1:" + QByteArray::number(server->port()) + " auth=none\n"));
+    QFile::remove(proxyLog);
+    extraEnvironment.insert(QStringLiteral("NO_PROXY"), QStringLiteral("127.0.0.0/8"));
+    ASSERT_EQ(run(), 0) << err.toStdString() << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(proxyLog)) << "no_proxy names the server";
+}
+
 }  // namespace

@@ -159,6 +159,30 @@ TEST_F(Settings_, ClavePubIsAPublicKeyOrNothing)
     }
 }
 
+TEST_F(Settings_, ProxyIsEmptySistemaOrAnHttpAddressAndItsPasswordIsNeverShown)
+{
+    for (const QString& stored : {QString(), QStringLiteral("sistema"), QStringLiteral("http://ana:s3creta@proxy:3128")}) {
+        home.writeIni(QStringLiteral("Proxy"), stored);
+        Settings s;
+        Cfg_Crg(home.ini(), home.path(), s);
+        EXPECT_EQ(s.Proxy, stored);
+    }
+    for (const char* bad : {"http://ana:s3creta@proxy", "socks5://ana:s3creta@proxy:1080", "http://ana:s3creta@proxy:3128\x01"}) {
+        home.writeIni(QStringLiteral("Proxy"), QString::fromUtf8(bad));
+        Settings s;
+        try {
+            Cfg_Crg(home.ini(), home.path(), s);
+            ADD_FAILURE() << "no error for " << bad;
+        } catch (const kv::AppError& e) {
+            EXPECT_EQ(e.number(), 13);
+            EXPECT_TRUE(e.description().contains(QStringLiteral("Proxy=\"http://ana:***@proxy")) ||
+                        e.description().contains(QStringLiteral("Proxy=\"socks5://ana:***@proxy")))
+                << e.description().toStdString();
+            EXPECT_FALSE(e.description().contains(QStringLiteral("s3creta"))) << e.description().toStdString();
+        }
+    }
+}
+
 // A folder of 268 characters is read whole (it was cut at 254, and a folder with a cut name was
 // made); a file written by Windows tools in UTF-16 with a byte-order mark, or with CR alone at the
 // end of its lines, is read like any other.
@@ -226,7 +250,7 @@ TEST_F(Settings_, WritingPutsTheNineKeysInOrderAndLeavesTheRest)
     ASSERT_TRUE(Cfg_Grd(home.ini(), s));
     EXPECT_EQ(kvtest::readFile(home.ini()),
               QByteArray("[CFG]\r\nAplFix=True\r\nBajSie=False\r\nGrdLog=True\r\nTipCon=3\r\nSfj=upd\r\nPfj=_w\r\n"
-                         "DirFix=/opt/fix/\r\nDirTbj=/srv/tbj/\r\nSrv=/mnt/act/\r\n"))
+                         "DirFix=/opt/fix/\r\nDirTbj=/srv/tbj/\r\nSrv=/mnt/act/\r\nProxy=\r\n"))
         << "EsperaRed and CertCA are not written";
 
     kvtest::writeFile(home.ini(), "; notas\n[CFG]\nEsperaRed=9\nSrv=viejo\nCertCA=/etc/ca.pem\n");
@@ -236,7 +260,8 @@ TEST_F(Settings_, WritingPutsTheNineKeysInOrderAndLeavesTheRest)
     EXPECT_EQ(back.EsperaRed, 9);
     EXPECT_EQ(back.CertCA, QStringLiteral("/etc/ca.pem"));
     EXPECT_EQ(back.Srv, s.Srv);
-    EXPECT_TRUE(kvtest::readFile(home.ini()).startsWith("; notas\n[CFG]\nEsperaRed=9\nSrv=/mnt/act/\nCertCA=/etc/ca.pem\n"));
+    EXPECT_TRUE(kvtest::readFile(home.ini()).startsWith("; notas\n[CFG]\nEsperaRed=9\nSrv=/mnt/act/\nCertCA=/etc/ca.pem\n"))
+        << kvtest::readFile(home.ini()).constData();
 
     EXPECT_FALSE(Cfg_Grd(home.file(QStringLiteral("no/existe/Tarvex.ini")), s));
 }

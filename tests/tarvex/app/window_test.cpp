@@ -294,7 +294,8 @@ TEST_F(WindowTest, DialogControlsFollowIni)
     EXPECT_EQ(dlg.txtFix->width(), dlg.px(4995));
     EXPECT_EQ(dlg.txtPfj->width(), dlg.px(3315));
     EXPECT_EQ(dlg.cmdBP[2]->pos(), QPoint(dlg.px(7080), dlg.px(1200)));
-    EXPECT_EQ(dlg.cmdAcp->pos(), QPoint(dlg.px(6360), dlg.px(2700)));
+    EXPECT_EQ(dlg.cmdAcp->pos(), QPoint(dlg.px(6360), dlg.px(3420)));
+    EXPECT_EQ(dlg.txtPrx->pos(), QPoint(dlg.px(1980), dlg.px(2220)));
     EXPECT_EQ(dlg.lblPfj->pos().x(), dlg.px(60));
     for (QWidget* c : std::initializer_list<QWidget*>{dlg.lblSrv, dlg.lblTbj, dlg.lblFix})
         EXPECT_LE(c->sizeHint().width(), c->width()) << "the caption fits";
@@ -401,7 +402,7 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
     const QString folder = home_.path() + QLatin1Char('/');
     EXPECT_EQ(QString::fromUtf8(kvtest::readFile(home_.ini())),
               QStringLiteral("[CFG]\r\nAplFix=False\r\nBajSie=False\r\nGrdLog=False\r\nTipCon=1\r\nSfj=\r\nPfj=\r\n"
-                             "DirFix=%1\r\nDirTbj=%1\r\nSrv=Server\r\n").arg(folder));
+                             "DirFix=%1\r\nDirTbj=%1\r\nSrv=Server\r\nProxy=\r\n").arg(folder));
 
     // Confirmed: taken over, the folders completed, the source folder too in Directorio mode.
     home_.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("9"));
@@ -448,6 +449,53 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
     });
     w->DlgCfg_Dsp();
     EXPECT_EQ(home_.readIni(QStringLiteral("TipCon")), QStringLiteral("0"));
+}
+
+TEST_F(WindowTest, TheProxyOfTheDialogKeepsItsPasswordInABoxOfItsOwn)
+{
+    // Stored with its password: the address box shows none, the password box shows dots.
+    home_.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:Cl%40ve@127.0.0.1:3128"));
+    auto w = open();
+    ASSERT_EQ(w->cfg.Proxy, QStringLiteral("http://ana:Cl%40ve@127.0.0.1:3128"));
+    whenDialogShows([](KV_DlgCfg& d) {
+        screenshot(&d, QStringLiteral("tarvex-configuracion-proxy.png"));
+        EXPECT_EQ(d.lblPrx->text(), QStringLiteral("Proxy"));
+        EXPECT_EQ(d.lblPrxClv->text(), QStringLiteral("Clave del proxy"));
+        EXPECT_EQ(d.txtPrx->text(), QStringLiteral("http://ana@127.0.0.1:3128"));
+        EXPECT_EQ(d.txtPrxClv->text(), QStringLiteral("Cl@ve"));
+        EXPECT_EQ(d.txtPrxClv->echoMode(), QLineEdit::Password);
+        EXPECT_LE(d.lblPrxClv->sizeHint().width(), d.lblPrxClv->width()) << "the caption fits";
+        EXPECT_LE(d.chkGrdLog->geometry().bottom(), d.height());
+        // A password without a user, then an address without a port: said in a box, the dialog stays.
+        d.txtPrx->setText(QStringLiteral("http://127.0.0.1:3128"));
+        d.cmdAcp->click();
+        EXPECT_TRUE(d.isVisible());
+        d.txtPrx->setText(QStringLiteral("http://ana@proxy.empresa"));
+        d.cmdAcp->click();
+        EXPECT_TRUE(d.isVisible());
+        d.txtPrx->setText(QStringLiteral(" http://ana@proxy.empresa:8080 "));
+        d.txtPrxClv->setText(QStringLiteral("nueva:clave"));
+        d.cmdAcp->click();
+        EXPECT_FALSE(d.isVisible());
+    });
+    w->DlgCfg_Dsp();
+    const QList<kvtest::DialogCall> boxes = dialogs_.callsOf(QStringLiteral("message"));
+    ASSERT_EQ(boxes.size(), 2);
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Proxy no válido: hay clave pero falta el usuario"))) << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[1].text.startsWith(QStringLiteral("Proxy no válido: falta el puerto del proxy"))) << boxes[1].text.toStdString();
+    EXPECT_EQ(w->cfg.Proxy, QStringLiteral("http://ana:nueva%3Aclave@proxy.empresa:8080"));
+    EXPECT_EQ(home_.readIni(QStringLiteral("Proxy")), QStringLiteral("http://ana:nueva%3Aclave@proxy.empresa:8080"));
+
+    // "sistema" and empty are taken as they are.
+    for (const QString& value : {QStringLiteral("sistema"), QString()}) {
+        whenDialogShows([value](KV_DlgCfg& d) {
+            d.txtPrx->setText(value);
+            d.txtPrxClv->clear();
+            d.cmdAcp->click();
+        });
+        w->DlgCfg_Dsp();
+        EXPECT_EQ(home_.readIni(QStringLiteral("Proxy")), value);
+    }
 }
 
 TEST_F(WindowTest, ACancelledDialogAfterAFailedStartUpKeepsTheStoredSettings)

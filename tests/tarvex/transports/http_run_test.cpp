@@ -306,6 +306,125 @@ TEST_P(HttpRun, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDownloa
                            QStringLiteral("PROG.EXE.13.ZIP")}));
 }
 
+// The proxy of the tests: it asks for user "ana" and kProxyPassword, and logs each request.
+const QString kProxyPassword = QStringLiteral("Cl@ve:1/x");
+const QString kProxyPasswordInSetting = QStringLiteral("Cl%40ve%3A1%2Fx");
+
+// The forms in which the password could leak: as typed, as in the setting, in base64.
+void expectNoPassword(const QString& where, const QString& text)
+{
+    for (const QString& form : {kProxyPassword, kProxyPasswordInSetting,
+                                QString::fromLatin1(QByteArray("ana:Cl@ve:1/x").toBase64())})
+        EXPECT_FALSE(text.contains(form)) << where.toStdString() << " holds the proxy's password:\n" << text.toStdString();
+}
+
+TEST_P(HttpRun, EveryDownloadGoesThroughTheProxyOfTheSettingAndItsPasswordIsInNoLog)
+{
+    const QString proxyLog = home.file(QStringLiteral("proxy.log"));
+    auto proxy = kvtest::PeerProcess::python(QStringLiteral("proxy_peer.py"),
+                                             {QStringLiteral("--user"), QStringLiteral("ana"), QStringLiteral("--password"),
+                                              kProxyPassword, QStringLiteral("--log"), proxyLog});
+    const QString proxyAt = QStringLiteral("127.0.0.1:%1").arg(proxy->port());
+    home.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:%1@%2").arg(kProxyPasswordInSetting, proxyAt));
+    // The proxy's log without the toolkit's first tries without credentials, which the proxy
+    // answers 407 before the client sends them.
+    const auto proxied = [&] {
+        QStringList out;
+        for (const QString& line : QString::fromUtf8(kvtest::readFile(proxyLog)).split(u'\n', Qt::SkipEmptyParts))
+            if (http2() || !line.endsWith(QLatin1String(" auth=none"))) out << line;
+        QFile::remove(proxyLog);
+        return out;
+    };
+    const auto checkSecrets = [&](const kvtest::RunResult& r) {
+        expectNoPassword(QStringLiteral("the daily log"), QString::fromUtf8(kvtest::readFile(home.dailyLogPath(from.date()))));
+        expectNoPassword(QStringLiteral("standard output"), r.out);
+        expectNoPassword(QStringLiteral("standard error"), r.err);
+    };
+
+    // http: every request in absolute form to the proxy, with its credentials.
+    {
+        kvtest::NginxServer nginx(www);
+        home.writeIni(QStringLiteral("Srv"), nginx.hostPort());
+        const kvtest::RunResult r = run();
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(log(), wholeUpdate());
+        checkSecrets(r);
+        const QString at = QStringLiteral("GET http://%1/upd/5.0_w/").arg(nginx.hostPort());
+        EXPECT_EQ(proxied(), (QStringList{at + QStringLiteral("LSTCOMP.TXT auth=ok"), at + QStringLiteral("LIB.DLL.4.ZIP auth=ok"),
+                                          at + QStringLiteral("PROG.EXE.13.ZIP auth=ok")}));
+        EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+    }
+
+    // https: a tunnel (CONNECT) to the server; its certificate is checked inside it.
+    const tarvextest::TestCa ca(QStringLiteral("tarvex pruebas CA"));
+    ca.writeCertificate(home.file(QStringLiteral("empresa-ca.pem")));
+    const QString certs = home.folder(QStringLiteral("certs"));
+    ca.issue({}, certs + QStringLiteral("/bueno.crt"), certs + QStringLiteral("/bueno.key"));
+    home.writeIni(QStringLiteral("CertCA"), QStringLiteral("empresa-ca.pem"));
+    kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")), "PROG.EXE|14\r\nLIB.DLL|4\r\n");
+    kvtest::writeFile(remote(QStringLiteral("PROG.EXE.14.ZIP")), prog);
+    {
+        kvtest::NginxServer nginx(www, {certs + QStringLiteral("/bueno.crt"), certs + QStringLiteral("/bueno.key"), {}});
+        home.writeIni(QStringLiteral("Srv"), QStringLiteral("https://127.0.0.1:%1").arg(nginx.port()));
+        const kvtest::RunResult r = run();
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString() << log().join(u'\n').toStdString();
+        checkSecrets(r);
+        EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.14.ZIP"))) == prog);
+        const QStringList lines = proxied();
+        EXPECT_FALSE(lines.isEmpty());
+        for (const QString& line : lines)
+            EXPECT_EQ(line, QStringLiteral("CONNECT 127.0.0.1:%1 auth=ok").arg(nginx.port()));
+        EXPECT_FALSE(QFile(nginx.accessLog()).size() == 0) << "the server was reached";
+    }
+
+    // Credentials the proxy refuses: one clear line, a failed download, still no password.
+    home.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:Otra%40Clave@%1").arg(proxyAt));
+    kvtest::NginxServer nginx(www);
+    home.writeIni(QStringLiteral("Srv"), nginx.hostPort());
+    const kvtest::RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    checkSecrets(r);
+    const QStringList lines = log();
+    EXPECT_TRUE(kvtest::linesInOrder(
+        lines, {QStringLiteral("Bajar Archivo (upd/5.0_w) LSTCOMP.TXT"),
+                QStringLiteral("El proxy %1 no aceptó el usuario \"ana\" y su clave (407 Proxy Authentication Required)").arg(proxyAt),
+                QStringLiteral("!!Archivo LSTCOMP.TXT incompleto, reintentar (0/0)"), QStringLiteral("Fin")}));
+    EXPECT_FALSE(lines.join(u'\n').contains(QStringLiteral("Otra"))) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(QFile(nginx.accessLog()).size(), 0) << "nothing reached the server";
+}
+
+TEST_P(HttpRun, AnEmptyProxyGoesDirectWhateverTheEnvironmentSaysAndSistemaFollowsIt)
+{
+    const QString proxyLog = home.file(QStringLiteral("proxy.log"));
+    auto proxy = kvtest::PeerProcess::python(QStringLiteral("proxy_peer.py"), {QStringLiteral("--log"), proxyLog});
+    const QString proxyUrl = QStringLiteral("http://127.0.0.1:%1").arg(proxy->port());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        extraEnvironment.insert(QString::fromLatin1(name), proxyUrl);
+    kvtest::NginxServer nginx(www);
+    home.writeIni(QStringLiteral("Srv"), nginx.hostPort());
+
+    kvtest::RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(log(), wholeUpdate());
+    EXPECT_FALSE(QFile::exists(proxyLog)) << "nothing went through the proxy";
+
+    // "sistema": the proxy of the environment, unless no_proxy names the server.
+    home.writeIni(QStringLiteral("Proxy"), QStringLiteral("sistema"));
+    r = run();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(kvtest::readFile(proxyLog)),
+              QStringLiteral("GET http://%1/upd/5.0_w/LSTCOMP.TXT auth=none\n").arg(nginx.hostPort()));
+    QFile::remove(proxyLog);
+    extraEnvironment.insert(QStringLiteral("no_proxy"), QStringLiteral("localhost,127.0.0.1"));
+    r = run();
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(proxyLog)) << "no_proxy names the server";
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, HttpRun, ::testing::Values(Kind::Http, Kind::Http2),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              return std::string(info.param == Kind::Http ? "Http" : "Http2");
