@@ -239,8 +239,12 @@ private:
         case QNetworkReply::ProxyNotFoundError:
         case QNetworkReply::ProxyTimeoutError:
         case QNetworkReply::UnknownProxyError:
-            failWith(proxyFailureLine(), 0, 0);
-            return;
+            // Only with a proxy of the setting: a 407 from the server itself is an answer like any other.
+            if (const auto proxy = config_.proxy.route(reply_->url().scheme(), reply_->url().host())) {
+                failWith(proxyFailureLine(*proxy), 0, 0);
+                return;
+            }
+            break;
         case QNetworkReply::InsecureRedirectError:
             fail(QStringLiteral("Redirección de https a http rechazada: %1")
                      .arg(Http_StatusLine(reply_->rawHeader("Location"))));
@@ -286,14 +290,11 @@ private:
         host_.downloadComplete(QString());
     }
 
-    // The line of a proxy that could not be used for the reply's address.
-    QString proxyFailureLine() const
+    // The line of the proxy of the reply's address that could not be used.
+    QString proxyFailureLine(const ProxyServer& proxy) const
     {
-        const QUrl url = reply_->url();
-        const auto proxy = config_.proxy.route(url.scheme(), url.host());
-        if (!proxy) return reply_->errorString();
-        if (reply_->error() == QNetworkReply::ProxyAuthenticationRequiredError) return proxyAuthLine(*proxy);
-        return QStringLiteral("No se pudo usar el proxy %1: %2").arg(proxy->shown(), reply_->errorString());
+        if (reply_->error() == QNetworkReply::ProxyAuthenticationRequiredError) return proxyAuthLine(proxy);
+        return QStringLiteral("No se pudo usar el proxy %1: %2").arg(proxy.shown(), reply_->errorString());
     }
 
     // An answer other than 2xx: its status line, then the "incompleto" line with nothing received.
