@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include <QUrl>
+
 #include <cmath>
 #include <limits>
 
@@ -25,6 +27,16 @@ QString Url_Cmpl(const QString& text)
     QString p = trimBlanks(text);
     if (!p.endsWith(u'/')) p += u'/';
     return p;
+}
+
+QString httpFileAddress(const QString& scheme, const QString& server, const QString& Sfj, const QString& versionFolder,
+                        const QString& file)
+{
+    const auto encoded = [](const QString& part, const QByteArray& kept = {}) {
+        return QString::fromLatin1(QUrl::toPercentEncoding(part, kept));
+    };
+    return scheme + QStringLiteral("://") + Url_Cmpl(server) + encoded(Sfj, "/") + u'/' + encoded(versionFolder) + u'/' +
+           encoded(file);
 }
 
 QString Pth_Cmpl(const QString& path)

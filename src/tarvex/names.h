@@ -14,6 +14,13 @@ QString trimBlanks(const QString& s);
 QString Dir_Cmpl(const QString& path);
 // A server address trimmed of blanks and ending with "/".
 QString Url_Cmpl(const QString& text);
+// The address of a file on an HTTP server: "<server>/<Sfj>/<version folder>/<file>" after
+// "http://" or "https://" (server is Srv without its scheme, as written). Sfj, the version folder
+// and the file name are percent-encoded wherever they hold a character other than a letter, a
+// digit, "-", ".", "_" or "~" ("/" of Sfj separates segments), so that a name holding "#", "?",
+// "%" or a blank is fetched as it is written, never as a fragment, a query or another name.
+QString httpFileAddress(const QString& scheme, const QString& server, const QString& Sfj, const QString& versionFolder,
+                        const QString& file);
 // The path unchanged when it ends with "/", otherwise the path and "/" (no trimming).
 QString Pth_Cmpl(const QString& path);
 

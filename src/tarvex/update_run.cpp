@@ -514,8 +514,7 @@ void UpdateRun::Baj_Arch(const QString& file)
     // Srv may begin with "https://" or "http://"; without a scheme the address is http.
     QString server;
     const QString scheme = srvScheme(cfg.Srv, &server);
-    d.url = (scheme.isEmpty() ? QStringLiteral("http") : scheme) + QStringLiteral("://") + Url_Cmpl(server) +
-            cfg.Sfj + u'/' + setup_.VrsSis + cfg.Pfj + u'/' + file;
+    d.url = httpFileAddress(scheme.isEmpty() ? QStringLiteral("http") : scheme, server, cfg.Sfj, setup_.VrsSis + cfg.Pfj, file);
     d.remoteName = file.toUpper();
     d.maxBytes = upper == kListName ? kMaxListBytes : upper == sign::kSignatureFileName ? sign::kMaxSignatureFile : 0;
     switch (cfg.TipCon) {
@@ -796,8 +795,7 @@ bool UpdateRun::existingMatches(const QString& file)
 void UpdateRun::removeFile(const QString& path)
 {
     // A file the user marked read-only is not deleted (as the platform's plain delete refuses it).
-    const QFileInfo info(path);
-    if (info.exists() && !(info.permissions() & QFileDevice::WriteOwner))
+    if (isReadOnlyFile(path))
         throw kv::AppError(75, QStringLiteral("No se puede borrar ") + kv::shownPath(path) +
                                    QStringLiteral(": el archivo es de solo lectura"));
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)

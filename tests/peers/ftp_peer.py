@@ -21,6 +21,8 @@ Faults for the tests:
   --cut-retr N          a download sends its first N bytes and then ends as if the file ended
                         there (data connection closed, "226 Transfer complete")
   --trickle-retr S      a download sends one byte every S seconds
+  --pasv-address ADDR   the address a PASV reply gives instead of the server's own (a loopback
+                        address the server does not listen on, such as 127.0.0.2)
   --silent              a bare socket that accepts connections and never says anything
   --log FILE            appends "<session> <command>" for each command received (PASS hidden)
 
@@ -100,6 +102,7 @@ def main():
     ap.add_argument("--die-retr", type=int)
     ap.add_argument("--cut-retr", type=int)
     ap.add_argument("--trickle-retr", type=float)
+    ap.add_argument("--pasv-address")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--log")
     args = ap.parse_args()
@@ -173,6 +176,8 @@ def main():
             return file
 
     Handler.authorizer = authorizer
+    if args.pasv_address:
+        Handler.masquerade_address = args.pasv_address
     if any(n is not None for n in (args.stall_retr, args.die_retr, args.cut_retr, args.trickle_retr)):
         # The cut downloads go through CutProducer, which sendfile() would bypass.
         Handler.use_sendfile = False

@@ -13,6 +13,8 @@ other ways for the file names given by --rule NAME=BEHAVIOUR (the last part of t
   lower        header names in lower case (content-length)
   redirect     301 to the same path under /_redirected/ (served as a file)
   loop         302 to the same address, over and over
+  notmodified  304 Not Modified, no body
+  nolocation   302 without a Location, with a small page
   basic        401 with a Basic challenge;  digest  401 with a Digest challenge
   proxy        407 with a Basic challenge;  proxydigest  407 with a Digest challenge
   notfound     404 with a small page;  error  500
@@ -50,7 +52,7 @@ SILENT = []   # connections held open by "silent" and "stall"
 
 
 def reason(code):
-    return {200: "OK", 301: "Moved Permanently", 302: "Found", 401: "Unauthorized",
+    return {200: "OK", 301: "Moved Permanently", 302: "Found", 304: "Not Modified", 401: "Unauthorized",
             404: "Not Found", 407: "Proxy Authentication Required",
             500: "Internal Server Error"}.get(code, "Status")
 
@@ -170,6 +172,13 @@ class Handler(socketserver.BaseRequestHandler):
     def do_loop(self, path, body):
         self.send(head(302, [("Location", "http://127.0.0.1:%d%s" % (ARGS.port, path)),
                              ("Content-Length", "0")]))
+
+    def do_notmodified(self, path, body):
+        self.send(head(304, [("ETag", '"v1"')]))
+
+    def do_nolocation(self, path, body):
+        page = b"<html>Found</html>"
+        self.send(head(302, [("Content-Length", len(page))]) + page)
 
     def challenge(self, code, header, scheme):
         value = 'Basic realm="Actualizaciones"' if scheme == "Basic" else \

@@ -151,6 +151,12 @@ bool isDigit(QChar c)
 
 }  // namespace
 
+bool isReadOnlyFile(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() && !(info.permissions() & QFileDevice::WriteOwner);
+}
+
 QStringList TmpLimp(const QString& DirVrs, InstallHost& host, bool dryRun)
 {
     host.Log_Msg(QStringLiteral("TmpLimp"));
@@ -164,6 +170,9 @@ QStringList TmpLimp(const QString& DirVrs, InstallHost& host, bool dryRun)
             host.Log_Msg(QStringLiteral("Se borraría ") + kv::printable(fi.fileName()));
             continue;
         }
+        if (isReadOnlyFile(fi.filePath()))
+            throw kv::AppError(kErrPermissionDenied, QStringLiteral("No se pudo borrar el archivo %1: es de solo lectura")
+                                                         .arg(kv::shownPath(fi.filePath())));
         if (::unlink(kv::nativePath(fi.filePath()).constData()) != 0 && errno != ENOENT)
             throw kv::AppError(
                 errno == EACCES || errno == EPERM ? kErrPermissionDenied : kErrPathFileAccess,

@@ -48,9 +48,13 @@ public:
 // std::exception: no failure handler takes it for a failure.
 struct InstallStopped {};
 
+// Whether the file is marked read-only (its owner may not write it). The run's deletes refuse
+// such a file, as the platform's plain delete does, whoever runs them.
+bool isReadOnlyFile(const QString& path);
+
 // LTMP. Logs "TmpLimp" and deletes every file directly in DirVrs whose name begins with "TEMP."
-// in any case. Throws kv::AppError when the folder cannot be read or a file cannot be deleted
-// (the run stops with "Error: ").
+// in any case. Throws kv::AppError when the folder cannot be read or a file cannot be deleted, a
+// read-only one included (the run stops with "Error: ").
 // With dryRun it deletes nothing and logs "Se borraría " & name for each such file. Returns the
 // names of the files deleted (or, in a dry run, that would be).
 QStringList TmpLimp(const QString& DirVrs, InstallHost& host, bool dryRun = false);

@@ -1,6 +1,7 @@
 // Http (TipCon 2): each BAJA is one GET through the toolkit's HTTP client.
 //
-// The status label follows the request ("Conectando...", "Conectado", then the progress); the body
+// The status label follows the request ("Conectando...", "Conectado", the progress, then
+// "Desconectando..." once the answer is complete; a failure clears it); the body
 // goes to the temporary file as it arrives; at the end the Content-Length decides whether the file
 // is complete. Redirects are followed as the toolkit's safe default does (never from https to
 // http, at most kMaxRedirects); an answer other than 2xx, a network error, a server certificate
@@ -273,6 +274,8 @@ private:
         expected_ = announced();
         if (!drain()) return;
         showProgress(true);
+        // The answer is complete and the client lets the connection go.
+        setStatus(QStringLiteral("Desconectando..."));
         silence_.stop();
         dropReply();
         const bool written = file_.finish();

@@ -195,6 +195,38 @@ TEST_F(Run, TheCleanUpDeletesOnlyOlderPackagesOfTheSameComponent)
     EXPECT_TRUE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")));
 }
 
+TEST_F(Run, TheDeletesOfARunRefuseAReadOnlyFile)
+{
+    // LIMP: an older package that someone marked read-only stays, and the run stops.
+    const QString older = dirVrs() + QStringLiteral("PROG.EXE.9.ZIP");
+    kvtest::writeFile(older, "viejo");
+    ASSERT_TRUE(QFile::setPermissions(older, QFile::ReadOwner | QFile::ReadGroup));
+    writeList("PROG.EXE|13\n");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "exe");
+    QStringList log = runOnce();
+    EXPECT_EQ(log.mid(log.size() - 2),
+              (QStringList{kLimpiando, QStringLiteral("Error: No se puede borrar ") + older +
+                                           QStringLiteral(": el archivo es de solo lectura")}));
+    EXPECT_TRUE(window_->run().failed());
+    EXPECT_EQ(kvtest::readFile(older), QByteArray("viejo"));
+
+    // LTMP: a read-only temporary file stays, and the run stops before anything is installed.
+    window_.reset();
+    QFile::setPermissions(older, QFile::ReadOwner | QFile::WriteOwner);
+    QFile::remove(older);
+    const QString temp = dirVrs() + QStringLiteral("Temp.OTRO.EXE.2.ZIP");
+    kvtest::writeFile(temp, "a medias");
+    ASSERT_TRUE(QFile::setPermissions(temp, QFile::ReadOwner));
+    home_.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+    home_.writeIni(QStringLiteral("BajSie"), QStringLiteral("True"));
+    log = runOnce();
+    EXPECT_EQ(log.mid(log.size() - 2),
+              (QStringList{QStringLiteral("TmpLimp"),
+                           QStringLiteral("Error: No se pudo borrar el archivo ") + temp + QStringLiteral(": es de solo lectura")}));
+    EXPECT_TRUE(window_->run().failed());
+    EXPECT_TRUE(QFile::exists(temp));
+}
+
 TEST_F(Run, SkipRulesWithAndWithoutBajSie)
 {
     writeList("PROG.EXE|13\n");

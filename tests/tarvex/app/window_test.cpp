@@ -533,6 +533,38 @@ TEST_F(WindowTest, SalirStopsTheFtpClientAndEnds)
     EXPECT_EQ(w->exitStatus(), ExitOk);
 }
 
+TEST_F(WindowTest, WhileATransferWaitsDescargarIsUnavailableAndSalirEndsTheRun)
+{
+    // Http, whose transport here never ends its transfer: the run waits on the list's download.
+    home_.writeIni(QStringLiteral("TipCon"), QStringLiteral("2"));
+    home_.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:9"));
+    home_.writeIni(QStringLiteral("DirTbj"), home_.folder(QStringLiteral("tbj")));
+    QStringList calls;
+    auto w = open(false, [&calls](qint16 tipCon, const TransportConfig&, TransportHost&) -> std::unique_ptr<Transport> {
+        calls << QStringLiteral("create ") + QString::number(tipCon);
+        return std::make_unique<RecordingTransport>(&calls);
+    });
+    clickTool(w->atbPro, w->toolDescargar);
+    ASSERT_TRUE(w->run().running());
+    EXPECT_FALSE(w->toolDescargar->isEnabled()) << "no second run while a transfer waits";
+    const QStringList started = calls;
+    EXPECT_EQ(started.filter(QStringLiteral("fetch ")), QStringList{QStringLiteral("fetch LSTCOMP.TXT")});
+    const QStringList log = logBox(*w);
+
+    // Asked for all the same (its shortcut, a script): refused, nothing starts.
+    w->atbPro_ToolClick(QStringLiteral("ID_Descargar"));
+    EXPECT_EQ(calls, started);
+    EXPECT_EQ(logBox(*w), log);
+    EXPECT_TRUE(w->run().running());
+
+    // "Salir": the transfer is stopped, the session ended, the window goes.
+    w->cmdCancel->click();
+    EXPECT_EQ(calls.mid(started.size()), (QStringList{QStringLiteral("cancel"), QStringLiteral("endSession")}));
+    EXPECT_FALSE(w->run().running());
+    EXPECT_TRUE(w->ending());
+    EXPECT_FALSE(w->isVisible());
+}
+
 TEST_F(WindowTest, RespaldarFixCopiesTheFixFolderIntoADatedFolderBesideIt)
 {
     const QString fix = home_.folder(QStringLiteral("suite/Fix")) + QLatin1Char('/');

@@ -302,6 +302,20 @@ TEST_F(InstallTest, TmpLimpDeletesOnlyTemporaryFiles)
               QStringList({"ATemp.x", "PROG.EXE.13.ZIP", "TEMPX.ZIP", "Temp", "Temp.carpeta"}));
 }
 
+TEST_F(InstallTest, TmpLimpRefusesAReadOnlyTemporaryFile)
+{
+    // Marked read-only by someone: LTMP stops the run rather than delete it (whoever runs it).
+    kvtest::writeFile(DirVrs_ + "Temp.PROG.EXE.13.ZIP", "x");
+    ASSERT_TRUE(QFile::setPermissions(DirVrs_ + "Temp.PROG.EXE.13.ZIP", QFile::ReadOwner | QFile::ReadGroup));
+    try {
+        tarvex::TmpLimp(DirVrs_, host_);
+        ADD_FAILURE() << "no error";
+    } catch (const kv::AppError& e) {
+        EXPECT_EQ(e.description(), "No se pudo borrar el archivo " + DirVrs_ + "Temp.PROG.EXE.13.ZIP: es de solo lectura");
+    }
+    EXPECT_TRUE(QFile::exists(DirVrs_ + "Temp.PROG.EXE.13.ZIP"));
+}
+
 TEST_F(InstallTest, TmpLimpAndFixAplStopTheRunWhenTheyCannotWork)
 {
     const QString missing = path("tbj/9.9/");

@@ -283,6 +283,23 @@ TEST_F(FtpClientTest, ANewerFileReplacesTheOneFetchedBefore)
     EXPECT_EQ(kvtest::readFile(temp), QByteArray("PROG.EXE|14\r\nLIB.DLL|3\r\n"));
 }
 
+TEST_F(FtpClientTest, TheAddressOfAPasvReplyIsIgnored)
+{
+    // Without EPSV the client asks PASV, whose reply names 127.0.0.2, where nothing listens: the
+    // data connections go to the control connection's address all the same.
+    startServer({QStringLiteral("--refuse"), QStringLiteral("EPSV"), QStringLiteral("--pasv-address"), QStringLiteral("127.0.0.2")});
+    makeClient();
+    open();
+    client_->EnumFiles();
+    ASSERT_EQ(events_->next(), arStatusOk) << client_->LastError().description;
+    EXPECT_EQ(client_->file(QStringLiteral("PROG.EXE.13.ZIP"))->size, 2048);
+    const QString temp = local(QStringLiteral("Temp.PROG.EXE.13.ZIP"));
+    client_->DownloadFile(QStringLiteral("PROG.EXE.13.ZIP"), temp);
+    ASSERT_EQ(events_->next(), arStatusOk) << client_->LastError().description;
+    EXPECT_EQ(kvtest::readFile(temp), package(13));
+    EXPECT_GE(serverLog().filter(QStringLiteral(" PASV")).size(), 2);
+}
+
 TEST_F(FtpClientTest, ProgressOfALargeFileRisesToItsSize)
 {
     const int size = 3 * 1024 * 1024 + 17;

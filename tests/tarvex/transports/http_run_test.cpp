@@ -306,6 +306,37 @@ TEST_P(HttpRun, WithClavePubASignedListIsUsedAndAnAlteredPackageIsAFailedDownloa
                            QStringLiteral("PROG.EXE.13.ZIP")}));
 }
 
+TEST_P(HttpRun, ANameHoldingHashQuestionMarkOrPercentIsFetchedAsItIsWritten)
+{
+    // Each name is one path segment, percent-encoded: never a fragment, a query or, decoded, the
+    // name of another file (PA.EXE's package lies beside P%41.EXE's to catch that).
+    home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")},
+                        {QStringLiteral("A#1.EXE"), QStringLiteral("5.0.1")},
+                        {QStringLiteral("P%41.EXE"), QStringLiteral("5.0.1")},
+                        {QStringLiteral("Q?X.EXE"), QStringLiteral("5.0.1")}});
+    kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")), "A#1.EXE|2\r\nP%41.EXE|2\r\nQ?X.EXE|2\r\n");
+    for (const char* name : {"A#1.EXE.2.ZIP", "P%41.EXE.2.ZIP", "Q?X.EXE.2.ZIP"})
+        kvtest::writeFile(remote(QString::fromLatin1(name)), QByteArray("paquete ") + name);
+    kvtest::writeFile(remote(QStringLiteral("PA.EXE.2.ZIP")), "otro");
+    const QString requests = home.file(QStringLiteral("peticiones.hex"));
+    auto peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
+                                            {QStringLiteral("--root"), www, QStringLiteral("--requests"), requests});
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+    const kvtest::RunResult r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString() << log().join(u'\n').toStdString();
+    for (const char* name : {"A#1.EXE.2.ZIP", "P%41.EXE.2.ZIP", "Q?X.EXE.2.ZIP"})
+        EXPECT_EQ(kvtest::readFile(local(QString::fromLatin1(name))), QByteArray("paquete ") + name) << name;
+    QStringList targets;
+    for (const QByteArray& hex : kvtest::readFile(requests).trimmed().split('\n')) {
+        const QByteArray line = QByteArray::fromHex(hex).split('\r').first();
+        targets << QString::fromLatin1(line.split(' ').value(1)).section(u'/', -1);
+    }
+    targets.sort();
+    EXPECT_EQ(targets, (QStringList{QStringLiteral("A%231.EXE.2.ZIP"), QStringLiteral("LSTCOMP.TXT"),
+                                    QStringLiteral("P%2541.EXE.2.ZIP"), QStringLiteral("Q%3FX.EXE.2.ZIP")}));
+}
+
 // The proxy of the tests: it asks for user "ana" and kProxyPassword, and logs each request.
 const QString kProxyPassword = QStringLiteral("Cl@ve:1/x");
 const QString kProxyPasswordInSetting = QStringLiteral("Cl%40ve%3A1%2Fx");

@@ -178,6 +178,12 @@ TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
          {QStringLiteral("Redirect"), QStringLiteral("HTTP/1.1 301 Moved Permanently"), incompleto("0/18")}, {}},
         {"loop", {QStringLiteral("*"), incompleto("0/0")},
          {QStringLiteral("Redirect"), QStringLiteral("HTTP/1.1 302 Found"), incompleto("0/0")}, {}},
+        // A 3xx answer that is not followed is never the file: a 304 (nothing was asked
+        // conditionally) and a redirect without a Location.
+        {"notmodified", {QStringLiteral("HTTP/1.1 304 Not Modified"), incompleto("0/0")},
+         {QStringLiteral("Redirect"), QStringLiteral("HTTP/1.1 304 Not Modified"), incompleto("0/0")}, {}},
+        {"nolocation", {QStringLiteral("HTTP/1.1 302 Found"), incompleto("0/18")},
+         {QStringLiteral("Redirect"), QStringLiteral("HTTP/1.1 302 Found"), incompleto("0/18")}, {}},
         {"badchunk", {},
          {QStringLiteral("Respuesta HTTP no válida: tamaño de bloque incorrecto"), incompleto("5/0")}, {}},
         {"bigchunk", {},
@@ -384,9 +390,10 @@ TEST_P(HttpOnly, TheStatusLabelFollowsTheRequestAndTheProgress)
     ASSERT_GE(host.statuses.size(), 3);
     EXPECT_EQ(host.statuses[0], QStringLiteral("Conectando..."));
     EXPECT_EQ(host.statuses[1], QStringLiteral("Conectado"));
-    EXPECT_EQ(host.statuses.last(), QStringLiteral("100%"));
+    EXPECT_EQ(host.statuses.last(), QStringLiteral("Desconectando..."));
+    EXPECT_EQ(host.statuses[host.statuses.size() - 2], QStringLiteral("100%"));
     int last = -1;
-    for (qsizetype i = 2; i < host.statuses.size(); ++i) {
+    for (qsizetype i = 2; i < host.statuses.size() - 1; ++i) {
         const QString& s = host.statuses[i];
         ASSERT_TRUE(s.endsWith(u'%')) << s.toStdString();
         const int share = s.chopped(1).toInt();
@@ -398,7 +405,14 @@ TEST_P(HttpOnly, TheStatusLabelFollowsTheRequestAndTheProgress)
     host.statuses.clear();
     fetch(QStringLiteral("SINLARGO.EXE.2.ZIP"));
     ASSERT_EQ(host.ends.last(), QStringLiteral("complete"));
-    EXPECT_EQ(host.statuses.last(), QStringLiteral("%1 bytes").arg(big.size()));
+    EXPECT_EQ(host.statuses.mid(host.statuses.size() - 2),
+              (QStringList{QStringLiteral("%1 bytes").arg(big.size()), QStringLiteral("Desconectando...")}));
+
+    // A failed download clears the label.
+    host.statuses.clear();
+    fetch(QStringLiteral("NOESTA.EXE.2.ZIP"));
+    ASSERT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
+    EXPECT_EQ(host.statuses.last(), QString());
 }
 
 TEST_P(HttpOnly, ARedirectLoopIsBounded)
