@@ -202,7 +202,7 @@ TEST_F(Run, TheDeletesOfARunRefuseAReadOnlyFile)
     kvtest::writeFile(older, "viejo");
     ASSERT_TRUE(QFile::setPermissions(older, QFile::ReadOwner | QFile::ReadGroup));
     writeList("PROG.EXE|13\n");
-    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), "exe");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("exe"));
     QStringList log = runOnce();
     EXPECT_EQ(log.mid(log.size() - 2),
               (QStringList{kLimpiando, QStringLiteral("Error: No se puede borrar ") + older +

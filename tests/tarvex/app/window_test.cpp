@@ -557,9 +557,12 @@ TEST_F(WindowTest, WhileATransferWaitsDescargarIsUnavailableAndSalirEndsTheRun)
     EXPECT_EQ(logBox(*w), log);
     EXPECT_TRUE(w->run().running());
 
-    // "Salir": the transfer is stopped, the session ended, the window goes.
+    // "Salir": the waiting transfer is stopped (the Http transport's and the FTP client's, which
+    // lives as long as the window), the session ended, the window goes.
     w->cmdCancel->click();
-    EXPECT_EQ(calls.mid(started.size()), (QStringList{QStringLiteral("cancel"), QStringLiteral("endSession")}));
+    const QStringList after = calls.mid(started.size());
+    EXPECT_EQ(after.count(QStringLiteral("cancel")), 2) << after.join(u' ').toStdString();
+    EXPECT_EQ(after.count(QStringLiteral("endSession")), 1) << after.join(u' ').toStdString();
     EXPECT_FALSE(w->run().running());
     EXPECT_TRUE(w->ending());
     EXPECT_FALSE(w->isVisible());

@@ -316,8 +316,8 @@ TEST_P(HttpRun, ANameHoldingHashQuestionMarkOrPercentIsFetchedAsItIsWritten)
                         {QStringLiteral("Q?X.EXE"), QStringLiteral("5.0.1")}});
     kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")), "A#1.EXE|2\r\nP%41.EXE|2\r\nQ?X.EXE|2\r\n");
     for (const char* name : {"A#1.EXE.2.ZIP", "P%41.EXE.2.ZIP", "Q?X.EXE.2.ZIP"})
-        kvtest::writeFile(remote(QString::fromLatin1(name)), QByteArray("paquete ") + name);
-    kvtest::writeFile(remote(QStringLiteral("PA.EXE.2.ZIP")), "otro");
+        kvtest::writeFile(remote(QString::fromLatin1(name)), tvtest::package(QByteArray("paquete ") + name));
+    kvtest::writeFile(remote(QStringLiteral("PA.EXE.2.ZIP")), tvtest::package("otro"));
     const QString requests = home.file(QStringLiteral("peticiones.hex"));
     auto peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
                                             {QStringLiteral("--root"), www, QStringLiteral("--requests"), requests});
@@ -326,7 +326,7 @@ TEST_P(HttpRun, ANameHoldingHashQuestionMarkOrPercentIsFetchedAsItIsWritten)
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString() << log().join(u'\n').toStdString();
     for (const char* name : {"A#1.EXE.2.ZIP", "P%41.EXE.2.ZIP", "Q?X.EXE.2.ZIP"})
-        EXPECT_EQ(kvtest::readFile(local(QString::fromLatin1(name))), QByteArray("paquete ") + name) << name;
+        EXPECT_EQ(kvtest::readFile(local(QString::fromLatin1(name))), tvtest::package(QByteArray("paquete ") + name)) << name;
     QStringList targets;
     for (const QByteArray& hex : kvtest::readFile(requests).trimmed().split('\n')) {
         const QByteArray line = QByteArray::fromHex(hex).split('\r').first();

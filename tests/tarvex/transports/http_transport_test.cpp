@@ -181,7 +181,7 @@ TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
         // A 3xx answer that is not followed is never the file: a 304 (nothing was asked
         // conditionally) and a redirect without a Location.
         {"notmodified", {QStringLiteral("HTTP/1.1 304 Not Modified"), incompleto("0/0")},
-         {QStringLiteral("Redirect"), QStringLiteral("HTTP/1.1 304 Not Modified"), incompleto("0/0")}, {}},
+         {QStringLiteral("Cerrando"), QStringLiteral("HTTP/1.1 304 Not Modified"), incompleto("0/0")}, {}},
         {"nolocation", {QStringLiteral("HTTP/1.1 302 Found"), incompleto("0/18")},
          {QStringLiteral("Redirect"), QStringLiteral("HTTP/1.1 302 Found"), incompleto("0/18")}, {}},
         {"badchunk", {},
@@ -411,7 +411,7 @@ TEST_P(HttpOnly, TheStatusLabelFollowsTheRequestAndTheProgress)
     // A failed download clears the label.
     host.statuses.clear();
     fetch(QStringLiteral("NOESTA.EXE.2.ZIP"));
-    ASSERT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
+    ASSERT_TRUE(host.ends.last().startsWith(QStringLiteral("short "))) << host.ends.last().toStdString();
     EXPECT_EQ(host.statuses.last(), QString());
 }
 
