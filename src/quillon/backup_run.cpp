@@ -18,6 +18,7 @@
 #include "waitcursor.h"
 #include "sql/sqlserver.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QSet>
@@ -102,7 +103,19 @@ void checkBackupFile(const QString& file)
 QString prepare(BackupWindow& w, const QString& folder, bool checksum)
 {
     const QString db = w.currentDatabase();
-    const QString base = db + timeStamp(kv::clock().now());
+    // The name is the run's own: when a file of that stamp is already in the folder (an earlier
+    // run in the same second, whose backup may be kept for inspection), the stamp moves on by a
+    // second rather than writing over it.
+    const QStringList there = QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    const auto taken = [&](const QString& name) {
+        return std::any_of(there.begin(), there.end(), [&](const QString& f) { return f.contains(name); });
+    };
+    QDateTime when = kv::clock().now();
+    QString base = db + timeStamp(when);
+    for (int i = 0; i < 60 && taken(base); ++i) {
+        when = when.addSecs(1);
+        base = db + timeStamp(when);
+    }
     w.showBackupName(base);
     SqlServer& sql = w.sqlServer();
     BackupRequest request;
