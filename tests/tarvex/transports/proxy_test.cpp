@@ -50,7 +50,7 @@ TEST(ProxySetting, SistemaTakesTheVariablesOfEachSchemeAndNoProxy)
     env.insert(QStringLiteral("HTTP_PROXY"), QStringLiteral("http://nunca:1"));   // a CGI's header, never read
     env.insert(QStringLiteral("HTTPS_PROXY"), QStringLiteral("segura:2222"));     // no scheme: http
     env.insert(QStringLiteral("all_proxy"), QStringLiteral("http://u:p@todo"));   // no port: 1080
-    env.insert(QStringLiteral("no_proxy"), QStringLiteral("interno.example, .corp.example 10.0.0.0/8,::1"));
+    env.insert(QStringLiteral("no_proxy"), QStringLiteral("interno.example, .corp.example 127.0.0.1/32,::1"));
     QString why;
     const auto r = proxyRoutes(QStringLiteral("Sistema"), env, &why);
     ASSERT_TRUE(r) << why.toStdString();
@@ -68,8 +68,8 @@ TEST(ProxySetting, SistemaTakesTheVariablesOfEachSchemeAndNoProxy)
         {"https", "a.b.corp.example", "direct"},
         {"ftp", "corp.example", "direct"},
         {"http", "nointerno.example", "web:1111  "},
-        {"http", "10.1.2.3", "direct"},
-        {"http", "11.1.2.3", "web:1111  "},
+        {"http", "127.0.0.1", "direct"},
+        {"http", "127.0.0.2", "web:1111  "},  // outside the range; only decided, never contacted
         {"ftp", "::1", "direct"},
         {"ftp", "[::1]", "direct"},
     };
