@@ -1,6 +1,6 @@
 #include "ajustes.h"
 
-#include "cipher/kv_eptbf.h"
+#include "kv_eptbf.h"
 #include "ini.h"
 #include "sysfile.h"
 #include "textcodec.h"
@@ -73,8 +73,8 @@ Ajustes readAjustes(const QString& path)
 {
     const kv::IniFile ini = kv::IniFile::load(path);
     Ajustes a;
-    a.programKey = readOr(ini, QStringLiteral("ClaveProg"), builtInProgramKey());
-    a.suiteKey = readOr(ini, QStringLiteral("ClaveSuite"), builtInSuiteKey());
+    a.programKey = readOr(ini, QStringLiteral("ClaveProg"), kv::builtInProgramKey());
+    a.suiteKey = readOr(ini, QStringLiteral("ClaveSuite"), kv::builtInSuiteKey());
     QStringList hosts;
     for (const QString& h : readOr(ini, QStringLiteral("ServidoresBuscar"), QStringLiteral("localhost")).split(u','))
         if (!h.trimmed().isEmpty()) hosts << h.trimmed();

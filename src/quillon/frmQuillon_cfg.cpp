@@ -1,7 +1,7 @@
 // The job settings of the window: the list of named configurations, loading and saving one,
 // and the login from the suite's registry branch or from the working configuration.
 
-#include "cipher/kv_eptbf.h"
+#include "kv_eptbf.h"
 #include "dialogs.h"
 #include "files/mArchFunc.h"
 #include "frmQuillon.h"
@@ -105,7 +105,7 @@ void frmQuillon::Cfg_Crg(const QString& name)
     if (NoEsReg) {
         txtUsr->setText(read(kCfg, QStringLiteral("Usr")));
         loginUser_ = txtUsr->text();
-        password = DecryptString(read(kCfg, QStringLiteral("Psw")), ajustes_.programKey);
+        password = kv::DecryptString(read(kCfg, QStringLiteral("Psw")), ajustes_.programKey);
     } else {
         // A registry file that is missing or cannot be read would only show as the server's
         // "login failed": the log names the file and the reason.
@@ -114,11 +114,11 @@ void frmQuillon::Cfg_Crg(const QString& name)
         if (!problem.isEmpty())
             logLine(QStringLiteral("No se pudo leer el registro ") + QDir::toNativeSeparators(registry) +
                     QStringLiteral(": ") + problem);
-        const QString user = DecryptString(kv::readMachineValue(kSuiteKeyPath, QStringLiteral("UsrBd")), ajustes_.suiteKey);
+        const QString user = kv::DecryptString(kv::readMachineValue(kSuiteKeyPath, QStringLiteral("UsrBd")), ajustes_.suiteKey);
         loginUser_ = user;
         txtUsr->setEchoMode(QLineEdit::Password);  // the suite's user name is shown masked too
         txtUsr->setText(user);
-        password = DecryptString(kv::readMachineValue(kSuiteKeyPath, QStringLiteral("PswBd")), ajustes_.suiteKey);
+        password = kv::DecryptString(kv::readMachineValue(kSuiteKeyPath, QStringLiteral("PswBd")), ajustes_.suiteKey);
     }
     txtPsw->setText(password);
     loginPassword_ = password;
@@ -192,7 +192,7 @@ void frmQuillon::Cfg_Set(kv::IniFile& ini, const QString& name)
     // The login is the user's own only when it is typed ("R"); the suite's login from the
     // registry never goes into the INI file, whose Usr and Psw stay as they were.
     const bool ownLogin = NoEsReg;
-    const QString password = ownLogin ? EncryptString(txtPsw->text(), ajustes_.programKey) : QString();
+    const QString password = ownLogin ? kv::EncryptString(txtPsw->text(), ajustes_.programKey) : QString();
     sb_Set(QStringLiteral("Guardando preferencias..."));
     // Without a connection the list is empty because the server could not be asked, not
     // because nothing is selected: the databases of the loaded configuration are kept.

@@ -1,12 +1,13 @@
 // quillon-cifrar: prints the stored (encrypted) form of a text read from standard input, for
-// preparing the suite's registry values ("UsrBd", "PswBd") or a configuration's "Psw" by hand.
+// preparing the suite's registry values ("UsrBd", "PswBd"), tarvex's "ClaveProxy" or a configuration's
+// "Psw" by hand.
 // The text is read from standard input so that a password never shows in the process list.
 //
 //   printf %s 'secreto' | quillon-cifrar --suite    # with the suite's key
 //   printf %s 'secreto' | quillon-cifrar            # with the program's key
 
 #include "ajustes.h"
-#include "cipher/kv_eptbf.h"
+#include "kv_eptbf.h"
 #include "mMain.h"
 #include "program.h"
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv)
     QString text = QString::fromUtf8(in.readAll());
     if (text.endsWith(u'\n')) text.chop(1);  // the line end a shell adds
     if (text.endsWith(u'\r')) text.chop(1);
-    const QString stored = quillon::EncryptString(text, suite ? ajustes.suiteKey : ajustes.programKey);
+    const QString stored = kv::EncryptString(text, suite ? ajustes.suiteKey : ajustes.programKey);
     std::printf("%s\n", qPrintable(stored));
     return 0;
 }

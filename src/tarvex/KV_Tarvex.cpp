@@ -268,6 +268,7 @@ void KV_Tarvex::DlgCfg_Dsp()
     if (EsOk) {
         // Not in the dialog.
         r.EsperaRed = cfg.EsperaRed;
+        r.VelMin = cfg.VelMin;
         r.ClavePub = cfg.ClavePub;
         r.CertCA = cfg.CertCA;
         r.MetricasProm = cfg.MetricasProm;

@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "ini.h"
+#include "kv_eptbf.h"
 #include "kv_reg.h"
 #include "regfile.h"
 #include "ed25519.h"
@@ -85,7 +86,16 @@ int readInt(const kv::IniFile& ini, const QString& key, int def, int low, int hi
     return *r;
 }
 
-// Proxy: its password never appears in the message of a value that is not valid.
+// The key of the stored proxy password: ClaveSuite, the suite's key, by default the one built into
+// the programs (the key the suite's own stored logins are encrypted with).
+QString suiteKeyOf(const kv::IniFile& ini)
+{
+    const QString stored = ini.value(kSection, QStringLiteral("ClaveSuite")).value_or(QString()).trimmed();
+    return stored.isEmpty() ? kv::builtInSuiteKey() : stored;
+}
+
+// Proxy, with the password of ClaveProxy put back into it: the setting as the transports take it.
+// Neither the password nor its stored form ever appears in the message of a value that is not valid.
 QString proxyOf(const kv::IniFile& ini)
 {
     const QString key = QStringLiteral("Proxy");
@@ -97,7 +107,24 @@ QString proxyOf(const kv::IniFile& ini)
     if (!why.isEmpty())
         throw kv::AppError(13, QStringLiteral("Valor no válido en ") + where(ini.path(), key, maskedProxy(stored)) +
                                    QStringLiteral(": ") + why);
-    return stored;
+
+    const QString keyClave = QStringLiteral("ClaveProxy");
+    const QString sealed = ini.value(kSection, keyClave).value_or(QString()).trimmed();
+    if (sealed.isEmpty()) return stored;
+    auto refuse = [&](const QString& reason) {
+        return kv::AppError(13, QStringLiteral("Valor no válido en ") + where(ini.path(), keyClave, QStringLiteral("***")) +
+                                    QStringLiteral(": ") + reason);
+    };
+    QString address, inline_;
+    splitProxyPassword(stored, &address, &inline_);
+    if (!inline_.isEmpty()) throw refuse(QStringLiteral("Proxy ya lleva una clave; deje solo una de las dos"));
+    const auto password = kv::DecryptStrict(sealed, suiteKeyOf(ini));
+    if (!password)
+        throw refuse(QStringLiteral("no es una clave cifrada con la clave de la suite (ClaveSuite); "
+                                    "cífrela con: printf %s 'clave' | quillon-cifrar --suite"));
+    const auto joined = joinProxyPassword(stored, *password);
+    if (!joined) throw refuse(QStringLiteral("Proxy no nombra un usuario para esa clave"));
+    return *joined;
 }
 
 QString clavePubOf(const kv::IniFile& ini)
@@ -188,7 +215,11 @@ bool Cfg_Grd(const QString& archIni, const Settings& s)
     put("DirFix", s.DirFix);
     put("DirTbj", s.DirTbj);
     put("Srv", s.Srv);
-    put("Proxy", s.Proxy);
+    // The proxy's password goes apart, encrypted with the file's own suite key.
+    QString address, password;
+    splitProxyPassword(s.Proxy, &address, &password);
+    put("Proxy", address);
+    put("ClaveProxy", kv::EncryptString(password, suiteKeyOf(kv::IniFile::load(archIni))));
     return ok;
 }
 

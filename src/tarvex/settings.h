@@ -29,7 +29,8 @@ struct Settings {
                            // list and the packages (not shown in the dialog)
     QString CertCA;        // PEM file of authorities trusted for https besides the system's (not in the dialog)
     QString MetricasProm;  // folder where every unattended run writes tarvex.prom (not in the dialog)
-    QString Proxy;         // empty (no proxy), "sistema" or http://[usuario:clave@]servidor:puerto
+    QString Proxy;         // empty (no proxy), "sistema" or http://[usuario:clave@]servidor:puerto; the
+                           // clave comes from the key Proxy itself or, encrypted, from ClaveProxy
 };
 
 inline const QString kSection = QStringLiteral("CFG");
@@ -47,15 +48,19 @@ inline constexpr int kVelMinMax = 1 << 30;
 // that exists). Values are read whole, never cut. Booleans are the words True and False or decimal
 // numbers (0 false, any other true); TipCon is a decimal number rounded to a 16-bit integer; a
 // text holding a control character is not valid, and neither is a Proxy that is not empty,
-// "sistema" or an http:// address with a port (its password is never shown in the message). A
+// "sistema" or an http:// address with a port (its password is never shown in the message). The
+// proxy's password is either part of Proxy or, encrypted with the suite's key (ClaveSuite, by
+// default the key built into the programs), the value of ClaveProxy, which then needs a user in
+// Proxy and no password there; a ClaveProxy that does not decrypt with that key is not valid. A
 // file that is there but cannot be read throws kv::AppError (75); at the first value that does not
 // convert it throws kv::AppError (13, or 6 out of range, 76 for a folder that does not exist),
 // leaving that key and the later ones as they were in *s. The folders are returned as stored (see
 // Dir_Cmpl).
 void Cfg_Crg(const QString& archIni, const QString& programFolder, Settings& s);
 
-// Writes the nine keys in the order AplFix, BajSie, GrdLog, TipCon, Sfj, Pfj, DirFix, DirTbj,
-// Srv, then Proxy (also in the dialog). EsperaRed, VelMin, ClavePub, CertCA, MetricasProm and any
+// Writes the keys in the order AplFix, BajSie, GrdLog, TipCon, Sfj, Pfj, DirFix, DirTbj,
+// Srv, then Proxy (also in the dialog): its address without the password, and the password
+// encrypted with the file's suite key in ClaveProxy (empty without one). EsperaRed, VelMin, ClavePub, CertCA, MetricasProm and any
 // other key of the file are left as they are. Returns false when a key could not be written.
 bool Cfg_Grd(const QString& archIni, const Settings& s);
 

@@ -3,7 +3,7 @@
 
 #include "process_fixture.h"
 
-#include "cipher/kv_eptbf.h"
+#include "kv_eptbf.h"
 #include "peer_process.h"
 #include "test_util.h"
 

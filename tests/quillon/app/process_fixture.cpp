@@ -1,6 +1,6 @@
 #include "process_fixture.h"
 
-#include "cipher/kv_eptbf.h"
+#include "kv_eptbf.h"
 #include "ini.h"
 #include "test_util.h"
 
@@ -110,8 +110,8 @@ void ProcessTest::writeRegistryLogin(const QString& user, const QString& passwor
     kvtest::writeFile(registryPath(),
                       "Windows Registry Editor Version 5.00\r\n\r\n"
                       "[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]\r\n\"UsrBd\"=\"" +
-                          quillon::EncryptString(user, quillon::builtInSuiteKey()).toUtf8() + "\"\r\n\"PswBd\"=\"" +
-                          quillon::EncryptString(password, quillon::builtInSuiteKey()).toUtf8() + "\"\r\n");
+                          kv::EncryptString(user, kv::builtInSuiteKey()).toUtf8() + "\"\r\n\"PswBd\"=\"" +
+                          kv::EncryptString(password, kv::builtInSuiteKey()).toUtf8() + "\"\r\n");
 }
 
 void ProcessTest::writeConfiguration(const QString& name, const QList<QPair<QString, QString>>& keys) const

@@ -1,6 +1,6 @@
 #include "window_fixture.h"
 
-#include "cipher/kv_eptbf.h"
+#include "kv_eptbf.h"
 #include "ini.h"
 #include "mMain.h"
 #include "program.h"
@@ -114,10 +114,10 @@ void WindowTest::writeRegistryLogin(const QString& user, const QString& password
     const QByteArray text = "Windows Registry Editor Version 5.00\r\n\r\n"
                             "[HKEY_LOCAL_MACHINE\\Software\\Norvane\\Orbelix Pro]\r\n"
                             "\"UsrBd\"=\"" +
-                            quillon::EncryptString(user, quillon::builtInSuiteKey()).toUtf8() +
+                            kv::EncryptString(user, kv::builtInSuiteKey()).toUtf8() +
                             "\"\r\n"
                             "\"PswBd\"=\"" +
-                            quillon::EncryptString(password, quillon::builtInSuiteKey()).toUtf8() + "\"\r\n";
+                            kv::EncryptString(password, kv::builtInSuiteKey()).toUtf8() + "\"\r\n";
     kvtest::writeFile(path, text);
 }
 

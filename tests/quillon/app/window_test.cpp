@@ -4,7 +4,7 @@
 
 #include "window_fixture.h"
 
-#include "cipher/kv_eptbf.h"
+#include "kv_eptbf.h"
 #include "files/mArchFunc.h"
 #include "ini.h"
 #include "mMain.h"
@@ -326,7 +326,7 @@ TEST_F(WindowTest, RegistryModeLeavesTheLoginOfTheIniAsItWas)
     // The suite's login never reaches the INI file: neither a close nor a named save writes
     // Usr or Psw there.
     writeRegistryLogin(kUser, kPassword);
-    const QString earlierPsw = EncryptString(QStringLiteral("anterior"), builtInProgramKey());
+    const QString earlierPsw = kv::EncryptString(QStringLiteral("anterior"), kv::builtInProgramKey());
     writeIni(QStringLiteral("Cfg"), QStringLiteral("Svr"), server());
     writeIni(QStringLiteral("Cfg"), QStringLiteral("Usr"), QStringLiteral("previo"));
     writeIni(QStringLiteral("Cfg"), QStringLiteral("Psw"), earlierPsw);
@@ -342,7 +342,7 @@ TEST_F(WindowTest, RegistryModeLeavesTheLoginOfTheIniAsItWas)
     EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("Usr")), QStringLiteral("previo"));
     EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("Psw")), earlierPsw);
     EXPECT_EQ(readIni(QStringLiteral("Cfg"), QStringLiteral("DBs")), QStringLiteral("Ventas"));
-    EXPECT_FALSE(kvtest::readFile(ini()).contains(EncryptString(kPassword, builtInProgramKey()).toUtf8()));
+    EXPECT_FALSE(kvtest::readFile(ini()).contains(kv::EncryptString(kPassword, kv::builtInProgramKey()).toUtf8()));
 }
 
 TEST_F(WindowTest, SavingWithoutAConnectionKeepsTheStoredDatabases)

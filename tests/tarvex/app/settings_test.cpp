@@ -4,6 +4,7 @@
 #include "complist.h"
 #include "error.h"
 #include "ini.h"
+#include "kv_eptbf.h"
 #include "names.h"
 #include "script.h"
 #include "settings.h"
@@ -183,6 +184,63 @@ TEST_F(Settings_, ProxyIsEmptySistemaOrAnHttpAddressAndItsPasswordIsNeverShown)
     }
 }
 
+// The proxy's password is kept encrypted in a key of its own, with the suite's key: the dialog
+// writes it so, a value written by hand in Proxy (the older form) still works, and a stored
+// password that cannot be used stops the start-up without showing it.
+TEST_F(Settings_, TheProxyPasswordIsStoredEncryptedWithTheSuitesKey)
+{
+    Settings s;
+    s.Proxy = QStringLiteral("http://ana:S3creta%3A%40@127.0.0.1:3128");
+    ASSERT_TRUE(Cfg_Grd(home.ini(), s));
+    EXPECT_EQ(home.readIni(QStringLiteral("Proxy")), QStringLiteral("http://ana@127.0.0.1:3128"));
+    EXPECT_EQ(home.readIni(QStringLiteral("ClaveProxy")), kv::EncryptString(QStringLiteral("S3creta:@"), kv::builtInSuiteKey()));
+    EXPECT_FALSE(kvtest::readFile(home.ini()).contains("S3creta"));
+    Settings back;
+    Cfg_Crg(home.ini(), home.path(), back);
+    EXPECT_EQ(back.Proxy, s.Proxy);
+
+    // Another suite key in the file: written and read with it.
+    home.writeIni(QStringLiteral("ClaveSuite"), QStringLiteral("otra clave"));
+    ASSERT_TRUE(Cfg_Grd(home.ini(), s));
+    EXPECT_EQ(home.readIni(QStringLiteral("ClaveProxy")), kv::EncryptString(QStringLiteral("S3creta:@"), QStringLiteral("otra clave")));
+    Cfg_Crg(home.ini(), home.path(), back);
+    EXPECT_EQ(back.Proxy, s.Proxy);
+
+    // Without a password the key is written empty; the older form is read as it was.
+    s.Proxy = QStringLiteral("sistema");
+    ASSERT_TRUE(Cfg_Grd(home.ini(), s));
+    EXPECT_EQ(home.readIni(QStringLiteral("ClaveProxy")), QString());
+    home.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:S3creta@127.0.0.1:3128"));
+    Cfg_Crg(home.ini(), home.path(), back);
+    EXPECT_EQ(back.Proxy, QStringLiteral("http://ana:S3creta@127.0.0.1:3128"));
+
+    const QString sealed = kv::EncryptString(QStringLiteral("S3creta larga"), QStringLiteral("otra clave"));  // two blocks
+    struct Bad {
+        QString proxy, clave, suite, reason;
+    } const bad[] = {
+        {QStringLiteral("http://ana:S3creta@127.0.0.1:3128"), sealed, QStringLiteral("otra clave"), QStringLiteral("Proxy ya lleva una clave")},
+        {QStringLiteral("http://ana@127.0.0.1:3128"), sealed, QString(), QStringLiteral("no es una clave cifrada con la clave de la suite")},
+        {QStringLiteral("http://ana@127.0.0.1:3128"), sealed.left(16), QStringLiteral("otra clave"), QStringLiteral("no es una clave cifrada")},
+        {QStringLiteral("http://ana@127.0.0.1:3128"), QStringLiteral("S3creta"), QStringLiteral("otra clave"), QStringLiteral("no es una clave cifrada")},
+        {QStringLiteral("http://127.0.0.1:3128"), sealed, QStringLiteral("otra clave"), QStringLiteral("Proxy no nombra un usuario")},
+        {QStringLiteral("sistema"), sealed, QStringLiteral("otra clave"), QStringLiteral("Proxy no nombra un usuario")},
+    };
+    for (const Bad& b : bad) {
+        home.writeIni(QStringLiteral("Proxy"), b.proxy);
+        home.writeIni(QStringLiteral("ClaveProxy"), b.clave);
+        home.writeIni(QStringLiteral("ClaveSuite"), b.suite);
+        try {
+            Cfg_Crg(home.ini(), home.path(), back);
+            ADD_FAILURE() << "no error for " << b.proxy.toStdString() << " " << b.clave.toStdString();
+        } catch (const kv::AppError& e) {
+            EXPECT_EQ(e.number(), 13);
+            EXPECT_TRUE(e.description().contains(QStringLiteral("ClaveProxy=\"***\": ") + b.reason)) << e.description().toStdString();
+            EXPECT_FALSE(e.description().contains(QStringLiteral("S3creta"))) << e.description().toStdString();
+            EXPECT_FALSE(e.description().contains(b.clave.left(16))) << e.description().toStdString();
+        }
+    }
+}
+
 // A folder of 268 characters is read whole (it was cut at 254, and a folder with a cut name was
 // made); a file written by Windows tools in UTF-16 with a byte-order mark, or with CR alone at the
 // end of its lines, is read like any other.
@@ -250,7 +308,7 @@ TEST_F(Settings_, WritingPutsTheNineKeysInOrderAndLeavesTheRest)
     ASSERT_TRUE(Cfg_Grd(home.ini(), s));
     EXPECT_EQ(kvtest::readFile(home.ini()),
               QByteArray("[CFG]\r\nAplFix=True\r\nBajSie=False\r\nGrdLog=True\r\nTipCon=3\r\nSfj=upd\r\nPfj=_w\r\n"
-                         "DirFix=/opt/fix/\r\nDirTbj=/srv/tbj/\r\nSrv=/mnt/act/\r\nProxy=\r\n"))
+                         "DirFix=/opt/fix/\r\nDirTbj=/srv/tbj/\r\nSrv=/mnt/act/\r\nProxy=\r\nClaveProxy=\r\n"))
         << "EsperaRed and CertCA are not written";
 
     kvtest::writeFile(home.ini(), "; notas\n[CFG]\nEsperaRed=9\nSrv=viejo\nCertCA=/etc/ca.pem\n");

@@ -4,6 +4,7 @@
 // "Aplicar Kavrin".
 
 #include "KV_DlgCfg.h"
+#include "kv_eptbf.h"
 #include "folder_sel.h"
 #include "ini.h"
 #include "kv_log.h"
@@ -402,7 +403,7 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
     const QString folder = home_.path() + QLatin1Char('/');
     EXPECT_EQ(QString::fromUtf8(kvtest::readFile(home_.ini())),
               QStringLiteral("[CFG]\r\nAplFix=False\r\nBajSie=False\r\nGrdLog=False\r\nTipCon=1\r\nSfj=\r\nPfj=\r\n"
-                             "DirFix=%1\r\nDirTbj=%1\r\nSrv=Server\r\nProxy=\r\n").arg(folder));
+                             "DirFix=%1\r\nDirTbj=%1\r\nSrv=Server\r\nProxy=\r\nClaveProxy=\r\n").arg(folder));
 
     // Confirmed: taken over, the folders completed, the source folder too in Directorio mode.
     home_.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("9"));
@@ -455,6 +456,7 @@ TEST_F(WindowTest, TheProxyOfTheDialogKeepsItsPasswordInABoxOfItsOwn)
 {
     // Stored with its password: the address box shows none, the password box shows dots.
     home_.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:Cl%40ve@127.0.0.1:3128"));
+    home_.writeIni(QStringLiteral("VelMin"), QStringLiteral("0"));
     auto w = open();
     ASSERT_EQ(w->cfg.Proxy, QStringLiteral("http://ana:Cl%40ve@127.0.0.1:3128"));
     whenDialogShows([](KV_DlgCfg& d) {
@@ -484,7 +486,12 @@ TEST_F(WindowTest, TheProxyOfTheDialogKeepsItsPasswordInABoxOfItsOwn)
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Proxy no válido: hay clave pero falta el usuario"))) << boxes[0].text.toStdString();
     EXPECT_TRUE(boxes[1].text.startsWith(QStringLiteral("Proxy no válido: falta el puerto del proxy"))) << boxes[1].text.toStdString();
     EXPECT_EQ(w->cfg.Proxy, QStringLiteral("http://ana:nueva%3Aclave@proxy.empresa:8080"));
-    EXPECT_EQ(home_.readIni(QStringLiteral("Proxy")), QStringLiteral("http://ana:nueva%3Aclave@proxy.empresa:8080"));
+    EXPECT_EQ(w->cfg.VelMin, 0) << "a setting the dialog does not show is kept";
+    // Stored apart and encrypted, never in the clear.
+    EXPECT_EQ(home_.readIni(QStringLiteral("Proxy")), QStringLiteral("http://ana@proxy.empresa:8080"));
+    EXPECT_EQ(home_.readIni(QStringLiteral("ClaveProxy")), kv::EncryptString(QStringLiteral("nueva:clave"), kv::builtInSuiteKey()));
+    EXPECT_FALSE(kvtest::readFile(home_.ini()).contains("nueva"));
+    EXPECT_FALSE(kvtest::readFile(home_.ini()).contains("Cl%40ve"));
 
     // "sistema" and empty are taken as they are.
     for (const QString& value : {QStringLiteral("sistema"), QString()}) {
@@ -495,6 +502,7 @@ TEST_F(WindowTest, TheProxyOfTheDialogKeepsItsPasswordInABoxOfItsOwn)
         });
         w->DlgCfg_Dsp();
         EXPECT_EQ(home_.readIni(QStringLiteral("Proxy")), value);
+        EXPECT_EQ(home_.readIni(QStringLiteral("ClaveProxy")), QString());
     }
 }
 

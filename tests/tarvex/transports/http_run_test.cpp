@@ -6,6 +6,7 @@
 
 #include "ed25519.h"
 #include "file_hash.h"
+#include "kv_eptbf.h"
 #include "list_signature.h"
 #include "nginx_server.h"
 #include "peer_process.h"
@@ -387,7 +388,10 @@ TEST_P(HttpRun, EveryDownloadGoesThroughTheProxyOfTheSettingAndItsPasswordIsInNo
         EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
     }
 
-    // https: a tunnel (CONNECT) to the server; its certificate is checked inside it.
+    // https: a tunnel (CONNECT) to the server; its certificate is checked inside it. The password
+    // now stored as the configuration dialog stores it: encrypted, in ClaveProxy.
+    home.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana@%1").arg(proxyAt));
+    home.writeIni(QStringLiteral("ClaveProxy"), kv::EncryptString(kProxyPassword, kv::builtInSuiteKey()));
     const tarvextest::TestCa ca(QStringLiteral("tarvex pruebas CA"));
     ca.writeCertificate(home.file(QStringLiteral("empresa-ca.pem")));
     const QString certs = home.folder(QStringLiteral("certs"));
@@ -412,6 +416,7 @@ TEST_P(HttpRun, EveryDownloadGoesThroughTheProxyOfTheSettingAndItsPasswordIsInNo
 
     // Credentials the proxy refuses: one clear line, a failed download, still no password.
     home.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:Otra%40Clave@%1").arg(proxyAt));
+    home.writeIni(QStringLiteral("ClaveProxy"), QString());
     kvtest::NginxServer nginx(www);
     home.writeIni(QStringLiteral("Srv"), nginx.hostPort());
     const kvtest::RunResult r = run();

@@ -5,7 +5,7 @@
 #include <openssl/blowfish.h>
 #include <openssl/crypto.h>
 
-namespace quillon {
+namespace kv {
 
 namespace {
 
@@ -85,6 +85,22 @@ QString DecryptString(const QString& stored, const QString& key)
     return kv::bytesToText(plain.left(m - pad));
 }
 
+std::optional<QString> DecryptStrict(const QString& stored, const QString& key)
+{
+    if (stored.isEmpty()) return QString();
+    if (stored.size() % (2 * kBlock) != 0) return std::nullopt;
+    for (QChar c : stored)
+        if (hexDigit(c) < 0) return std::nullopt;
+    const QByteArray plain = blowfishEcb(kv::textToBytes(key), hexToBytesLenient(stored), false);
+    const int pad = static_cast<unsigned char>(plain.back());
+    if (pad < 1 || pad > kBlock) return std::nullopt;
+    for (qsizetype i = plain.size() - pad; i < plain.size(); ++i)
+        if (static_cast<unsigned char>(plain.at(i)) != pad) return std::nullopt;
+    const QByteArray bytes = plain.left(plain.size() - pad);
+    if (bytes.isEmpty()) return std::nullopt;  // EncryptString stores nothing for an empty text
+    return kv::bytesToText(bytes);
+}
+
 QString builtInProgramKey()
 {
     return QStringLiteral("qnlvrdtkzmbwhapxsjcf");
@@ -100,4 +116,4 @@ QString builtInSuiteKey()
     return key;
 }
 
-}  // namespace quillon
+}  // namespace kv

@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
-using namespace quillon;
+using namespace kv;
 
 namespace {
 
@@ -199,3 +199,29 @@ TEST(Decrypt, NeverFailsOnAnyStoredText)
 }
 
 }  // namespace
+
+// The strict reading takes exactly what EncryptString makes, and tells a wrong key, a cut or
+// hand-damaged value apart from the text.
+TEST(Decrypt, StrictlyOnlyWhatEncryptStringMakes)
+{
+    const QString key = builtInSuiteKey();
+    const QString stored = EncryptString("S3creta:con@signos", key);
+    EXPECT_EQ(DecryptStrict(stored, key), QStringLiteral("S3creta:con@signos"));
+    EXPECT_EQ(DecryptStrict(stored.toLower(), key), QStringLiteral("S3creta:con@signos"));
+    EXPECT_EQ(DecryptStrict(QString(), key), QString());
+    const QString bad[] = {
+        stored.left(stored.size() - 16),  // a block short: its padding is gone
+        stored + "AB",                    // not whole blocks
+        stored.left(15) + "G" + stored.mid(16),
+        QString(32, u'0'),
+        QStringLiteral("S3creta"),
+        stored.left(stored.size() - 2) + "00",
+    };
+    for (const QString& b : bad) EXPECT_FALSE(DecryptStrict(b, key)) << b.toStdString();
+    // Another key: the padding it decrypts to is not intact (checked on many texts, so that a
+    // lucky one in 256 does not hide a reading that takes anything).
+    int taken = 0;
+    for (int i = 0; i < 200; ++i)
+        if (DecryptStrict(EncryptString(QStringLiteral("clave %1").arg(i), key), builtInProgramKey())) ++taken;
+    EXPECT_LE(taken, 5);
+}

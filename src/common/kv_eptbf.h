@@ -12,8 +12,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
-namespace quillon {
+namespace kv {
 
 // The stored form of the text under the key; empty for an empty text. An empty key is used
 // as the single byte 0.
@@ -28,6 +29,12 @@ QString EncryptString(const QString& text, const QString& key);
 // decrypts to meaningless text without any error.
 QString DecryptString(const QString& stored, const QString& key);
 
+// The text whose stored form this is, for values that must be right rather than merely read:
+// nothing when the input is not exactly what EncryptString makes (whole blocks of hexadecimal
+// digits whose PKCS #5 padding is intact). Under another key the padding is wrong in about 255
+// cases of 256, so a wrong key is almost always told apart from a right one. Empty for empty.
+std::optional<QString> DecryptStrict(const QString& stored, const QString& key);
+
 // The key of the program's own INI values ("Psw"): 20 lowercase letters.
 QString builtInProgramKey();
 
@@ -41,4 +48,4 @@ QByteArray blowfishEcb(const QByteArray& keyBytes, const QByteArray& data, bool 
 // Hexadecimal digits to bytes with the lenient rules of DecryptString.
 QByteArray hexToBytesLenient(const QString& hex);
 
-}  // namespace quillon
+}  // namespace kv
