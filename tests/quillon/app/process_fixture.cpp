@@ -134,4 +134,49 @@ QString ProcessTest::oldFile(const QString& path, int daysAgo)
 
 QStringList ProcessTest::filesIn(const QString& folder) { return QDir(folder).entryList(QDir::Files, QDir::Name); }
 
+void PeerJobTest::SetUp()
+{
+    ProcessTest::SetUp();
+    bak_ = home() + QStringLiteral("/bak/");
+    copias_ = home() + QStringLiteral("/copias/");
+    QDir(home()).mkpath(QStringLiteral("bak"));
+    settings({});
+    writeRegistryLogin(kLogin, kPassword);
+}
+
+void PeerJobTest::settings(const QByteArray& lines) const
+{
+    kvtest::writeFile(home() + QStringLiteral("/quillon.Ajustes.INI"),
+                      "[Ajustes]\r\nServidoresBuscar=127.0.0.1\r\nEsperaBusqueda=100\r\n" + lines);
+}
+
+std::unique_ptr<kvtest::PeerProcess> PeerJobTest::peer(const QStringList& args)
+{
+    return kvtest::PeerProcess::python(QStringLiteral("tds_peer.py"),
+                                       QStringList{QStringLiteral("--login"), kLogin + QLatin1Char(':') + kPassword} + args);
+}
+
+void PeerJobTest::job(const kvtest::PeerProcess& p, const QList<QPair<QString, QString>>& keys) const
+{
+    const QList<QPair<QString, QString>> all{{QStringLiteral("Svr"), server(p)},
+                                             {QStringLiteral("PthBak"), bak_},
+                                             {QStringLiteral("CopA"), copias_},
+                                             {QStringLiteral("PrfSvr"), QStringLiteral("0")},
+                                             {QStringLiteral("Ds"), QStringLiteral("5")}};
+    writeConfiguration(QStringLiteral("Noche"), all + keys);
+}
+
+QString PeerJobTest::log() const { return QString::fromUtf8(kvtest::readFile(logPath())); }
+
+bool PeerJobTest::peerSaid(kvtest::PeerProcess& p, const QString& text, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!p.errors().contains(text)) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
 }  // namespace apptest

@@ -2,6 +2,7 @@
 // quillon run as a process in its own program folder, with its own INI, log and registry file,
 // and without a display.
 
+#include "peer_process.h"
 #include "program_process.h"
 #include "qt_print.h"
 #include "root_stand_in.h"
@@ -56,6 +57,31 @@ protected:
     QTemporaryDir home_;
     // When set, the runs see this folder as "/" (for the tests about the root).
     const kvtest::RootStandIn* rootStandIn_ = nullptr;
+};
+
+// quillon's unattended runs against the TDS peer on loopback, with the suite's login in the
+// registry: the backup folder bak/, the copy folder copias/, and the configuration Noche.
+class PeerJobTest : public ProcessTest {
+protected:
+    static inline const QString kLogin = QStringLiteral("sa");
+    static inline const QString kPassword = QStringLiteral("Clave.9");
+
+    void SetUp() override;
+
+    // The program settings: only this machine is asked for servers, briefly; plus the lines given.
+    void settings(const QByteArray& lines) const;
+    // The peer, logging in with kLogin and kPassword, with the arguments given.
+    static std::unique_ptr<kvtest::PeerProcess> peer(const QStringList& args);
+    static QString server(const kvtest::PeerProcess& p) { return QStringLiteral("127.0.0.1,") + QString::number(p.port()); }
+    // The configuration Noche against the peer: zip, delete, copy, no server prefix, 5 days; and the keys given.
+    void job(const kvtest::PeerProcess& p, const QList<QPair<QString, QString>>& keys) const;
+    RunResult runJob() const { return run({QStringLiteral("B:NOCHE")}, 120000); }
+    QString log() const;
+    // Waits until the peer has said the text on its standard error.
+    static bool peerSaid(kvtest::PeerProcess& p, const QString& text, int timeoutMs = 20000);
+
+    QString bak_;
+    QString copias_;
 };
 
 }  // namespace apptest

@@ -30,53 +30,20 @@ using apptest::RunResult;
 
 namespace {
 
-const QString kLogin = QStringLiteral("sa");
-const QString kPassword = QStringLiteral("Clave.9");
-
-class ProofTest : public ProcessTest {
+class ProofTest : public apptest::PeerJobTest {
 protected:
     void SetUp() override
     {
-        ProcessTest::SetUp();
-        bak_ = home() + QStringLiteral("/bak/");
-        copias_ = home() + QStringLiteral("/copias/");
+        PeerJobTest::SetUp();
         datos_ = home() + QStringLiteral("/datos/");
-        QDir(home()).mkpath(QStringLiteral("bak"));
         QDir(home()).mkpath(QStringLiteral("datos"));
-        settings({});
-        writeRegistryLogin(kLogin, kPassword);
-    }
-
-    void settings(const QByteArray& lines) const
-    {
-        kvtest::writeFile(home() + QStringLiteral("/quillon.Ajustes.INI"),
-                          "[Ajustes]\r\nServidoresBuscar=127.0.0.1\r\nEsperaBusqueda=100\r\n" + lines);
     }
 
     // The peer, with its data folder in the test's folder and the statements it runs told.
     std::unique_ptr<kvtest::PeerProcess> peer(const QStringList& args) const
     {
-        return kvtest::PeerProcess::python(QStringLiteral("tds_peer.py"),
-                                           QStringList{QStringLiteral("--login"), kLogin + QLatin1Char(':') + kPassword,
-                                                       QStringLiteral("--data-dir"), datos_, QStringLiteral("--verbose")} +
-                                               args);
+        return PeerJobTest::peer(QStringList{QStringLiteral("--data-dir"), datos_, QStringLiteral("--verbose")} + args);
     }
-
-    static QString server(const kvtest::PeerProcess& p) { return QStringLiteral("127.0.0.1,") + QString::number(p.port()); }
-
-    // The configuration Noche against the peer: zip, delete, copy, no server prefix, the keys given.
-    void job(const kvtest::PeerProcess& p, const QList<QPair<QString, QString>>& keys) const
-    {
-        QList<QPair<QString, QString>> all{{QStringLiteral("Svr"), server(p)},
-                                           {QStringLiteral("PthBak"), bak_},
-                                           {QStringLiteral("CopA"), copias_},
-                                           {QStringLiteral("PrfSvr"), QStringLiteral("0")},
-                                           {QStringLiteral("Ds"), QStringLiteral("5")}};
-        writeConfiguration(QStringLiteral("Noche"), all + keys);
-    }
-
-    RunResult runJob() const { return run({QStringLiteral("B:NOCHE")}, 120000); }
-    QString log() const { return QString::fromUtf8(kvtest::readFile(logPath())); }
 
     // The run history's lines, parsed.
     QList<QJsonObject> history() const
@@ -108,17 +75,6 @@ protected:
         return out;
     }
 
-    // Waits until the peer has said the text.
-    static bool peerSaid(kvtest::PeerProcess& p, const QString& text, int timeoutMs = 20000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!p.errors().contains(text)) {
-            if (deadline.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QThread::msleep(20);
-        }
-        return true;
-    }
 
     // Every database the peer dropped was a scratch database of a drill, and every restore went
     // to one, without REPLACE.
@@ -133,8 +89,6 @@ protected:
         }
     }
 
-    QString bak_;
-    QString copias_;
     QString datos_;
 };
 

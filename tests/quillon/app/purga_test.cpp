@@ -48,26 +48,50 @@ TEST(QuillonPurga, NamesTheProgramGivesItsFiles)
     EXPECT_EQ(Prg_Tipo(QStringLiteral("axb[1]20261206_1805.zip"), QStringLiteral("a.b[1]"), QString()), 0);
 }
 
-TEST(QuillonPurga, OnlyTheJobsOwnOldFilesAndConservarKeepsTheProvenOnes)
-{
-    QTemporaryDir dir;
-    const QString folder = dir.path() + QLatin1Char('/');
-    const QDateTime now = QDateTime::currentDateTime();
-    auto file = [&](const QString& name, int daysAgo) {
+namespace {
+
+// A backup folder of files with given ages, its history, and a purge of "Ventas" at five days.
+class PurgaFolder : public ::testing::Test {
+protected:
+    QString file(const QString& name, int daysAgo) const
+    {
         kvtest::writeFile(folder + name, "x");
         kvtest::setModified(folder + name, now.addDays(-daysAgo));
         return folder + name;
-    };
-    const Historial history(dir.filePath(QStringLiteral("quillon.Historial.jsonl")));
-    auto proven = [&](const QString& cfg, const QString& path, int daysAgo) {
+    }
+    void record(const QString& cfg, const QString& archivo, int daysAgo, bool ok, const QString& copia = {}) const
+    {
         Registro r;
         r.cfg = cfg;
         r.base = QStringLiteral("Ventas");
         r.inicio = r.fin = now.addDays(-daysAgo);
-        r.ok = true;
-        r.archivo = path;
+        r.ok = ok;
+        r.archivo = archivo;
+        r.copia = copia;
         history.append(r);
-    };
+    }
+    PurgeJob job(const QString& cfg) const
+    {
+        PurgeJob j;
+        j.folder = folder;
+        j.cfg = cfg;
+        j.databases = {QStringLiteral("Ventas")};
+        j.limit = now.addDays(-5);
+        j.now = now;
+        j.keepProven = 1;
+        return j;
+    }
+
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QLatin1Char('/');
+    const QDateTime now = QDateTime::currentDateTime();
+    const Historial history{dir.filePath(QStringLiteral("quillon.Historial.jsonl"))};
+};
+
+}  // namespace
+
+TEST_F(PurgaFolder, OnlyTheJobsOwnOldFilesAndConservarKeepsTheProvenOnes)
+{
     const QString oldest = file(QStringLiteral("Ventas20261101_020000.zip"), 40);
     const QString older = file(QStringLiteral("Ventas20261102_020000.zip"), 39);
     const QString monthly = file(QStringLiteral("Ventas20261103_020000.zip"), 38);
@@ -77,17 +101,11 @@ TEST(QuillonPurga, OnlyTheJobsOwnOldFilesAndConservarKeepsTheProvenOnes)
     const QString future = file(QStringLiteral("Ventas20301210_020000.zip"), -100);
     const QString other = file(QStringLiteral("Compras20261101_020000.zip"), 40);
     QFile::link(oldest, folder + QStringLiteral("Ventas20261101_030000.zip"));
-    proven(QStringLiteral("Diaria"), oldest, 40);
-    proven(QStringLiteral("Diaria"), older, 39);
-    proven(QStringLiteral("Mensual"), monthly, 38);
+    record(QStringLiteral("Diaria"), oldest, 40, true);
+    record(QStringLiteral("Diaria"), older, 39, true);
+    record(QStringLiteral("Mensual"), monthly, 38, true);
 
-    PurgeJob job;
-    job.folder = folder;
-    job.cfg = QStringLiteral("DIARIA");
-    job.databases = {QStringLiteral("Ventas")};
-    job.limit = now.addDays(-5);
-    job.now = now;
-    job.keepProven = 1;
+    PurgeJob job = this->job(QStringLiteral("DIARIA"));
     job.thisRun = {mine};
     EXPECT_EQ(Prg_Plan(job, history).doomed, (QStringList{unknown, leftover, oldest}))
         << "the newest proven archive stays, the other job's too, and what is not old, ours or a file";
@@ -104,26 +122,10 @@ TEST(QuillonPurga, OnlyTheJobsOwnOldFilesAndConservarKeepsTheProvenOnes)
 
 // The volumes of one archive belong to the configuration that made the set, though the history
 // names only the first; Conservar keeps every volume of a proven set.
-TEST(QuillonPurga, EveryVolumeOfASetGoesWithItsFirst)
+TEST_F(PurgaFolder, EveryVolumeOfASetGoesWithItsFirst)
 {
-    QTemporaryDir dir;
-    const QString folder = dir.path() + QLatin1Char('/');
-    const QDateTime now = QDateTime::currentDateTime();
-    auto file = [&](const QString& name, int daysAgo) {
-        kvtest::writeFile(folder + name, "x");
-        kvtest::setModified(folder + name, now.addDays(-daysAgo));
-        return folder + name;
-    };
-    const Historial history(dir.filePath(QStringLiteral("quillon.Historial.jsonl")));
     auto record = [&](const QString& cfg, const QStringList& volumes, bool ok) {
-        Registro r;
-        r.cfg = cfg;
-        r.base = QStringLiteral("Ventas");
-        r.inicio = r.fin = now.addDays(-20);
-        r.ok = ok;
-        r.archivo = volumes.first();
-        r.copia = folder + QStringLiteral("copia.rar");
-        history.append(r);
+        this->record(cfg, volumes.first(), 20, ok, folder + QStringLiteral("copia.rar"));
     };
     const QStringList other{file(QStringLiteral("Ventas20261101_020000.rar"), 30), file(QStringLiteral("Ventas20261101_020000.r00"), 30)};
     const QStringList proven{file(QStringLiteral("Ventas20261102_020000.part1.rar"), 29),
@@ -133,13 +135,7 @@ TEST(QuillonPurga, EveryVolumeOfASetGoesWithItsFirst)
     record(QStringLiteral("Noche"), proven, true);
     record(QStringLiteral("Noche"), failed, false);
 
-    PurgeJob job;
-    job.folder = folder;
-    job.cfg = QStringLiteral("Noche");
-    job.databases = {QStringLiteral("Ventas")};
-    job.limit = now.addDays(-5);
-    job.now = now;
-    job.keepProven = 1;
+    PurgeJob job = this->job(QStringLiteral("Noche"));
     EXPECT_EQ(Prg_Plan(job, history).doomed, failed) << "the other job's set and the proven one stay whole";
     job.keepProven = 0;
     EXPECT_EQ(Prg_Plan(job, history).doomed, proven + failed);

@@ -30,27 +30,9 @@ using apptest::RunResult;
 
 namespace {
 
-const QString kLogin = QStringLiteral("sa");
-const QString kPassword = QStringLiteral("Clave.9");
-
-class PurgeTest : public ProcessTest {
+// Several configurations sharing the backup folder bak/.
+class PurgeTest : public apptest::PeerJobTest {
 protected:
-    void SetUp() override
-    {
-        ProcessTest::SetUp();
-        bak_ = home() + QStringLiteral("/bak/");
-        QDir(home()).mkpath(QStringLiteral("bak"));
-        kvtest::writeFile(home() + QStringLiteral("/quillon.Ajustes.INI"),
-                          "[Ajustes]\r\nServidoresBuscar=127.0.0.1\r\nEsperaBusqueda=100\r\n");
-        writeRegistryLogin(kLogin, kPassword);
-    }
-
-    static std::unique_ptr<kvtest::PeerProcess> peer(const QStringList& args)
-    {
-        return kvtest::PeerProcess::python(QStringLiteral("tds_peer.py"),
-                                           QStringList{QStringLiteral("--login"), kLogin + QLatin1Char(':') + kPassword} + args);
-    }
-
     // A configuration against the peer: zip, delete, no copy, no prefix, 5 days; listed at `index`.
     void job(const QString& name, int index, const kvtest::PeerProcess& p, const QList<QPair<QString, QString>>& keys) const
     {
@@ -64,7 +46,6 @@ protected:
     }
 
     RunResult runJob(const QString& name) const { return run({QStringLiteral("B:") + name}, 120000); }
-    QString log() const { return QString::fromUtf8(kvtest::readFile(logPath())); }
 
     // The archives of a database in the backup folder, oldest name first.
     QStringList archivesOf(const QString& db) const
@@ -76,8 +57,6 @@ protected:
     {
         kvtest::setModified(bak_ + name, QDateTime::currentDateTime().addDays(-days));
     }
-
-    QString bak_;
 };
 
 }  // namespace

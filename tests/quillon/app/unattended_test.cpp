@@ -31,64 +31,10 @@ using apptest::RunResult;
 
 namespace {
 
-const QString kLogin = QStringLiteral("sa");
-const QString kPassword = QStringLiteral("Clave.9");
-
-class UnattendedTest : public ProcessTest {
+class UnattendedTest : public apptest::PeerJobTest {
 protected:
-    void SetUp() override
-    {
-        ProcessTest::SetUp();
-        bak_ = home() + QStringLiteral("/bak/");
-        copias_ = home() + QStringLiteral("/copias/");
-        QDir(home()).mkpath(QStringLiteral("bak"));
-        settings({});
-        writeRegistryLogin(kLogin, kPassword);
-    }
-
-    // The program settings: only this machine is asked for servers, briefly; plus the lines given.
-    void settings(const QByteArray& lines) const
-    {
-        kvtest::writeFile(home() + QStringLiteral("/quillon.Ajustes.INI"),
-                          "[Ajustes]\r\nServidoresBuscar=127.0.0.1\r\nEsperaBusqueda=100\r\n" + lines);
-    }
-
-    static std::unique_ptr<kvtest::PeerProcess> peer(const QStringList& args)
-    {
-        return kvtest::PeerProcess::python(QStringLiteral("tds_peer.py"),
-                                           QStringList{QStringLiteral("--login"), kLogin + QLatin1Char(':') + kPassword} + args);
-    }
-
-    static QString server(const kvtest::PeerProcess& p) { return QStringLiteral("127.0.0.1,") + QString::number(p.port()); }
-
-    // The configuration NOCHE against the peer: zip, delete, copy, no server prefix, 5 days.
-    void job(const kvtest::PeerProcess& p, const QList<QPair<QString, QString>>& keys) const
-    {
-        QList<QPair<QString, QString>> all{{QStringLiteral("Svr"), server(p)},
-                                           {QStringLiteral("PthBak"), bak_},
-                                           {QStringLiteral("CopA"), copias_},
-                                           {QStringLiteral("PrfSvr"), QStringLiteral("0")},
-                                           {QStringLiteral("Ds"), QStringLiteral("5")}};
-        writeConfiguration(QStringLiteral("Noche"), all + keys);
-    }
-
-    RunResult runJob() const { return run({QStringLiteral("B:NOCHE")}, 120000); }
-
-    QString log() const { return QString::fromUtf8(kvtest::readFile(logPath())); }
     // Whether the log holds the line (messages of several lines allowed around it).
     bool logged(const QString& line) const { return log().contains(QLatin1Char(':') + line + QStringLiteral("\r\n")); }
-
-    // Waits until the peer has said the text on its standard error.
-    static bool peerSaid(kvtest::PeerProcess& p, const QString& text)
-    {
-        QDeadlineTimer deadline(10000);
-        while (!p.errors().contains(text)) {
-            if (deadline.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QThread::msleep(20);
-        }
-        return true;
-    }
 
     // The peer saw the cancel come about `seconds` after the request or the last progress (as it
     // measured it): the limit was read in the unit it was given in.
@@ -113,9 +59,6 @@ protected:
         if (!sent) return -1;
         return p.waitForFinished(60000) ? clock.elapsed() : -1;
     }
-
-    QString bak_;
-    QString copias_;
 };
 
 }  // namespace
