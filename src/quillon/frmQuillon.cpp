@@ -6,6 +6,7 @@
 #include "folder_sel.h"
 #include "kv_log.h"
 #include "mMain.h"
+#include "painted_icon.h"
 #include "program.h"
 #include "stop.h"
 
@@ -51,13 +52,7 @@ namespace {
 // The window's own icon: a small database drum with a "Q".
 QIcon programIcon()
 {
-    QIcon icon;
-    for (int size : {16, 32, 48, 64}) {
-        QPixmap pm(size, size);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        const qreal s = size / 16.0;
+    return kv::paintedIcon([](QPainter& p, qreal s) {
         const QColor body(0x2f, 0x6f, 0xb3), top(0x6f, 0xa8, 0xe0);
         p.setPen(QPen(QColor(0x1d, 0x47, 0x75), s * 0.6));
         p.setBrush(body);
@@ -70,9 +65,7 @@ QIcon programIcon()
         p.setFont(f);
         p.setPen(Qt::white);
         p.drawText(QRectF(2 * s, 5.5 * s, 12 * s, 8.5 * s), Qt::AlignCenter, QStringLiteral("Q"));
-        icon.addPixmap(pm);
-    }
-    return icon;
+    });
 }
 
 // A tab page that scrolls up and down when the window is too low for it (a large font on a small

@@ -8,6 +8,7 @@
 #include "kv_log.h"
 #include "kv_reg.h"
 #include "names.h"
+#include "painted_icon.h"
 #include "program.h"
 #include "sinks.h"
 #include "stop.h"
@@ -45,13 +46,7 @@ constexpr int kMinLayoutHeight = 1600;
 // The window's own icon: a down arrow into a tray.
 QIcon programIcon()
 {
-    QIcon icon;
-    for (int size : {16, 32, 48, 64}) {
-        QPixmap pm(size, size);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        const qreal s = size / 16.0;
+    return kv::paintedIcon([](QPainter& p, qreal s) {
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0x2e, 0x7d, 0x32));
         QPolygonF arrow;
@@ -60,9 +55,7 @@ QIcon programIcon()
         p.drawPolygon(arrow);
         p.setBrush(QColor(0x45, 0x5a, 0x64));
         p.drawRect(QRectF(1.5 * s, 12 * s, 13 * s, 2.5 * s));
-        icon.addPixmap(pm);
-    }
-    return icon;
+    });
 }
 
 }  // namespace
