@@ -57,6 +57,7 @@ public:
         QFile::remove(temp_);
         QCoreApplication::exit(1);
     }
+    void remoteChecked(const tarvex::RemoteCheck&) override { QCoreApplication::exit(1); }   // never asked here
     void abandonRun(const QString& line) override
     {
         Log_Msg(line);

@@ -511,10 +511,7 @@ void UpdateRun::Baj_Arch(const QString& file)
     Download d;
     d.file = file;
     d.tempPath = ArchTemp;
-    // Srv may begin with "https://" or "http://"; without a scheme the address is http.
-    QString server;
-    const QString scheme = srvScheme(cfg.Srv, &server);
-    d.url = httpFileAddress(scheme.isEmpty() ? QStringLiteral("http") : scheme, server, cfg.Sfj, setup_.VrsSis + cfg.Pfj, file);
+    d.url = fileAddress(file);
     d.remoteName = file.toUpper();
     d.maxBytes = upper == kListName ? kMaxListBytes : upper == sign::kSignatureFileName ? sign::kMaxSignatureFile : 0;
     switch (cfg.TipCon) {
@@ -553,6 +550,15 @@ void UpdateRun::Baj_Arch(const QString& file)
 
 bool UpdateRun::Arch_Exi(const QString& path) { return QFileInfo(path).isFile(); }
 
+QString UpdateRun::fileAddress(const QString& file) const
+{
+    // Srv may begin with "https://" or "http://"; without a scheme the address is http.
+    QString server;
+    const QString scheme = srvScheme(setup_.cfg.Srv, &server);
+    return httpFileAddress(scheme.isEmpty() ? QStringLiteral("http") : scheme, server, setup_.cfg.Sfj,
+                           setup_.VrsSis + setup_.cfg.Pfj, file);
+}
+
 void UpdateRun::Prb_Baja(const QString& file)
 {
     // Over FTP a package already in the working folder is never fetched again.
@@ -561,11 +567,8 @@ void UpdateRun::Prb_Baja(const QString& file)
         Eje_Sig();
         return;
     }
-    // The size, where the source tells it without a download: the FTP listing, the shared folder.
-    QString size = QStringLiteral("tamaño desconocido hasta bajarlo");
-    if (setup_.cfg.TipCon == TipConFtp && ftp_) {
-        if (const auto n = ftp_->remoteSize(file)) size = QString::number(*n) + QStringLiteral(" bytes");
-    } else if (setup_.cfg.TipCon == TipConDirectorio) {
+    // The shared folder says at once whether the file is there and its size.
+    if (setup_.cfg.TipCon == TipConDirectorio) {
         const QString from = Dir_Cmpl(setup_.cfg.Srv) + file;
         const QFileInfo fi(from);
         if (!fi.isFile()) {
@@ -578,11 +581,57 @@ void UpdateRun::Prb_Baja(const QString& file)
             Eje_Sig();
             return;
         }
-        size = QString::number(fi.size()) + QStringLiteral(" bytes");
+        Prb_Tamano(file, RemoteCheck::ofSize(fi.size()));
+        Eje_Sig();
+        return;
+    }
+    // So does the FTP listing for a file it holds.
+    if (setup_.cfg.TipCon == TipConFtp && ftp_) {
+        if (const auto n = ftp_->remoteSize(file)) {
+            Prb_Tamano(file, RemoteCheck::ofSize(*n));
+            Eje_Sig();
+            return;
+        }
+    }
+    // Otherwise the server is asked (HEAD over HTTP, SIZE over FTP); remoteChecked hands on.
+    Download d;
+    d.file = file;
+    d.url = fileAddress(file);
+    d.remoteName = file.toUpper();
+    Transport& t = requireTransport();
+    startTransfer();
+    if (t.check(d)) return;
+    transferActive_ = false;
+    Prb_Tamano(file, RemoteCheck{});
+    Eje_Sig();
+}
+
+void UpdateRun::remoteChecked(const RemoteCheck& answer)
+{
+    if (!takeTransferEnd("remoteChecked")) return;
+    Prb_Tamano(ArchActual, answer);
+    Eje_Sig();
+}
+
+void UpdateRun::Prb_Tamano(const QString& file, const RemoteCheck& answer)
+{
+    if (answer.answer == RemoteCheck::Answer::Fails) {
+        // Over FTP a download that fails gives up the whole run; over HTTP the run goes on without it.
+        const QString line = QStringLiteral("No se podría bajar ") + file + QStringLiteral(": ") + answer.why +
+                             (setup_.cfg.TipCon == TipConFtp ? QStringLiteral("; la ejecución real se detendría aquí")
+                                                             : QStringLiteral("; la ejecución real fallaría en esta descarga"));
+        Log_Msg(line);
+        noteFailure(line);
+        ArchFallo = true;
+        return;
+    }
+    QString size = QString::number(answer.size) + QStringLiteral(" bytes");
+    if (answer.answer != RemoteCheck::Answer::Size) {
+        size = QStringLiteral("tamaño desconocido hasta bajarlo");
+        if (!answer.why.isEmpty()) size += QStringLiteral("; ") + answer.why;
     }
     Log_Msg(QStringLiteral("Se bajaría ") + file + QStringLiteral(" (") + size + u')');
     wouldFetch_.insert(file);
-    Eje_Sig();
 }
 
 void UpdateRun::Tbj_Crear()

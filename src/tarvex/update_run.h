@@ -111,8 +111,12 @@ public:
     static bool Arch_Exi(const QString& path);
     void Tbj_Crear();
     // BAJA of a package in a dry run: whether it would be fetched, and its size when the source
-    // tells it without a download.
+    // tells it without a download (the shared folder, the FTP listing) or when asked (HEAD over
+    // HTTP, SIZE over FTP for a file the listing does not hold). A file the server says is not
+    // there is a download that would fail.
     void Prb_Baja(const QString& file);
+    // The line of the dry run for what the source said of a package it would fetch.
+    void Prb_Tamano(const QString& file, const RemoteCheck& answer);
 
     // --- The FTP client of the window (vxFtpClient) ----------------------------------------------
     // Created at start-up with the settings known then, and again at the start of every Ftp run.
@@ -160,6 +164,7 @@ public:
     void connected() override;
     void downloadComplete(const QString& successLine) override;
     void downloadShort(qint64 received, qint64 expected) override;
+    void remoteChecked(const RemoteCheck& answer) override;
     void abandonRun(const QString& line) override;
     void stopRun(const QString& description) override;
 
@@ -197,6 +202,8 @@ private:
     // reason it cannot be used otherwise.
     QString readVerifiedList(QByteArray* list);
     static void removeFile(const QString& path);
+    // The HTTP address of a file of the version folder.
+    QString fileAddress(const QString& file) const;
     // Where a file of the run lives: the working folder; in a dry run the list and its signature
     // go to a temporary folder of the run instead.
     QString folderFor(const QString& file) const;

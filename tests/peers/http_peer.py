@@ -29,6 +29,13 @@ other ways for the file names given by --rule NAME=BEHAVIOUR (the last part of t
   html         200 with an HTML page of its own (a portal's or a host's page) instead of the file
   endless      a chunked body of zeros without end (it ends only when the client goes)
   trickle      Content-Length of the whole file, then one byte of it every --trickle seconds
+  gone         410 Gone with a small page
+  nohead       405 to HEAD (as a server that does not answer it); GET as "file"
+  nohead501    501 to HEAD; GET as "file"
+  headbadlength  HEAD: 200 with a Content-Length that is not a number; GET as "file"
+  headabsurd   HEAD: 200 with a Content-Length of 9 000 000 000 000 000 000; GET as "file"
+
+A HEAD request gets the header block of the answer a GET of the same rule would get, and no body.
 
 Every answer says "Connection: close" and the server closes the connection after it. With
 --requests FILE each request received is appended to FILE as one line of hexadecimal.
@@ -53,8 +60,8 @@ SILENT = []   # connections held open by "silent" and "stall"
 
 def reason(code):
     return {200: "OK", 301: "Moved Permanently", 302: "Found", 304: "Not Modified", 401: "Unauthorized",
-            404: "Not Found", 407: "Proxy Authentication Required",
-            500: "Internal Server Error"}.get(code, "Status")
+            404: "Not Found", 405: "Method Not Allowed", 407: "Proxy Authentication Required", 410: "Gone",
+            500: "Internal Server Error", 501: "Not Implemented"}.get(code, "Status")
 
 
 def head(code, headers, lower=False):
@@ -66,6 +73,9 @@ def head(code, headers, lower=False):
 
 
 class Handler(socketserver.BaseRequestHandler):
+    head_only = False   # the request is a HEAD: only header blocks go out
+    tail = b""          # the last bytes sent of the header block (None once it is complete)
+
     def read_request(self):
         data = b""
         while b"\r\n\r\n" not in data:
@@ -81,6 +91,16 @@ class Handler(socketserver.BaseRequestHandler):
         return data
 
     def send(self, data):
+        if self.head_only:
+            # Only the header block: what comes after its blank line is dropped.
+            if self.tail is None:
+                return
+            end = (self.tail + data).find(b"\r\n\r\n")
+            if end >= 0:
+                data = data[:end + 4 - len(self.tail)]
+                self.tail = None
+            else:
+                self.tail = (self.tail + data)[-3:]
         self.request.sendall(data)
 
     def handle(self):
@@ -89,6 +109,8 @@ class Handler(socketserver.BaseRequestHandler):
             return
         line = data.split(b"\r\n", 1)[0].decode("latin-1")
         parts = line.split(" ")
+        self.head_only = parts[0] == "HEAD"
+        self.tail = b""
         target = parts[1] if len(parts) > 1 else "/"
         path = urllib.parse.urlsplit(target).path if "://" in target else target.split("?")[0]
         path = urllib.parse.unquote(path)
@@ -263,6 +285,27 @@ class Handler(socketserver.BaseRequestHandler):
                 self.send(chunk)
         except OSError:
             pass
+
+    def do_gone(self, path, body):
+        page = b"<html>Gone</html>"
+        self.send(head(410, [("Content-Length", len(page))]) + page)
+
+    def head_or_file(self, code, headers, body):
+        if not self.head_only:
+            return self.do_file(None, body)
+        self.send(head(code, headers))
+
+    def do_nohead(self, path, body):
+        self.head_or_file(405, [("Allow", "GET"), ("Content-Length", "0")], body)
+
+    def do_nohead501(self, path, body):
+        self.head_or_file(501, [("Content-Length", "0")], body)
+
+    def do_headbadlength(self, path, body):
+        self.head_or_file(200, [("Content-Length", "%dx" % len(body or b""))], body)
+
+    def do_headabsurd(self, path, body):
+        self.head_or_file(200, [("Content-Length", "9000000000000000000")], body)
 
     def do_trickle(self, path, body):
         body = body or b"x" * 100

@@ -24,6 +24,7 @@ FtpTransport::FtpTransport(FtpClient& client, TransportHost& host, TransportConf
                      [this](int s) { onGetCurrentDirectory(s); });
     QObject::connect(&client_, &FtpClient::OnEnumFiles, &context_, [this](int s) { onEnumFiles(s); });
     QObject::connect(&client_, &FtpClient::OnDownloadFile, &context_, [this](int s) { onDownloadFile(s); });
+    QObject::connect(&client_, &FtpClient::OnFileSize, &context_, [this](int s) { onFileSize(s); });
     QObject::connect(&client_, &FtpClient::OnDataTransferProgress, &context_,
                      [this](qint64 b) { onProgress(b); });
     QObject::connect(&client_, &FtpClient::OnQuitSession, &context_, [this](int s) { onQuitSession(s); });
@@ -158,6 +159,29 @@ void FtpTransport::onDownloadFile(int status)
     if (status != arStatusOk) return abandon(QStringLiteral("Error bajando el archivo"));
     step_ = Step::Idle;
     host_.downloadComplete(QStringLiteral("Archivo salvado"));
+}
+
+// --- A dry run's check ---------------------------------------------------------------------------
+
+bool FtpTransport::check(const Download& d)
+{
+    step_ = Step::Checking;
+    client_.FileSize(d.remoteName.isEmpty() ? d.file.toUpper() : d.remoteName);
+    return true;
+}
+
+void FtpTransport::onFileSize(int status)
+{
+    if (stale(status) || step_ != Step::Checking) return;
+    step_ = Step::Idle;
+    if (status == arStatusOk) {
+        host_.remoteChecked(RemoteCheck::ofSize(client_.fileSize()));
+        return;
+    }
+    if (const QString reply = client_.fileNotThere(); !reply.isEmpty())
+        host_.remoteChecked({RemoteCheck::Answer::Fails, -1, QStringLiteral("el servidor responde ") + reply});
+    else
+        host_.remoteChecked({RemoteCheck::Answer::Unasked, -1, client_.LastError().description});
 }
 
 // --- Salir, end of session ---------------------------------------------------------------------

@@ -32,6 +32,8 @@ public:
     void connect() override;
     void fetch(const Download& d) override;
     std::optional<qint64> remoteSize(const QString& file) const override;
+    // SIZE of the remote name, for a file the listing does not hold.
+    bool check(const Download& d) override;
     void cancel() override;
     void endSession() override;
 
@@ -44,13 +46,14 @@ public:
     static QString quitSessionText(int status);
 
 private:
-    enum class Step { Idle, Connecting, ChangingFolder, AskingFolder, Listing, Downloading };
+    enum class Step { Idle, Connecting, ChangingFolder, AskingFolder, Listing, Downloading, Checking };
 
     void onConnect(int status);
     void onSetCurrentDirectory(int status);
     void onGetCurrentDirectory(int status);
     void onEnumFiles(int status);
     void onDownloadFile(int status);
+    void onFileSize(int status);
     void onProgress(qint64 bytes);
     void onQuitSession(int status);
     // True when the event is the end of an operation that cancel() stopped.

@@ -26,7 +26,7 @@ namespace tarvex {
 
 namespace {
 
-enum class Op { None, Connect, SetDir, GetDir, Enum, Download, Quit };
+enum class Op { None, Connect, SetDir, GetDir, Enum, Download, Size, Quit };
 
 constexpr qsizetype kMaxListing = 64 * 1024 * 1024;   // a listing larger than this is refused
 constexpr long kBufferSize = 512 * 1024;              // libcurl's receive buffer (its maximum)
@@ -56,6 +56,7 @@ QString opName(Op op)
     case Op::GetDir: return QStringLiteral("leer la carpeta actual");
     case Op::Enum: return QStringLiteral("listar la carpeta");
     case Op::Download: return QStringLiteral("bajar el archivo");
+    case Op::Size: return QStringLiteral("preguntar el tamaño del archivo");
     case Op::Quit: return QStringLiteral("cerrar la sesión");
     case Op::None: break;
     }
@@ -111,6 +112,8 @@ public:
     QString remoteName;
     QString localPath;
     qint64 expectedSize = 0;    // the size the download must have (from the listing), 0 unknown
+    qint64 sizeAnswer = -1;     // the server's answer to the last FileSize, -1 when none
+    QString sizeNotThere;       // the server's reply saying the file of the last FileSize is not there
     bool announcedChecked = false;   // the server gave the size (SIZE), and it was weighed
 
 private:
@@ -541,6 +544,11 @@ void FtpClient::Session::start(Op kind)
     case Op::Download:
         setup(folderUrl(folder) + encoded(remoteName));
         break;
+    case Op::Size:
+        // TYPE I and SIZE, then nothing is transferred.
+        setup(folderUrl(folder) + encoded(remoteName));
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        break;
     case Op::None:
         return;
     }
@@ -637,6 +645,14 @@ void FtpClient::Session::complete(CURLcode result)
             setError(0, writeError);
         }
         break;
+    case Op::Size: {
+        curl_off_t size = -1;
+        if (status == arStatusOk && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK)
+            sizeAnswer = size;
+        // libcurl takes a 550 to SIZE (after TYPE I) for a file that is not there.
+        if (rc == CURLE_REMOTE_FILE_NOT_FOUND && reply == 550) sizeNotThere = kv::printable(QString::fromUtf8(lastReply));
+        break;
+    }
     case Op::Quit:
         shutdownSockets();
         loggedIn = false;
@@ -653,7 +669,7 @@ void FtpClient::Session::setError(qint64 number, const QString& detail)
     QString what = opName(op);
     if (op == Op::Connect && target) what += u' ' + target->authority();
     if (op == Op::SetDir) what += u' ' + pendingFolder.join(u'/');
-    if (op == Op::Download) what += u' ' + remoteName;
+    if (op == Op::Download || op == Op::Size) what += u' ' + remoteName;
     error = FtpError{number, QStringLiteral("No se pudo %1: %2").arg(what, detail)};
 }
 
@@ -698,6 +714,7 @@ void FtpClient::Session::finish(Op kind, AsyncResultStatus status)
             case Op::GetDir: emit owner->OnGetCurrentDirectory(status); break;
             case Op::Enum: emit owner->OnEnumFiles(status); break;
             case Op::Download: emit owner->OnDownloadFile(status); break;
+            case Op::Size: emit owner->OnFileSize(status); break;
             case Op::Quit: emit owner->OnQuitSession(status); break;
             case Op::None: break;
             }
@@ -797,6 +814,21 @@ void FtpClient::DownloadFile(const QString& remoteName, const QString& localPath
     s_->setOutput(std::move(out));
     s_->start(Op::Download);
 }
+
+void FtpClient::FileSize(const QString& remoteName)
+{
+    if (s_->busyFail(Op::Size)) return;
+    s_->sizeAnswer = -1;
+    s_->sizeNotThere.clear();
+    if (!s_->target) return s_->failLater(Op::Size, QStringLiteral("no hay sesión abierta"));
+    if (remoteName.isEmpty() || remoteName == u"." || remoteName == u".." || !segmentOk(remoteName))
+        return s_->failLater(Op::Size, QStringLiteral("nombre de archivo no válido: ") + remoteName);
+    s_->remoteName = remoteName;
+    s_->start(Op::Size);
+}
+
+qint64 FtpClient::fileSize() const { return s_->sizeAnswer; }
+QString FtpClient::fileNotThere() const { return s_->sizeNotThere; }
 
 void FtpClient::Cancel() { s_->cancel(arStatusCancel, QStringLiteral("cancelado")); }
 

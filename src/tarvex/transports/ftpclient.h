@@ -86,6 +86,13 @@ public:
     // when the server does not answer SIZE. -> OnDownloadFile
     void DownloadFile(const QString& remoteName, const QString& localPath, const DownloadLimits& limits = {},
                       qint64 expectedSize = 0);
+    // Asks the server for the size of the file remoteName of the current folder (SIZE), reading
+    // nothing of it; fileSize() then holds the answer, -1 when the server gave none. A file the
+    // server says is not there (550) ends with arStatusError, and fileNotThere() holds the
+    // server's reply (empty otherwise). -> OnFileSize
+    void FileSize(const QString& remoteName);
+    qint64 fileSize() const;
+    QString fileNotThere() const;
     // Stops the operation in progress, which then ends with arStatusCancel. The connection is
     // dropped (the next operation logs in again). Nothing happens when no operation runs.
     void Cancel();
@@ -110,6 +117,7 @@ signals:
     void OnGetCurrentDirectory(int AsyncResultStatus);
     void OnEnumFiles(int AsyncResultStatus);
     void OnDownloadFile(int AsyncResultStatus);
+    void OnFileSize(int AsyncResultStatus);
     void OnDataTransferProgress(qint64 lngBytesTransferred);
     void OnQuitSession(int AsyncResultStatus);
 

@@ -16,8 +16,11 @@
 // https the proxy is first asked to open a tunnel (CONNECT) to the server, and the TLS handshake
 // with the server runs inside it. A proxy that wants other credentials (407) is one line and a
 // failed connection or download, never a box.
+//
+// A dry run's check sends HEAD instead of GET, the same way, and ends with the header block.
 
 #include "body_file.h"
+#include "head_check.h"
 #include "http_parse.h"
 #include "http_transports.h"
 #include "tls_trust.h"
@@ -154,17 +157,30 @@ public:
         Timer1_.start();
     }
 
-    void fetch(const Download& d) override
+    void fetch(const Download& d) override { request(d, false); }
+
+    // HEAD of the same address, on the same connection or a new one, through the same proxy and
+    // trust; the answer is read as a GET's header block is (see headAnswer). A redirect is not
+    // followed, as a GET's is not.
+    bool check(const Download& d) override
+    {
+        request(d, true);
+        return true;
+    }
+
+    // A GET into d.tempPath, or with headOnly a HEAD that writes nothing.
+    void request(const Download& d, bool headOnly)
     {
         const Call inside(this);
         ++gen_;
         wait_ = Wait::Fetch;
+        checking_ = headOnly;
         download_ = d;
         headerSeen_ = false;
         // The body's announced length is weighed against the file's bounds before any of it is
         // taken.
         admitted_.reset();
-        response_ = HttpResponse([this](const char* data, qsizetype size) {
+        response_ = headOnly ? HttpResponse::toHead() : HttpResponse([this](const char* data, qsizetype size) {
             if (!admitted_) admitted_ = file_.admits(response_.contentLength());
             return *admitted_ && file_.write(data, size);
         });
@@ -182,12 +198,13 @@ public:
         request_ = Http_Req(target, server_.hostHeader,
                             proxy_ && !tls_ && !proxy_->user.isEmpty()
                                 ? "Proxy-Authorization: " + proxy_->authorization() + "\r\n"
-                                : QByteArray());
+                                : QByteArray(),
+                            headOnly ? "HEAD" : "GET");
         if (const QString why = trustError(); !why.isEmpty()) {
             failSoon(why);
             return;
         }
-        if (!file_.open(d.tempPath, limitsOf(config_, d))) {
+        if (!headOnly && !file_.open(d.tempPath, limitsOf(config_, d))) {
             failSoon(file_.error());
             return;
         }
@@ -212,7 +229,7 @@ public:
     void cancel() override
     {
         ++gen_;
-        const bool fetching = wait_ == Wait::Fetch;
+        const bool fetching = wait_ == Wait::Fetch && !checking_;
         wait_ = Wait::None;
         silence_.stop();
         socket_->abort();
@@ -347,6 +364,8 @@ private:
         tunnel_ = false;
         if (wait_ == Wait::Conn) {
             endConn(line);
+        } else if (wait_ == Wait::Fetch && checking_) {
+            endCheck({RemoteCheck::Answer::Unasked, -1, line});
         } else if (wait_ == Wait::Fetch) {
             wait_ = Wait::None;
             silence_.stop();
@@ -495,6 +514,7 @@ private:
     // The download failed: the line that says why, then the "incompleto" line of the run.
     void failFetch(const QString& line)
     {
+        if (checking_) return endCheck({RemoteCheck::Answer::Unasked, -1, line});
         wait_ = Wait::None;
         silence_.stop();
         socket_->abort();
@@ -528,6 +548,13 @@ private:
         // A request in absolute form through the proxy: the 407 is the proxy's own.
         if (proxy_ && !tls_ && response_.status() == 407) {
             proxyFailed(proxyAuthLine(*proxy_));
+            return;
+        }
+        if (checking_) {
+            const QByteArray& block = response_.block();
+            endCheck(headAnswer(response_.status(), Http_StatusLine(block),
+                                Http_HasHdr(block, "Content-Length") ? std::optional(Http_Hdr(block, "Content-Length"))
+                                                                     : std::nullopt));
             return;
         }
         wait_ = Wait::None;
@@ -584,6 +611,16 @@ private:
         host_.downloadComplete(QString());
     }
 
+    // The end of a check(): the answer, or why the server was not asked.
+    void endCheck(const RemoteCheck& answer)
+    {
+        wait_ = Wait::None;
+        silence_.stop();
+        socket_->abort();
+        watch_.release();
+        host_.remoteChecked(answer);
+    }
+
     TransportHost& host_;
     const TransportConfig config_;
     const HttpServer server_;
@@ -607,6 +644,7 @@ private:
     ConnectionWatch watch_;   // the connection of the answer being read
     std::optional<bool> admitted_;   // whether the body's announced length fits the file's bounds
     bool headerSeen_ = false;
+    bool checking_ = false;   // the request in progress is a check() (HEAD)
     BodyFile file_;
     QByteArray buffer_;
 };

@@ -243,6 +243,10 @@ void HttpResponse::headerComplete(qsizetype end)
     block_ = head_.left(end + 2);
     status_ = Http_Cod(block_);
     state_ = State::Body;
+    if (headOnly_) {
+        state_ = State::Complete;
+        return;
+    }
 
     if (Http_HasHdr(block_, "Transfer-Encoding")) {
         const QByteArray coding = Http_Hdr(block_, "Transfer-Encoding").toLower();
@@ -331,9 +335,10 @@ HttpServer parseHttpServer(const QString& srv)
     return out;
 }
 
-QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader, const QByteArray& extraHeaders)
+QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader, const QByteArray& extraHeaders,
+                    const QByteArray& method)
 {
-    return "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\nAccept: */*\r\n" +
+    return method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\nAccept: */*\r\n" +
            extraHeaders + "\r\n";
 }
 

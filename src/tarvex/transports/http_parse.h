@@ -82,6 +82,14 @@ public:
     static constexpr qsizetype kMaxHeader = 64 * 1024;
 
     explicit HttpResponse(Http_Chunk::Sink sink = {}) : sink_(std::move(sink)) {}
+    // The answer to a HEAD: it has no body, whatever its header says; it is Complete with its
+    // header block, whose Content-Length is left for the reader to weigh.
+    static HttpResponse toHead()
+    {
+        HttpResponse r;
+        r.headOnly_ = true;
+        return r;
+    }
 
     // The bytes received. When the header block is complete the body framing is read from it; a
     // response that is not 2xx sends none of its body to the sink.
@@ -111,6 +119,7 @@ private:
     bool deliver(const char* data, qsizetype size);
 
     Http_Chunk::Sink sink_;
+    bool headOnly_ = false;
     State state_ = State::Header;
     QByteArray head_;        // gathered while the header block is incomplete
     QByteArray block_;
@@ -138,8 +147,10 @@ struct HttpServer {
 HttpServer parseHttpServer(const QString& srv);
 
 // The request of the updater's own client, byte for byte, for an absolute URL; extraHeaders (whole
-// lines, each ended by CR LF) go before the blank line that ends it.
-QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader, const QByteArray& extraHeaders = {});
+// lines, each ended by CR LF) go before the blank line that ends it. The method is GET, or HEAD
+// for a dry run's check.
+QByteArray Http_Req(const QByteArray& target, const QByteArray& hostHeader, const QByteArray& extraHeaders = {},
+                    const QByteArray& method = "GET");
 // The request target for an address: the URL with anything that cannot stand in a request line
 // percent-encoded; empty when the text is not an http or https address.
 QByteArray Http_Target(const QString& url);

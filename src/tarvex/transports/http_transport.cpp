@@ -7,9 +7,11 @@
 // http, at most kMaxRedirects); an answer other than 2xx, a network error, a server certificate
 // that does not verify, a write error and a server silent for EsperaRed seconds are failed
 // downloads, each logged before the "incompleto" line. The proxy of the setting Proxy, or none:
-// the toolkit asks for each connection (a redirect to another server included).
+// the toolkit asks for each connection (a redirect to another server included). A dry run's check
+// is a HEAD of the same address under the same rules.
 
 #include "body_file.h"
+#include "head_check.h"
 #include "http_parse.h"
 #include "http_transports.h"
 #include "tls_trust.h"
@@ -77,30 +79,16 @@ public:
         progressClock_.invalidate();
         sslErrors_.clear();
         proxyAuthGiven_ = false;
-        const QUrl url(d.url, QUrl::TolerantMode);
-        const bool https = url.scheme() == QLatin1String("https");
-        if (!url.isValid() || (!https && url.scheme() != QLatin1String("http")) || url.host().isEmpty()) {
-            failSoon(QStringLiteral("Dirección no válida: %1").arg(d.url));
+        checking_ = false;
+        QNetworkRequest request;
+        if (const QString why = prepare(d, &request); !why.isEmpty()) {
+            failSoon(why);
             return;
-        }
-        if (https) {
-            if (!trust_) trust_ = loadTlsTrust(config_.caFile);
-            if (!trust_->error.isEmpty()) {
-                failSoon(trust_->error);
-                return;
-            }
         }
         if (!file_.open(d.tempPath, limitsOf(config_, d))) {
             failSoon(file_.error());
             return;
         }
-        QNetworkRequest request(url);
-        if (https) request.setSslConfiguration(trust_->config);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        request.setMaximumRedirectsAllowed(kMaxRedirects);
-        // The package as it lies on the server: no compression on the way, so the Content-Length
-        // is the size of the file.
-        request.setRawHeader("Accept-Encoding", "identity");
         reply_ = manager_.get(request);
         reply_->setReadBufferSize(kClientBuffer);
         QNetworkReply* r = reply_;
@@ -113,6 +101,32 @@ public:
         QObject::connect(r, &QNetworkReply::readyRead, this, &HttpTransport::onReadyRead);
         QObject::connect(r, &QNetworkReply::finished, this, &HttpTransport::onFinished);
         armSilence();
+    }
+
+    // HEAD of the same address, through the same proxy and trust, following redirects as a GET
+    // does; the answer is read as a GET's would be (see headAnswer).
+    bool check(const Download& d) override
+    {
+        ++gen_;
+        dropReply();
+        checking_ = true;
+        download_ = d;
+        shown_.clear();
+        sslErrors_.clear();
+        proxyAuthGiven_ = false;
+        QNetworkRequest request;
+        if (const QString why = prepare(d, &request); !why.isEmpty()) {
+            failSoon(why);
+            return true;
+        }
+        reply_ = manager_.head(request);
+        QNetworkReply* r = reply_;
+        QObject::connect(r, &QNetworkReply::redirected, this, [this] { armSilence(); });
+        QObject::connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& e) { sslErrors_ = e; });
+        QObject::connect(r, &QNetworkReply::metaDataChanged, this, [this] { armSilence(); });
+        QObject::connect(r, &QNetworkReply::finished, this, &HttpTransport::onChecked);
+        armSilence();
+        return true;
     }
 
     void cancel() override
@@ -128,6 +142,73 @@ public:
     }
 
 private:
+    // The request for a download's address, or why there can be none (an address that is not
+    // http(s), a CertCA that cannot be used).
+    QString prepare(const Download& d, QNetworkRequest* request)
+    {
+        const QUrl url(d.url, QUrl::TolerantMode);
+        const bool https = url.scheme() == QLatin1String("https");
+        if (!url.isValid() || (!https && url.scheme() != QLatin1String("http")) || url.host().isEmpty())
+            return QStringLiteral("Dirección no válida: %1").arg(d.url);
+        if (https) {
+            if (!trust_) trust_ = loadTlsTrust(config_.caFile);
+            if (!trust_->error.isEmpty()) return trust_->error;
+        }
+        *request = QNetworkRequest(url);
+        if (https) request->setSslConfiguration(trust_->config);
+        request->setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request->setMaximumRedirectsAllowed(kMaxRedirects);
+        // The package as it lies on the server: no compression on the way, so the Content-Length
+        // is the size of the file.
+        request->setRawHeader("Accept-Encoding", "identity");
+        return QString();
+    }
+
+    // The end of a HEAD: a refused redirect or a status is the server's answer, as for a GET;
+    // any other failure means the server was not asked.
+    void onChecked()
+    {
+        if (!reply_) return;
+        RemoteCheck answer;
+        const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        switch (reply_->error()) {
+        case QNetworkReply::InsecureRedirectError:
+            answer = {RemoteCheck::Answer::Fails, -1,
+                      QStringLiteral("redirección de https a http rechazada: %1").arg(Http_StatusLine(reply_->rawHeader("Location")))};
+            break;
+        case QNetworkReply::TooManyRedirectsError:
+            answer = {RemoteCheck::Answer::Fails, -1, reply_->errorString()};
+            break;
+        case QNetworkReply::SslHandshakeFailedError:
+            answer.why = tlsFailureLine(reply_->url().host(), sslErrors_, reply_->errorString());
+            break;
+        default:
+            if (status.isValid()) {
+                const bool http2 = reply_->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+                QByteArray line = (http2 ? "HTTP/2 " : "HTTP/1.1 ") + QByteArray::number(status.toInt());
+                const QByteArray reason = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+                if (!reason.isEmpty()) line += ' ' + reason;
+                answer = headAnswer(status.toInt(), Http_StatusLine(line),
+                                    reply_->hasRawHeader("Content-Length") ? std::optional(reply_->rawHeader("Content-Length"))
+                                                                           : std::nullopt);
+            } else {
+                answer.why = reply_->errorString();
+            }
+        }
+        endCheck(answer);
+    }
+
+    void endCheck(const RemoteCheck& answer)
+    {
+        silence_.stop();
+        dropReply();
+        checking_ = false;
+        const quint64 g = gen_;
+        setStatus(QString());
+        if (g != gen_) return;
+        host_.remoteChecked(answer);
+    }
+
     void armSilence() { silence_.start(std::max(1, config_.waitSeconds) * 1000); }
 
     void state(const QString& text)
@@ -313,7 +394,11 @@ private:
     }
 
     // Any other failure: the line that says why, then the "incompleto" line.
-    void fail(const QString& line) { failWith(line, received_, expected_); }
+    void fail(const QString& line)
+    {
+        if (checking_) endCheck({RemoteCheck::Answer::Unasked, -1, line});
+        else failWith(line, received_, expected_);
+    }
 
     // Drops the transfer, logs the line (when there is one) and ends with the "incompleto" line
     // of these counts. Each host call may start the next transfer: nothing more is done then.
@@ -355,6 +440,7 @@ private:
     std::optional<TlsTrust> trust_;   // read at the first https download
     QList<QSslError> sslErrors_;      // the certificate faults of the download's handshake
     bool proxyAuthGiven_ = false;     // the proxy's credentials were handed over for this download
+    bool checking_ = false;           // the request in progress is a check() (HEAD)
 
     Download download_;
     BodyFile file_;

@@ -9,6 +9,9 @@
 // abandonRun() or stopRun(), whatever happens on the wire (a silent server included: every wait
 // has a time-out).
 //
+// A dry run asks instead of fetching: check() ends with exactly one remoteChecked() (never with
+// another host call), under the same rules.
+//
 // Calls on the host come from the window's event loop, never from inside connect() or fetch()
 // themselves, so that a command always returns before the next one starts.
 
@@ -59,6 +62,31 @@ struct Download {
     qint64 maxBytes = 0;  // a larger body is a failed download (0: the free space alone bounds it)
 };
 
+// What the server says of a file without sending it (the dry run's question: HEAD over HTTP, SIZE
+// over FTP). A size is never more than a figure to show.
+struct RemoteCheck {
+    enum class Answer {
+        Size,      // the file is there, `size` bytes
+        NoSize,    // the file is there; its size was not said, or not believably (`why`)
+        Fails,     // the server says the file is not there (404, 410, 550), or answers in a way the
+                   // download would fail on too (a redirect the transport does not follow): `why`
+        Unasked,   // the server could not be asked or did not say (HEAD refused, no answer): `why`
+    };
+    Answer answer = Answer::Unasked;
+    qint64 size = -1;
+    QString why;
+
+    // Sizes beyond this are not believed (a reply that is garbled or made up).
+    static constexpr qint64 kMaxBelievable = qint64(1) << 50;
+    // A size as a server gave it (-1: none): Size when believable, NoSize otherwise.
+    static RemoteCheck ofSize(qint64 size)
+    {
+        if (size < 0) return {Answer::NoSize, -1, QStringLiteral("el servidor no dice el tamaño")};
+        if (size > kMaxBelievable) return {Answer::NoSize, -1, QStringLiteral("el servidor dio un tamaño no creíble")};
+        return {Answer::Size, size, {}};
+    }
+};
+
 // What a transport sees of the run that drives it. The run implements it.
 class TransportHost {
 public:
@@ -90,7 +118,10 @@ public:
     // the old file, clears BajasOk, sets ArchFallo, and hands on; the run goes on.
     virtual void downloadShort(qint64 received, qint64 expected) = 0;
 
-    // --- Ends of either ----------------------------------------------------------------------
+    // --- End of a check() ----------------------------------------------------------------------
+    virtual void remoteChecked(const RemoteCheck& answer) = 0;
+
+    // --- Ends of a CONN or a BAJA ---------------------------------------------------------------
     // Gives up the whole run: logs the line ("Error conectando", "Error bajando el archivo", ...),
     // drops the rest of the script and hands on, so that the run ends with "Fin"; an unattended
     // run then ends with a non-zero status.
@@ -114,6 +145,9 @@ public:
     // The size of a remote file from the last listing (Ftp), without regard to case; nothing when
     // the transport keeps no listing or the file is not in it.
     virtual std::optional<qint64> remoteSize(const QString& file) const { (void)file; return std::nullopt; }
+    // A dry run's question about one file (d as for fetch; nothing is written anywhere). Returns
+    // false, with no host call to follow, when this transport has no way to ask.
+    virtual bool check(const Download& d) { (void)d; return false; }
     // "Salir": stop what is in progress; no host call follows.
     virtual void cancel() = 0;
     // The end of a run and "Salir": end the session (Ftp_Cerrar); nothing for the HTTP types.

@@ -29,13 +29,14 @@ namespace {
 
 namespace sign = tarvex::sign;
 
-enum class Source { Directorio, Http, Ftp };
+enum class Source { Directorio, Http, Http2, Ftp };
 
 std::string sourceName(const ::testing::TestParamInfo<Source>& info)
 {
     switch (info.param) {
     case Source::Directorio: return "Directorio";
     case Source::Http: return "Http";
+    case Source::Http2: return "Http2";
     case Source::Ftp: return "Ftp";
     }
     return "?";
@@ -60,9 +61,10 @@ protected:
             home.writeIni(QStringLiteral("Srv"), folder);
             break;
         case Source::Http:
+        case Source::Http2:
             folder = home.folder(QStringLiteral("www/upd/5.0_w")) + u'/';
             nginx = std::make_unique<kvtest::NginxServer>(home.file(QStringLiteral("www")));
-            home.writeIni(QStringLiteral("TipCon"), QStringLiteral("2"));
+            home.writeIni(QStringLiteral("TipCon"), GetParam() == Source::Http ? QStringLiteral("2") : QStringLiteral("4"));
             home.writeIni(QStringLiteral("Sfj"), QStringLiteral("upd"));
             home.writeIni(QStringLiteral("Srv"), nginx->hostPort());
             break;
@@ -190,8 +192,8 @@ TEST_P(ServedRun, ADryRunSaysWhatTheRunWouldDoAndChangesNothing)
     const auto fixBefore = tvtest::folderState(fix);
 
     EXPECT_EQ(runOnce({QStringLiteral(" /p ")}), 0) << err.toStdString();
-    const QString size = GetParam() == Source::Http ? QStringLiteral("tamaño desconocido hasta bajarlo")
-                                                    : QString::number(progZip.size()) + QStringLiteral(" bytes");
+    // Every source gives the size: the shared folder, the FTP listing, the answer to HEAD.
+    const QString size = QString::number(progZip.size()) + QStringLiteral(" bytes");
     EXPECT_TRUE(kvtest::linesInOrder(
         lines, {QStringLiteral("Iniciar Ejecución"),
                 QStringLiteral("Prueba (/P): no se cambia nada; cada línea dice lo que haría una ejecución real"),
@@ -233,8 +235,114 @@ TEST_P(ServedRun, ADryRunSaysWhatTheRunWouldDoAndChangesNothing)
     EXPECT_EQ(tvtest::folderState(fix), fixAfter);
 }
 
+TEST_P(ServedRun, ADryRunFindsAPackageMissingOnTheServerAndFailsAsTheRunWould)
+{
+    // LIB.DLL 4 is in the list and not on the server.
+    home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")}, {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                        {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}});
+    const QByteArray list = listOf(13) + "LIB.DLL|4|sha256=" + QByteArray(64, 'a') + "\r\n";
+    publish(list, QStringLiteral("5.0_w"), 7);
+    const QString tail = GetParam() == Source::Http || GetParam() == Source::Http2
+                             ? QStringLiteral("; la ejecución real fallaría en esta descarga")
+                             : QStringLiteral("; la ejecución real se detendría aquí");
+    const QString missing = GetParam() == Source::Directorio
+                                ? QStringLiteral("No se encuentra el archivo ") + folder + QStringLiteral("LIB.DLL.4.ZIP") +
+                                      QStringLiteral(": la ejecución real se detendría aquí")
+                            : GetParam() == Source::Ftp
+                                ? QStringLiteral("No se podría bajar LIB.DLL.4.ZIP: el servidor responde 550 /5.0_w/LIB.DLL.4.ZIP is not retrievable.") + tail
+                                : QStringLiteral("No se podría bajar LIB.DLL.4.ZIP: el servidor responde HTTP/1.1 404 Not Found") + tail;
+    const auto workBefore = tvtest::folderState(work);
+
+    EXPECT_EQ(runOnce({QStringLiteral("/P")}), 1);
+    EXPECT_TRUE(kvtest::linesInOrder(
+        lines, {missing, QStringLiteral("Prueba terminada: la ejecución real no podría hacer todo su trabajo (") + missing + u')',
+                QStringLiteral("Fin")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Se bajaría PROG.EXE.13.ZIP (") + QString::number(prog.size()) + QStringLiteral(" bytes)")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("Se bajaría LIB.DLL")).isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(tvtest::folderState(work), workBefore);
+
+    // The real run fails as said.
+    EXPECT_EQ(runOnce(), 1);
+    EXPECT_FALSE(QFile::exists(work + QStringLiteral("5.0/LIB.DLL.4.ZIP")));
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryConnection, ServedRun,
-                         ::testing::Values(Source::Directorio, Source::Http, Source::Ftp), sourceName);
+                         ::testing::Values(Source::Directorio, Source::Http, Source::Http2, Source::Ftp), sourceName);
+
+namespace {
+
+// The scripted HTTP peer in place of nginx, with a behaviour for the package, and the log of the
+// requests it received.
+class HeadRun : public ServedRun {
+protected:
+    void serve(const QString& rule)
+    {
+        QFile::remove(requests());
+        peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
+                                           {QStringLiteral("--root"), home.file(QStringLiteral("www")), QStringLiteral("--requests"),
+                                            requests(), QStringLiteral("--rule"), QStringLiteral("PROG.EXE.13.ZIP=") + rule});
+        home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+    }
+    QString requests() const { return home.file(QStringLiteral("requests.hex")); }
+    // The request lines received since serve().
+    QStringList requestLines() const
+    {
+        QStringList out;
+        for (const QByteArray& hex : kvtest::readFile(requests()).split('\n'))
+            if (!hex.isEmpty()) out << QString::fromLatin1(QByteArray::fromHex(hex).split('\r').first());
+        return out;
+    }
+    std::unique_ptr<kvtest::PeerProcess> peer;
+};
+
+struct HeadCase {
+    const char* rule;      // the peer's behaviour for PROG.EXE.13.ZIP
+    const char* http;      // what the dry run says of it over Http ("%1": the package's size)
+    const char* http2;     // and over Http2
+};
+
+}  // namespace
+
+TEST_P(HeadRun, TheDryRunPredictsTheRunFromTheAnswerToHeadAndTheRunSendsNone)
+{
+    const char* unknownBadLength = "Se bajaría PROG.EXE.13.ZIP (tamaño desconocido hasta bajarlo; Content-Length no válido en la respuesta a HEAD)";
+    const QList<HeadCase> cases = {
+        // A server that does not answer HEAD: the size is not known and nothing fails.
+        {"nohead", "Se bajaría PROG.EXE.13.ZIP (tamaño desconocido hasta bajarlo; el servidor no contesta HEAD (HTTP/1.1 405 Method Not Allowed))",
+         "Se bajaría PROG.EXE.13.ZIP (tamaño desconocido hasta bajarlo; el servidor no contesta HEAD (HTTP/1.1 405 Method Not Allowed))"},
+        {"headbadlength", unknownBadLength, unknownBadLength},
+        // A redirect: Http follows it, Http2 does not, for HEAD as for GET.
+        {"redirect", "Se bajaría PROG.EXE.13.ZIP (%1 bytes)",
+         "No se podría bajar PROG.EXE.13.ZIP: el servidor responde HTTP/1.1 301 Moved Permanently; la ejecución real fallaría en esta descarga"},
+        {"gone", "No se podría bajar PROG.EXE.13.ZIP: el servidor responde HTTP/1.1 410 Gone; la ejecución real fallaría en esta descarga",
+         "No se podría bajar PROG.EXE.13.ZIP: el servidor responde HTTP/1.1 410 Gone; la ejecución real fallaría en esta descarga"},
+    };
+    publish(listOf(13), QStringLiteral("5.0_w"), 7);
+    const QString package = work + QStringLiteral("5.0/PROG.EXE.13.ZIP");
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(c.rule);
+        QFile::remove(package);
+        serve(QLatin1String(c.rule));
+        const QString said = QString::fromUtf8(GetParam() == Source::Http ? c.http : c.http2).replace(QStringLiteral("%1"), QString::number(prog.size()));
+        const int dryStatus = runOnce({QStringLiteral("/P")});
+        EXPECT_TRUE(lines.contains(said)) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(dryStatus, said.startsWith(QStringLiteral("No se podría")) ? 1 : 0) << lines.join(u'\n').toStdString();
+        EXPECT_FALSE(QFile::exists(package));
+        EXPECT_FALSE(requestLines().filter(QStringLiteral("HEAD ")).isEmpty()) << requestLines().join(u'\n').toStdString();
+
+        // The real run ends as the dry run said, and asks nothing with HEAD.
+        serve(QLatin1String(c.rule));
+        EXPECT_EQ(runOnce(), dryStatus) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(QFile::exists(package), dryStatus == 0);
+        const QStringList sent = requestLines();
+        EXPECT_FALSE(sent.isEmpty());
+        for (const QString& line : sent) EXPECT_TRUE(line.startsWith(QStringLiteral("GET "))) << line.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHttp, HeadRun, ::testing::Values(Source::Http, Source::Http2), sourceName);
 
 namespace {
 

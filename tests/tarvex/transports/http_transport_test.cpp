@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <sys/resource.h>
 
 using namespace tarvex;
@@ -222,6 +223,128 @@ TEST_P(HttpTransports, EveryFailedDownloadKeepsTheOldFileAndEndsOnce)
         EXPECT_EQ(kvtest::readFile(local(QStringLiteral("X.1.ZIP"))), QByteArray("la version anterior"));
         EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.X.1.ZIP"))));
     }
+}
+
+// --- a dry run's check (HEAD) -----------------------------------------------------------------
+
+namespace {
+
+using Answer = tarvex::RemoteCheck::Answer;
+
+// What the check of a file says, per transport: the kind of answer, the size, and the reason
+// ("*": any text, a description written by the network library).
+struct Said {
+    Answer answer;
+    qint64 size = -1;
+    const char* why = "";
+};
+
+struct CheckRow {
+    const char* rule;          // behaviour of the peer for the file
+    std::optional<Said> http;  // no row for the transport without one
+    std::optional<Said> http2;
+};
+
+}  // namespace
+
+TEST_P(HttpTransports, ADryRunsCheckReadsTheAnswerToHeadAsTheGetWouldBeRead)
+{
+    const Said size{Answer::Size, 100000, ""};
+    const Said missing{Answer::Fails, -1, "el servidor responde HTTP/1.1 404 Not Found"};
+    const QList<CheckRow> rows = {
+        {"file", size, size},
+        {"lower", size, size},
+        {"chunked", Said{Answer::NoSize, -1, "el servidor no dice el tamaño"}, Said{Answer::NoSize, -1, "el servidor no dice el tamaño"}},
+        {"notfound", missing, missing},
+        {"gone", Said{Answer::Fails, -1, "el servidor responde HTTP/1.1 410 Gone"},
+         Said{Answer::Fails, -1, "el servidor responde HTTP/1.1 410 Gone"}},
+        // A redirect is followed by Http (with HEAD again) and not by Http2, as for a GET.
+        {"redirect", size, Said{Answer::Fails, -1, "el servidor responde HTTP/1.1 301 Moved Permanently"}},
+        {"loop", Said{Answer::Fails, -1, "*"}, Said{Answer::Fails, -1, "el servidor responde HTTP/1.1 302 Found"}},
+        {"nolocation", Said{Answer::Fails, -1, "el servidor responde HTTP/1.1 302 Found"},
+         Said{Answer::Fails, -1, "el servidor responde HTTP/1.1 302 Found"}},
+        // A server that does not answer HEAD, or not usefully: nothing is known, nothing fails.
+        {"nohead", Said{Answer::Unasked, -1, "el servidor no contesta HEAD (HTTP/1.1 405 Method Not Allowed)"},
+         Said{Answer::Unasked, -1, "el servidor no contesta HEAD (HTTP/1.1 405 Method Not Allowed)"}},
+        {"nohead501", Said{Answer::Unasked, -1, "el servidor no contesta HEAD (HTTP/1.1 501 Not Implemented)"},
+         Said{Answer::Unasked, -1, "el servidor no contesta HEAD (HTTP/1.1 501 Not Implemented)"}},
+        {"error", Said{Answer::Unasked, -1, "el servidor respondió a HEAD HTTP/1.1 500 Internal Server Error"},
+         Said{Answer::Unasked, -1, "el servidor respondió a HEAD HTTP/1.1 500 Internal Server Error"}},
+        {"basic", Said{Answer::Unasked, -1, "el servidor respondió a HEAD HTTP/1.1 401 Unauthorized"},
+         Said{Answer::Unasked, -1, "el servidor respondió a HEAD HTTP/1.1 401 Unauthorized"}},
+        {"hugeheader", std::nullopt, Said{Answer::Unasked, -1, "Respuesta HTTP no válida: cabecera de más de 64 KiB"}},
+        // A length that is not a number, or past any disk, is not a size.
+        {"headbadlength", Said{Answer::NoSize, -1, "Content-Length no válido en la respuesta a HEAD"},
+         Said{Answer::NoSize, -1, "Content-Length no válido en la respuesta a HEAD"}},
+        {"headabsurd", Said{Answer::NoSize, -1, "el servidor dio un tamaño no creíble"},
+         Said{Answer::NoSize, -1, "el servidor dio un tamaño no creíble"}},
+    };
+    kvtest::writeFile(remote(QStringLiteral("X.1.ZIP")), body);
+    for (const CheckRow& row : rows) {
+        const std::optional<Said>& want = http2() ? row.http2 : row.http;
+        if (!want) continue;
+        SCOPED_TRACE(row.rule);
+        startPeer({QStringLiteral("X.1.ZIP=") + QLatin1String(row.rule)});
+        QFile::remove(requestsFile());
+        host.lines.clear();
+        if (http2()) {
+            host.connect(*transport);
+            ASSERT_TRUE(host.waitEnds());
+        }
+        ASSERT_TRUE(host.check(*transport, base, QStringLiteral("X.1.ZIP")));
+        ASSERT_TRUE(host.waitEnds()) << "no end";
+        EXPECT_EQ(host.ends.last(), QStringLiteral("checked"));
+        EXPECT_EQ(host.checked.answer, want->answer) << host.checked.why.toStdString();
+        EXPECT_EQ(host.checked.size, want->size);
+        if (QLatin1String(want->why) != QLatin1String("*")) EXPECT_EQ(host.checked.why, QString::fromUtf8(want->why));
+        else EXPECT_FALSE(host.checked.why.isEmpty());
+        EXPECT_TRUE(host.lines.isEmpty()) << "a check logs nothing: " << host.lines.join(u'|').toStdString();
+        EXPECT_TRUE(QDir(work.path()).entryList(QDir::Files).filter(QStringLiteral("X.1.ZIP")).isEmpty()) << "a check writes nothing";
+        // Every request was a HEAD.
+        for (const QByteArray& hex : kvtest::readFile(requestsFile()).trimmed().split('\n'))
+            EXPECT_TRUE(QByteArray::fromHex(hex).startsWith("HEAD ")) << QByteArray::fromHex(hex).constData();
+    }
+}
+
+TEST_P(HttpTransports, TheCheckOfTheOwnClientIsTheGetsRequestAsHeadAndASilentServerIsNotAsked)
+{
+    kvtest::writeFile(remote(QStringLiteral("CALLA.1.ZIP")), body);
+    startPeer({QStringLiteral("CALLA.1.ZIP=silent")});
+    if (http2()) {
+        host.connect(*transport);
+        ASSERT_TRUE(host.waitEnds());
+    }
+    ASSERT_TRUE(host.check(*transport, base, QStringLiteral("PROG.EXE.13.ZIP")));
+    ASSERT_TRUE(host.waitEnds());
+    EXPECT_EQ(host.checked.answer, Answer::Size);
+    EXPECT_EQ(host.checked.size, body.size());
+    const QByteArray request = QByteArray::fromHex(kvtest::readFile(requestsFile()).trimmed());
+    const QByteArray hostPort = QStringLiteral("127.0.0.1:%1").arg(peer->port()).toLatin1();
+    if (http2()) {
+        EXPECT_EQ(request, "HEAD http://" + hostPort + "/upd/5.0_w/PROG.EXE.13.ZIP HTTP/1.1\r\n"
+                           "Host: " + hostPort + "\r\n"
+                           "Connection: close\r\n"
+                           "Accept: */*\r\n"
+                           "\r\n");
+    } else {
+        EXPECT_TRUE(request.startsWith("HEAD /upd/5.0_w/PROG.EXE.13.ZIP HTTP/1.1\r\n")) << request.constData();
+        EXPECT_TRUE(request.contains("\r\nAccept-Encoding: identity\r\n")) << request.constData();
+    }
+    // The server closed the connection after its answer: the next download connects again.
+    fetch(QStringLiteral("PROG.EXE.13.ZIP"), false);
+    EXPECT_EQ(host.ends.last(), QStringLiteral("complete"));
+    EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))), body);
+
+    // A server that stays silent for EsperaRed seconds was not asked.
+    use(QStringLiteral("127.0.0.1:%1").arg(peer->port()), 2);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(host.check(*transport, base, QStringLiteral("CALLA.1.ZIP")));
+    ASSERT_TRUE(host.waitEnds());
+    EXPECT_GE(clock.elapsed(), 1500);   // a coarse timer may fire a little early
+    EXPECT_LT(clock.elapsed(), 15000);
+    EXPECT_EQ(host.checked.answer, Answer::Unasked);
+    EXPECT_EQ(host.checked.why, QStringLiteral("El servidor no respondió en 2 segundos"));
 }
 
 TEST_P(HttpTransports, ASilentServerIsAbandonedAfterEsperaRed)

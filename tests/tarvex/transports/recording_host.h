@@ -38,9 +38,10 @@ public:
     QStringList statuses;      // every text given to the status label
     QList<Message> messages;
     QStringList failures;      // noteFailure: failures that did not end the command
-    QStringList ends;          // "connected", "complete", "short R/E", "abandon", "stop"
+    QStringList ends;          // "connected", "complete", "short R/E", "checked", "abandon", "stop"
     int starts = 0;            // connect() and fetch() calls made through start()/fetch()
     std::function<void()> afterEnd;   // runs inside the end call, as the run's hand-on does
+    tarvex::RemoteCheck checked;      // the answer of the last check
 
     // The file being fetched and where it lands.
     tarvex::Download current;
@@ -61,6 +62,20 @@ public:
         inside_ = true;
         t.fetch(current);
         inside_ = false;
+    }
+    // A dry run's check of `file` at `base` (see fetch). False when the transport cannot ask.
+    bool check(tarvex::Transport& t, const QString& base, const QString& file)
+    {
+        current.file = file;
+        current.tempPath.clear();
+        current.url = base + file;
+        current.remoteName = file.toUpper();
+        ++starts;
+        inside_ = true;
+        const bool asked = t.check(current);
+        inside_ = false;
+        if (!asked) --starts;
+        return asked;
     }
     void connect(tarvex::Transport& t)
     {
@@ -118,6 +133,11 @@ public:
                      QString::number(received) + u'/' + QString::number(expected) + u')';
         QFile::remove(current.tempPath);
         end(QStringLiteral("short ") + QString::number(received) + u'/' + QString::number(expected));
+    }
+    void remoteChecked(const tarvex::RemoteCheck& answer) override
+    {
+        checked = answer;
+        end(QStringLiteral("checked"));
     }
     void abandonRun(const QString& line) override
     {
