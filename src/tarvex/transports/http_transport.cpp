@@ -184,11 +184,7 @@ private:
             break;
         default:
             if (status.isValid()) {
-                const bool http2 = reply_->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
-                QByteArray line = (http2 ? "HTTP/2 " : "HTTP/1.1 ") + QByteArray::number(status.toInt());
-                const QByteArray reason = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-                if (!reason.isEmpty()) line += ' ' + reason;
-                answer = headAnswer(status.toInt(), Http_StatusLine(line),
+                answer = headAnswer(status.toInt(), statusLine(),
                                     reply_->hasRawHeader("Content-Length") ? std::optional(reply_->rawHeader("Content-Length"))
                                                                            : std::nullopt);
             } else {
@@ -382,15 +378,16 @@ private:
     }
 
     // An answer other than 2xx: its status line, then the "incompleto" line with nothing received.
-    void failStatus()
+    void failStatus() { failWith(statusLine(), 0, announced()); }
+
+    // The status line of the answer, fit for the log.
+    QString statusLine() const
     {
-        const int status = statusCode();
         const QByteArray reason = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
         const bool http2 = reply_->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
-        const qint64 size = announced();
-        QByteArray line = (http2 ? "HTTP/2 " : "HTTP/1.1 ") + QByteArray::number(status);
+        QByteArray line = (http2 ? "HTTP/2 " : "HTTP/1.1 ") + QByteArray::number(statusCode());
         if (!reason.isEmpty()) line += ' ' + reason;
-        failWith(Http_StatusLine(line), 0, size);
+        return Http_StatusLine(line);
     }
 
     // Any other failure: the line that says why, then the "incompleto" line.

@@ -69,6 +69,11 @@ protected:
     }
 
     QString dirVrs() const { return work + QStringLiteral("5.0/"); }
+    // The commands the server received, "<session> <command>" per line.
+    QStringList serverLog() const
+    {
+        return QString::fromUtf8(kvtest::readFile(home.file(QStringLiteral("servidor.log")))).split(u'\n', Qt::SkipEmptyParts);
+    }
 
     QString root, work;
     std::unique_ptr<kvtest::PeerProcess> server;
@@ -222,6 +227,36 @@ TEST_F(FtpProcess, RunsGivenUpOverFtpEndNonZero)
         }
         EXPECT_EQ(tvtest::filesIn(dirVrs()), c.files);
     }
+}
+
+TEST_F(FtpProcess, ADryRunAsksTheServerAboutWhatTheListingDoesNotShow)
+{
+    // A server that lists nothing: the dry run asks SIZE for each package; LIB.DLL 4 is not there.
+    publish(QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
+    startServer({QStringLiteral("--no-list")});
+    const QString size = QString::number(published(QStringLiteral("PROG.EXE.13.ZIP")).size());
+    auto p = start({QStringLiteral("/P")});
+    EXPECT_EQ(finish(*p), 1);
+    const QString missing = QStringLiteral("No se podría bajar LIB.DLL.4.ZIP: el servidor responde 550 /5.0_w/LIB.DLL.4.ZIP is not "
+                                           "retrievable.; la ejecución real se detendría aquí");
+    EXPECT_TRUE(kvtest::linesInOrder(lines, {QStringLiteral("Error Consiguiendo lista de archivos"), missing,
+                                             QStringLiteral("Se bajaría PROG.EXE.13.ZIP (") + size + QStringLiteral(" bytes)"),
+                                             QStringLiteral("Fin")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(dirVrs())) << "a dry run creates nothing";
+    EXPECT_EQ(serverLog().filter(QStringLiteral(" SIZE ")).filter(QStringLiteral(".ZIP")).size(), 2) << serverLog().join(u'\n').toStdString();
+    EXPECT_TRUE(serverLog().filter(QStringLiteral(" RETR ")).filter(QStringLiteral(".ZIP")).isEmpty());
+
+    // The real run gives up at LIB.DLL.4.ZIP, as said, before PROG.EXE.13.ZIP; it asks SIZE only
+    // as part of its downloads (the one of LIB.DLL.4.ZIP is refused before its RETR).
+    QFile::remove(home.file(QStringLiteral("servidor.log")));
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(kvtest::linesInOrder(lines, {QStringLiteral("Bajar Archivo (/5.0_w) LIB.DLL.4.ZIP"), QStringLiteral("Error bajando el archivo"),
+                                             QStringLiteral("Fin")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")));
+    EXPECT_EQ(serverLog().filter(QStringLiteral(" SIZE ")).size(), serverLog().filter(QStringLiteral(" RETR ")).size() + 1)
+        << serverLog().join(u'\n').toStdString();
 }
 
 TEST_F(FtpProcess, ATerminationSignalInTheMiddleOfADownload)

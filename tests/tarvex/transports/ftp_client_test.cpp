@@ -181,6 +181,54 @@ TEST_F(FtpClientTest, EachOperationReportsItsFailure)
     EXPECT_EQ(serverLog().filter(QStringLiteral("DELE")).size(), 0);
 }
 
+TEST_F(FtpClientTest, TheSizeOfAFileIsAskedWithoutReadingIt)
+{
+    startServer();
+    makeClient(2);
+    open();
+    client_->FileSize(QStringLiteral("PROG.EXE.13.ZIP"));
+    ASSERT_EQ(events_->next(), arStatusOk) << client_->LastError().description;
+    EXPECT_EQ(client_->fileSize(), 2048);
+    EXPECT_TRUE(client_->fileNotThere().isEmpty());
+    EXPECT_EQ(serverLog().filter(QStringLiteral(" SIZE PROG.EXE.13.ZIP")).size(), 1) << serverLog().join(u'\n');
+    EXPECT_TRUE(serverLog().filter(QStringLiteral(" RETR")).isEmpty()) << "nothing of the file is read";
+
+    // A file that is not there, in the server's words; the session goes on.
+    client_->FileSize(QStringLiteral("NOPE.ZIP"));
+    EXPECT_EQ(events_->next(), arStatusError);
+    EXPECT_EQ(client_->fileSize(), -1);
+    EXPECT_TRUE(client_->fileNotThere().startsWith(QStringLiteral("550 "))) << client_->fileNotThere();
+    EXPECT_TRUE(client_->LastError().description.contains(QStringLiteral("NOPE.ZIP"))) << client_->LastError().description;
+    client_->DownloadFile(QStringLiteral("PROG.EXE.13.ZIP"), local(QStringLiteral("Temp.PROG.EXE.13.ZIP")));
+    EXPECT_EQ(events_->next(), arStatusOk) << client_->LastError().description;
+
+    // A name that is no file of the folder never goes on the wire.
+    client_->FileSize(QStringLiteral("A\r\nDELE B"));
+    EXPECT_EQ(events_->next(), arStatusError);
+    EXPECT_TRUE(client_->fileNotThere().isEmpty());
+
+    // A server that refuses SIZE with 550 refuses the download too (the download asks SIZE
+    // first): what a dry run learns from SIZE is what the run would meet.
+    startServer({QStringLiteral("--refuse"), QStringLiteral("SIZE")});
+    makeClient(2);
+    open();
+    client_->FileSize(QStringLiteral("PROG.EXE.13.ZIP"));
+    EXPECT_EQ(events_->next(), arStatusError);
+    EXPECT_EQ(client_->fileNotThere(), QStringLiteral("550 Refused."));
+    client_->DownloadFile(QStringLiteral("PROG.EXE.13.ZIP"), local(QStringLiteral("Temp.PROG.EXE.13.ZIP")));
+    EXPECT_EQ(events_->next(), arStatusError);
+    EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
+
+    // A server silent after SIZE: a time-out, which says nothing of the file.
+    startServer({QStringLiteral("--hang-on"), QStringLiteral("SIZE")});
+    makeClient(2);
+    open();
+    client_->FileSize(QStringLiteral("PROG.EXE.13.ZIP"));
+    EXPECT_EQ(events_->next(), arStatusTimeOut);
+    EXPECT_TRUE(client_->fileNotThere().isEmpty());
+    EXPECT_EQ(client_->fileSize(), -1);
+}
+
 TEST_F(FtpClientTest, ServersThatCannotBeReached)
 {
     makeClient();

@@ -40,6 +40,7 @@ Events::Events(tarvex::FtpClient& client)
     QObject::connect(&client, &tarvex::FtpClient::OnGetCurrentDirectory, &client, record("OnGetCurrentDirectory"));
     QObject::connect(&client, &tarvex::FtpClient::OnEnumFiles, &client, record("OnEnumFiles"));
     QObject::connect(&client, &tarvex::FtpClient::OnDownloadFile, &client, record("OnDownloadFile"));
+    QObject::connect(&client, &tarvex::FtpClient::OnFileSize, &client, record("OnFileSize"));
     QObject::connect(&client, &tarvex::FtpClient::OnQuitSession, &client, record("OnQuitSession"));
     QObject::connect(&client, &tarvex::FtpClient::OnDataTransferProgress, &client,
                      [this](qint64 bytes) { progress << bytes; });

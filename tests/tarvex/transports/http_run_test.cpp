@@ -386,6 +386,19 @@ TEST_P(HttpRun, EveryDownloadGoesThroughTheProxyOfTheSettingAndItsPasswordIsInNo
         EXPECT_EQ(proxied(), (QStringList{at + QStringLiteral("LSTCOMP.TXT auth=ok"), at + QStringLiteral("LIB.DLL.4.ZIP auth=ok"),
                                           at + QStringLiteral("PROG.EXE.13.ZIP auth=ok")}));
         EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+
+        // A dry run asks the server through the proxy too: HEAD for each package it would fetch.
+        QFile::remove(local(QStringLiteral("PROG.EXE.13.ZIP")));
+        QFile::remove(local(QStringLiteral("LIB.DLL.4.ZIP")));
+        const kvtest::RunResult dry = run({QStringLiteral("/P")});
+        ASSERT_TRUE(dry.finished);
+        EXPECT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+        checkSecrets(dry);
+        const QString head = QStringLiteral("HEAD http://%1/upd/5.0_w/").arg(nginx.hostPort());
+        EXPECT_EQ(proxied(), (QStringList{at + QStringLiteral("LSTCOMP.TXT auth=ok"), head + QStringLiteral("LIB.DLL.4.ZIP auth=ok"),
+                                          head + QStringLiteral("PROG.EXE.13.ZIP auth=ok")}));
+        EXPECT_TRUE(log().contains(QStringLiteral("Se bajaría PROG.EXE.13.ZIP (%1 bytes)").arg(prog.size())))
+            << log().join(u'\n').toStdString();
     }
 
     // https: a tunnel (CONNECT) to the server; its certificate is checked inside it. The password
