@@ -50,7 +50,9 @@ QString tipConName(qint16 tipCon)
 }  // namespace
 
 UpdateRun::UpdateRun(RunView& view, TransportFactory factory)
-    : view_(view), factory_(factory ? std::move(factory) : defaultTransportFactory())
+    : view_(view),
+      factory_(factory ? std::move(factory) : defaultTransportFactory()),
+      partial_([this](const QString& line) { Log_Msg(line); })
 {
 }
 
@@ -98,6 +100,7 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
     installed_ = 0;
     acceptedSerie_.reset();
     expectedHash_.clear();
+    partial_.clearKept();
     hashChecked_.clear();
     placed_.clear();
     const qint16 tipCon = setup_.cfg.TipCon;
@@ -341,6 +344,7 @@ void UpdateRun::cancelTransfer()
     if (!transferActive_) return;
     transferActive_ = false;
     if (Transport* t = setup_.cfg.TipCon == TipConFtp ? ftp_.get() : other_.get()) t->cancel();
+    partial_.cut();   // a download cut here may go on in the next run
 }
 
 void UpdateRun::finishHalted()
@@ -388,13 +392,16 @@ void UpdateRun::downloadComplete(const QString& successLine)
     // check, as inside a command.
     const bool wasDispatching = std::exchange(dispatching_, true);
     try {
-        Arch_Colocar(ArchTemp, folderFor(ArchActual) + ArchActual, successLine);
+        if (wholeLength(ArchTemp)) Arch_Colocar(ArchTemp, folderFor(ArchActual) + ArchActual, successLine);
+        partial_.end();
     } catch (const Halted&) {
         dispatching_ = wasDispatching;
+        partial_.end();
         finishHalted();
         return;
     } catch (const kv::AppError& e) {
         dispatching_ = wasDispatching;
+        partial_.end();
         stop(e.description());
         return;
     }
@@ -407,17 +414,23 @@ void UpdateRun::downloadShort(qint64 received, qint64 expected)
     if (!takeTransferEnd("downloadShort")) return;
     Log_Msg(QStringLiteral("!!Archivo ") + ArchActual + QStringLiteral(" incompleto, reintentar (") +
             QString::number(received) + u'/' + QString::number(expected) + u')');
-    QFile::remove(ArchTemp);
+    partial_.cut();   // kept when the next run can go on from it, else deleted
     BajasOk = false;
     ArchFallo = true;
     noteFailure(QStringLiteral("Archivo ") + ArchActual + QStringLiteral(" incompleto"));
     Eje_Sig();
 }
 
+void UpdateRun::bodyStarts(qint64 from, const QByteArray& validator, qint64 total)
+{
+    if (transferActive_ && running_) partial_.bodyStarts(from, validator, total);
+}
+
 void UpdateRun::abandonRun(const QString& line)
 {
     if (!takeTransferEnd("abandonRun")) return;
     Log_Msg(line);
+    partial_.cut();   // a download that failed (Ftp) may go on in the next run
     noteFailure(line);
     Script.clear();
     Eje_Sig();
@@ -426,6 +439,7 @@ void UpdateRun::abandonRun(const QString& line)
 void UpdateRun::stopRun(const QString& description)
 {
     if (!takeTransferEnd("stopRun")) return;
+    partial_.cut();
     stop(description);
 }
 
@@ -452,6 +466,27 @@ void UpdateRun::startTransfer()
 {
     checkHalt();
     transferActive_ = true;
+}
+
+void UpdateRun::prepareResume(Download& d)
+{
+    d.resumable = isPackageName(d.file);
+    const QString source = setup_.cfg.TipCon == TipConFtp
+                               ? QStringLiteral("ftp://%1/%2/%3").arg(setup_.cfg.Srv.trimmed(), setup_.VrsSis + setup_.cfg.Pfj, d.remoteName)
+                               : d.url;
+    partial_.begin(d, source, expectedHash_.value(d.file));
+}
+
+bool UpdateRun::wholeLength(const QString& tempPath)
+{
+    const QString why = partial_.lengthProblem();
+    if (why.isEmpty()) return true;
+    Log_Msg(QStringLiteral("!!Archivo ") + ArchActual + QStringLiteral(" incompleto: ") + why);
+    QFile::remove(tempPath);
+    BajasOk = false;
+    ArchFallo = true;
+    noteFailure(QStringLiteral("Archivo ") + ArchActual + QStringLiteral(" incompleto"));
+    return false;
 }
 
 void UpdateRun::Srv_Conectar()
@@ -522,13 +557,15 @@ void UpdateRun::Baj_Arch(const QString& file)
             return;
         }
         Transport& t = requireTransport();
+        prepareResume(d);
         startTransfer();
         t.fetch(d);
         return;
     }
     case TipConHttp: {
         Transport& t = requireTransport();
-        if (QFileInfo::exists(ArchTemp)) removeFile(ArchTemp);
+        prepareResume(d);
+        if (d.resumeFrom == 0 && QFileInfo::exists(ArchTemp)) removeFile(ArchTemp);
         startTransfer();
         t.fetch(d);
         return;
@@ -539,6 +576,7 @@ void UpdateRun::Baj_Arch(const QString& file)
         return;
     case TipConHttp2: {
         Transport& t = requireTransport();
+        prepareResume(d);
         startTransfer();
         t.fetch(d);
         return;
@@ -1043,7 +1081,7 @@ void UpdateRun::LstComp_Arm()
 
 void UpdateRun::TmpLimp()
 {
-    const QStringList deleted = tarvex::TmpLimp(setup_.DirVrs, *this, setup_.dryRun);
+    const QStringList deleted = tarvex::TmpLimp(setup_.DirVrs, *this, setup_.dryRun, partial_.kept());
     if (setup_.dryRun) wouldDelete_ << deleted;
     Eje_Sig();
 }

@@ -22,6 +22,7 @@
 // "Se borraría", the install planned file by file) and changes nothing.
 
 #include "install.h"
+#include "resume.h"
 #include "settings.h"
 #include "transport_hook.h"
 #include "worklock.h"
@@ -165,6 +166,7 @@ public:
     void downloadComplete(const QString& successLine) override;
     void downloadShort(qint64 received, qint64 expected) override;
     void remoteChecked(const RemoteCheck& answer) override;
+    void bodyStarts(qint64 from, const QByteArray& validator, qint64 total) override;
     void abandonRun(const QString& line) override;
     void stopRun(const QString& description) override;
 
@@ -182,6 +184,12 @@ private:
     bool takeTransferEnd(const char* what);
     Transport& requireTransport();
     void startTransfer();
+    // A package over the network may resume: goes on from what an earlier run kept of it, or
+    // starts afresh (see resume.h).
+    void prepareResume(Download& d);
+    // The body of a download that resumed is whole only at the length the server gave: one that
+    // is not is a failed download (logged, its temporary file deleted) and false is returned.
+    bool wholeLength(const QString& tempPath);
     // Puts a complete temporary file in place over the final name and logs the success line.
     // When the list gave the file a hash, the file is checked first: one that does not match is
     // a failed download (both hashes logged, the temporary file deleted, the old file kept,
@@ -235,6 +243,7 @@ private:
     QHash<QString, QString> expectedHash_;  // package file name -> SHA-256 from this run's list
     QSet<QString> hashChecked_;             // packages that matched their hash in this run
     QSet<QString> placed_;                  // files put in place in this run
+    resume::Partial partial_;               // the temporary file of the download in progress
     QString interruptLine_;
     QString failure_;
     Halt halt_ = Halt::None;

@@ -157,14 +157,14 @@ bool isReadOnlyFile(const QString& path)
     return info.exists() && !(info.permissions() & QFileDevice::WriteOwner);
 }
 
-QStringList TmpLimp(const QString& DirVrs, InstallHost& host, bool dryRun)
+QStringList TmpLimp(const QString& DirVrs, InstallHost& host, bool dryRun, const QSet<QString>& keep)
 {
     host.Log_Msg(QStringLiteral("TmpLimp"));
     QStringList deleted;
     // A dry run before the first real one finds no working folder: nothing to delete.
     if (dryRun && !QFileInfo(DirVrs).exists()) return deleted;
     for (const QFileInfo& fi : filesIn(DirVrs)) {
-        if (fi.fileName().left(5).toUpper() != QLatin1String("TEMP.")) continue;
+        if (fi.fileName().left(5).toUpper() != QLatin1String("TEMP.") || keep.contains(fi.fileName())) continue;
         deleted << fi.fileName();
         if (dryRun) {
             host.Log_Msg(QStringLiteral("Se borraría ") + kv::printable(fi.fileName()));

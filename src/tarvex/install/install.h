@@ -14,6 +14,7 @@
 
 #include "error.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -56,8 +57,9 @@ bool isReadOnlyFile(const QString& path);
 // in any case. Throws kv::AppError when the folder cannot be read or a file cannot be deleted, a
 // read-only one included (the run stops with "Error: ").
 // With dryRun it deletes nothing and logs "Se borraría " & name for each such file. Returns the
-// names of the files deleted (or, in a dry run, that would be).
-QStringList TmpLimp(const QString& DirVrs, InstallHost& host, bool dryRun = false);
+// names of the files deleted (or, in a dry run, that would be). The names in `keep` (downloads
+// this run kept to resume, with their records) stay.
+QStringList TmpLimp(const QString& DirVrs, InstallHost& host, bool dryRun = false, const QSet<QString>& keep = {});
 
 // A package that this run's component list names: for each component, the package of the
 // version the list gives (the highest, when a component is listed twice).

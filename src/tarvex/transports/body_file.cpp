@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <utility>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -86,25 +88,56 @@ bool BodyFile::fastEnough()
     return true;
 }
 
-bool BodyFile::open(const QString& path, const DownloadLimits& limits)
+void BodyFile::reset(const QString& path, const DownloadLimits& limits, qint64 offset)
 {
     discard();
     error_.clear();
     path_ = path;
     limits_ = limits;
-    written_ = 0;
-    flushed_ = 0;
-    total_ = 0;
-    sampleBytes_ = 0;
+    written_ = offset;
+    flushed_ = offset;
+    total_ = offset;
+    sampleBytes_ = offset;
     sampleAt_ = 0;
     slowSince_ = -1;
     clock_.start();
+}
+
+bool BodyFile::open(const QString& path, const DownloadLimits& limits)
+{
+    reset(path, limits, 0);
     const QByteArray name = QFile::encodeName(path);
     if (::unlink(name.constData()) != 0 && errno != ENOENT)
         return fail(QStringLiteral("No se pudo crear el archivo %1: %2"), errno);
     fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) return fail(QStringLiteral("No se pudo crear el archivo %1: %2"), errno);
     buffer_.reserve(kBlock);
+    return true;
+}
+
+bool BodyFile::openAt(const QString& path, qint64 offset, const DownloadLimits& limits)
+{
+    reset(path, limits, offset);
+    fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return fail(QStringLiteral("No se pudo abrir el archivo %1: %2"), errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset || ::lseek(fd_, offset, SEEK_SET) != offset) {
+        discard();
+        return refuse(QStringLiteral("%1 ya no es el archivo a medio bajar de %2 bytes").arg(kv::shownPath(path)).arg(offset));
+    }
+    ::fcntl(fd_, F_SETFL, 0);   // blocking writes from here on, as for a new file
+    buffer_.reserve(kBlock);
+    return true;
+}
+
+bool BodyFile::restart()
+{
+    if (fd_ < 0) return false;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+        return fail(QStringLiteral("No se pudo vaciar el archivo %1: %2"), errno);
+    const int fd = std::exchange(fd_, -1);
+    reset(path_, limits_, 0);
+    fd_ = fd;
     return true;
 }
 
@@ -179,6 +212,23 @@ bool BodyFile::finish()
     if (::close(fd_) != 0 && ok) ok = fail(QStringLiteral("No se pudo escribir el archivo %1: %2"), errno);
     fd_ = -1;
     return ok;
+}
+
+void BodyFile::keep()
+{
+    if (fd_ < 0) return;
+    const char* data = buffer_.constData();
+    qsizetype size = buffer_.size();
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size_t(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written_ += n;
+        data += n;
+        size -= n;
+    }
+    ::fdatasync(fd_);
+    discard();
 }
 
 void BodyFile::discard()

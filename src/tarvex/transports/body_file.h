@@ -54,6 +54,12 @@ public:
 
     // Creates the file anew. On failure error() says why.
     bool open(const QString& path, const DownloadLimits& limits = {});
+    // Opens the file an earlier download left, to go on after its `offset` bytes: it must be a
+    // regular file (never through a link) of exactly that length. The limits count the whole
+    // file. On failure error() says why.
+    bool openAt(const QString& path, qint64 offset, const DownloadLimits& limits = {});
+    // Empties the open file to write it again from the start (the server sends the whole file).
+    bool restart();
     // Whether a body of the announced size may be written (its bound, the free space less the
     // reserve); false with error() saying why.
     bool admits(qint64 announced);
@@ -65,11 +71,15 @@ public:
     bool finish();
     // Closes the file without caring for what is still gathered (the download failed).
     void discard();
+    // Closes the file after writing what is gathered, so that it holds all that arrived (the
+    // download was cut, and may go on later); write faults are not reported.
+    void keep();
     // Bytes that have reached the file (after a failed write: what the file holds).
     qint64 onDisk() const { return written_; }
     QString error() const { return error_; }
 
 private:
+    void reset(const QString& path, const DownloadLimits& limits, qint64 offset);
     bool writeOut(const char* data, qsizetype size);
     void writeback();
     bool fail(const QString& what, int err);

@@ -1,5 +1,6 @@
 #include "ftp_transport.h"
 
+#include "resume.h"
 #include "sinks.h"
 
 namespace tarvex {
@@ -144,13 +145,33 @@ void FtpTransport::fetch(const Download& d)
     // A file the listing does not hold has no known size: no percentages for it (rather than
     // those of the file fetched before).
     size_ = remoteSize(d.file).value_or(0);
-    client_.DownloadFile(d.remoteName.isEmpty() ? d.file.toUpper() : d.remoteName, d.tempPath, limitsOf(config_, d), size_);
+    from_ = 0;
+    if (d.resumable) {
+        // A file goes on from where an earlier run stopped only while the listing shows it as
+        // it was then; what the server says of it now is what a later resume relies on.
+        const auto entry = client_.file(d.file);
+        const QByteArray validator = entry && entry->size > 0 ? resume::ftpValidator(entry->size, entry->date) : QByteArray();
+        const bool same = d.resumeFrom > 0 && validator == d.validator && size_ == d.resumeTotal;
+        from_ = same ? d.resumeFrom : 0;
+        // Told from the event loop, never from inside fetch().
+        QMetaObject::invokeMethod(
+            &context_,
+            [this, file = d.file, changed = d.resumeFrom > 0 && !same, validator, g = ++fetchGen_] {
+                if (g != fetchGen_ || step_ != Step::Downloading) return;
+                if (changed) host_.Log_Msg(QStringLiteral("%1 cambió en el servidor: se baja desde el principio").arg(file));
+                if (g != fetchGen_ || step_ != Step::Downloading) return;
+                host_.bodyStarts(from_, validator, size_);
+            },
+            Qt::QueuedConnection);
+    }
+    client_.DownloadFile(d.remoteName.isEmpty() ? d.file.toUpper() : d.remoteName, d.tempPath, limitsOf(config_, d), size_,
+                         from_, d.resumable);
 }
 
 void FtpTransport::onProgress(qint64 bytes)
 {
     if (step_ != Step::Downloading || size_ <= 0) return;
-    host_.setStatus(progressText(bytes, size_));
+    host_.setStatus(progressText(from_ + bytes, size_));
 }
 
 void FtpTransport::onDownloadFile(int status)
@@ -189,6 +210,7 @@ void FtpTransport::onFileSize(int status)
 void FtpTransport::cancel()
 {
     step_ = Step::Idle;
+    ++fetchGen_;
     if (client_.busy()) {
         ++cancelled_;
         client_.Cancel();

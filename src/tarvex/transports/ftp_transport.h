@@ -69,6 +69,8 @@ private:
     int cancelled_ = 0;      // ends of cancelled operations still to come
     bool quitting_ = false;
     qint64 size_ = 0;        // TamRemoto of the download in progress; 0 when unknown
+    qint64 from_ = 0;        // where the download in progress goes on from (REST); 0 from the start
+    quint64 fetchGen_ = 0;   // changes with every fetch() and cancel()
 };
 
 }  // namespace tarvex

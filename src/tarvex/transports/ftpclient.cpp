@@ -114,6 +114,8 @@ public:
     qint64 expectedSize = 0;    // the size the download must have (from the listing), 0 unknown
     qint64 sizeAnswer = -1;     // the server's answer to the last FileSize, -1 when none
     QString sizeNotThere;       // the server's reply saying the file of the last FileSize is not there
+    qint64 resumeFrom = 0;      // bytes of the local file that an earlier download left (REST)
+    bool keepPartial = false;   // a failed download leaves what arrived
     bool announcedChecked = false;   // the server gave the size (SIZE), and it was weighed
 
 private:
@@ -262,7 +264,7 @@ int FtpClient::Session::progressCb(void* userp, curl_off_t dltotal, curl_off_t d
     // The size the server gave (SIZE) must fit the disk before the data comes.
     if (self->op == Op::Download && self->out && dltotal > 0 && !self->announcedChecked) {
         self->announcedChecked = true;
-        if (!self->out->admits(qint64(dltotal))) {
+        if (!self->out->admits(self->resumeFrom + qint64(dltotal))) {
             self->writeError = self->out->error();
             return 1;
         }
@@ -543,6 +545,7 @@ void FtpClient::Session::start(Op kind)
         break;
     case Op::Download:
         setup(folderUrl(folder) + encoded(remoteName));
+        if (resumeFrom > 0) curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, curl_off_t(resumeFrom));
         break;
     case Op::Size:
         // TYPE I and SIZE, then nothing is transferred.
@@ -634,10 +637,10 @@ void FtpClient::Session::complete(CURLcode result)
     case Op::Download:
         // libcurl compares what arrived with the size the server gave (SIZE); when it gave none,
         // the listing's size is compared here.
-        if (status == arStatusOk && !announcedChecked && expectedSize > 0 && received != expectedSize) {
+        if (status == arStatusOk && !announcedChecked && expectedSize > 0 && resumeFrom + received != expectedSize) {
             status = arStatusError;
             setError(0, QStringLiteral("se recibieron %1 bytes de los %2 que da la lista de archivos del servidor")
-                            .arg(received)
+                            .arg(resumeFrom + received)
                             .arg(expectedSize));
         }
         if (!dropOutput(status == arStatusOk) && status == arStatusOk) {
@@ -693,7 +696,9 @@ bool FtpClient::Session::dropOutput(bool keep)
     // A whole file is on the disk before the run gives it its final name; anything else goes.
     const bool kept = keep && out->finish();
     if (keep && !kept) writeError = out->error();
-    if (!kept) {
+    if (!kept && keepPartial) {
+        out->keep();
+    } else if (!kept) {
         out->discard();
         QFile::remove(localPath);
     }
@@ -793,23 +798,26 @@ void FtpClient::EnumFiles()
 }
 
 void FtpClient::DownloadFile(const QString& remoteName, const QString& localPath, const DownloadLimits& limits,
-                             qint64 expectedSize)
+                             qint64 expectedSize, qint64 resumeFrom, bool keepPartial)
 {
     if (s_->busyFail(Op::Download)) return;
     if (!s_->target) return s_->failLater(Op::Download, QStringLiteral("no hay sesión abierta"));
     if (remoteName.isEmpty() || remoteName == u"." || remoteName == u".." || !segmentOk(remoteName))
         return s_->failLater(Op::Download, QStringLiteral("nombre de archivo no válido: ") + remoteName);
     auto out = std::make_unique<BodyFile>();
-    if (!out->open(localPath, limits)) return s_->failLater(Op::Download, out->error());
+    if (!(resumeFrom > 0 ? out->openAt(localPath, resumeFrom, limits) : out->open(localPath, limits)))
+        return s_->failLater(Op::Download, out->error());
     if (!out->admits(expectedSize)) {
         const QString why = out->error();
         out->discard();
-        QFile::remove(localPath);
+        if (!keepPartial) QFile::remove(localPath);
         return s_->failLater(Op::Download, why);
     }
     s_->remoteName = remoteName;
     s_->localPath = localPath;
     s_->expectedSize = expectedSize;
+    s_->resumeFrom = resumeFrom;
+    s_->keepPartial = keepPartial;
     s_->announcedChecked = false;
     s_->setOutput(std::move(out));
     s_->start(Op::Download);

@@ -83,9 +83,12 @@ public:
     // name goes first; it is never written through a link) and is on the disk when the download
     // ends well; a failed download removes it. The download keeps the limits (see BodyFile); a
     // size known beforehand (the listing's, expectedSize > 0) must be the size received, also
-    // when the server does not answer SIZE. -> OnDownloadFile
+    // when the server does not answer SIZE. With resumeFrom > 0 the file is the one an earlier
+    // download left with that many bytes, and the server is asked to go on after them (REST);
+    // expectedSize and the limits count the whole file. With keepPartial a failed or cancelled
+    // download leaves what arrived in the file, for the caller to keep or delete. -> OnDownloadFile
     void DownloadFile(const QString& remoteName, const QString& localPath, const DownloadLimits& limits = {},
-                      qint64 expectedSize = 0);
+                      qint64 expectedSize = 0, qint64 resumeFrom = 0, bool keepPartial = false);
     // Asks the server for the size of the file remoteName of the current folder (SIZE), reading
     // nothing of it; fileSize() then holds the answer, -1 when the server gave none. A file the
     // server says is not there (550) ends with arStatusError, and fileNotThere() holds the

@@ -23,6 +23,7 @@
 #include "head_check.h"
 #include "http_parse.h"
 #include "http_transports.h"
+#include "resume.h"
 #include "tls_trust.h"
 
 #include <QFile>
@@ -180,8 +181,10 @@ public:
         // The body's announced length is weighed against the file's bounds before any of it is
         // taken.
         admitted_.reset();
+        refusal_.clear();
+        bodyNoted_ = false;
         response_ = headOnly ? HttpResponse::toHead() : HttpResponse([this](const char* data, qsizetype size) {
-            if (!admitted_) admitted_ = file_.admits(response_.contentLength());
+            if (!admitted_) admitted_ = takeBody();
             return *admitted_ && file_.write(data, size);
         });
         if (!server_.valid) {
@@ -196,15 +199,17 @@ public:
         // Through a proxy an http request carries the proxy's credentials; an https one goes
         // inside the tunnel, where the proxy sees nothing of it.
         request_ = Http_Req(target, server_.hostHeader,
-                            proxy_ && !tls_ && !proxy_->user.isEmpty()
-                                ? "Proxy-Authorization: " + proxy_->authorization() + "\r\n"
-                                : QByteArray(),
+                            (proxy_ && !tls_ && !proxy_->user.isEmpty()
+                                 ? "Proxy-Authorization: " + proxy_->authorization() + "\r\n"
+                                 : QByteArray()) +
+                                (!headOnly && d.resumeFrom > 0 ? resume::rangeHeaders(d.resumeFrom, d.validator) : QByteArray()),
                             headOnly ? "HEAD" : "GET");
         if (const QString why = trustError(); !why.isEmpty()) {
             failSoon(why);
             return;
         }
-        if (!headOnly && !file_.open(d.tempPath, limitsOf(config_, d))) {
+        if (!headOnly && !(d.resumeFrom > 0 ? file_.openAt(d.tempPath, d.resumeFrom, limitsOf(config_, d))
+                                            : file_.open(d.tempPath, limitsOf(config_, d)))) {
             failSoon(file_.error());
             return;
         }
@@ -235,6 +240,10 @@ public:
         socket_->abort();
         watch_.release();
         if (fetching && file_.isOpen()) {
+            if (download_.resumable) {
+                file_.keep();   // what arrived stays for the run to keep or delete
+                return;
+            }
             file_.discard();
             QFile::remove(download_.tempPath);
         }
@@ -370,7 +379,7 @@ private:
             wait_ = Wait::None;
             silence_.stop();
             socket_->abort();
-            file_.discard();
+            closeFile();
             const quint64 g = gen_;
             host_.Log_Msg(line);
             if (g != gen_) return;
@@ -425,7 +434,7 @@ private:
             else failFetch(response_.error());
             return false;
         case HttpResponse::State::Complete:
-            closeProcessing();
+            if (noteBody()) closeProcessing();
             return false;
         default:
             break;
@@ -438,7 +447,51 @@ private:
                 return false;
             }
         }
-        return true;
+        return noteBody();
+    }
+
+    // The body of a 2xx answer is about to be written: a 206 goes on after what the file holds
+    // once its Content-Range fits, anything else is the whole file from the start; its announced
+    // length must fit the file's bounds. Runs inside the answer's decoding, so it only weighs and
+    // prepares the file; noteBody() tells the run afterwards. False (refusal_ or the file's
+    // error says why) when the body is not taken.
+    bool takeBody()
+    {
+        const qint64 from = download_.resumeFrom;
+        qint64 total = response_.contentLength();
+        if (response_.status() == 206) {
+            if (from <= 0) {
+                refusal_ = QStringLiteral("El servidor mandó una parte del archivo (206) que no se le pidió");
+                return false;
+            }
+            refusal_ = resume::contentRangeProblem(Http_Hdr(response_.block(), "Content-Range"), from, download_.resumeTotal);
+            if (!refusal_.isEmpty()) return false;
+            total = download_.resumeTotal;
+        } else if (from > 0 && !file_.restart()) {
+            return false;
+        }
+        return file_.admits(total);
+    }
+
+    // Once the body is taken: what the run hears of it. False when the download has ended.
+    bool noteBody()
+    {
+        if (bodyNoted_ || !admitted_ || !*admitted_) return true;
+        bodyNoted_ = true;
+        const quint64 g = gen_;
+        const bool ranged = response_.status() == 206;
+        if (download_.resumeFrom > 0 && !ranged) {
+            host_.Log_Msg(QStringLiteral("El servidor manda %1 entero: se baja desde el principio").arg(download_.file));
+            if (g != gen_) return false;
+        }
+        if (download_.resumable) {
+            const QByteArray& block = response_.block();
+            const QByteArray validator = resume::validatorOf(Http_Hdr(block, "ETag"), Http_Hdr(block, "Last-Modified"));
+            host_.bodyStarts(ranged ? download_.resumeFrom : 0, validator.isEmpty() && ranged ? download_.validator : validator,
+                             ranged ? download_.resumeTotal : std::max<qint64>(0, response_.contentLength()));
+            if (g != gen_) return false;
+        }
+        return wait_ == Wait::Fetch;
     }
 
     void onClosed()
@@ -519,7 +572,7 @@ private:
         silence_.stop();
         socket_->abort();
         watch_.release();
-        file_.discard();
+        closeFile();
         const quint64 g = gen_;
         if (!line.isEmpty()) {
             host_.Log_Msg(line);
@@ -535,11 +588,18 @@ private:
         silence_.stop();
         socket_->abort();
         watch_.release();
-        file_.discard();
+        closeFile();
         const quint64 g = gen_;
-        host_.Log_Msg(file_.error());
+        host_.Log_Msg(refusal_.isEmpty() ? file_.error() : refusal_);
         if (g != gen_) return;
         host_.downloadShort(file_.onDisk(), expected());
+    }
+
+    // Closes the file of a download that did not end whole: what a resumable one received stays.
+    void closeFile()
+    {
+        if (download_.resumable) file_.keep();
+        else file_.discard();
     }
 
     // The answer has ended (complete, cut short by the close, or an answer other than 2xx).
@@ -562,8 +622,13 @@ private:
         socket_->abort();
         watch_.release();
         const bool whole = response_.success() && response_.state() == HttpResponse::State::Complete;
-        const bool written = whole ? file_.finish() : (file_.discard(), true);
+        const bool written = whole ? file_.finish() : (closeFile(), true);
         const quint64 g = gen_;
+        if (response_.status() == 416 && download_.resumable && download_.resumeFrom > 0) {
+            // The server cannot continue the file: nothing of it is kept.
+            host_.bodyStarts(0, QByteArray(), 0);
+            if (g != gen_) return;
+        }
         const QByteArray& block = response_.block();
         const int status = response_.status();
 
@@ -642,7 +707,9 @@ private:
     QByteArray request_;
     HttpResponse response_;
     ConnectionWatch watch_;   // the connection of the answer being read
-    std::optional<bool> admitted_;   // whether the body's announced length fits the file's bounds
+    std::optional<bool> admitted_;   // whether the body is taken (takeBody)
+    bool bodyNoted_ = false;         // the run has heard of the body (noteBody)
+    QString refusal_;                // why the body was not taken, when not for the file's bounds
     bool headerSeen_ = false;
     bool checking_ = false;   // the request in progress is a check() (HEAD)
     BodyFile file_;

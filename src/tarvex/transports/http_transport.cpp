@@ -14,6 +14,7 @@
 #include "head_check.h"
 #include "http_parse.h"
 #include "http_transports.h"
+#include "resume.h"
 #include "tls_trust.h"
 
 #include <QAuthenticator>
@@ -75,6 +76,7 @@ public:
         received_ = 0;
         expected_ = 0;
         discarded_ = 0;
+        bodyTaken_ = false;
         shown_.clear();
         progressClock_.invalidate();
         sslErrors_.clear();
@@ -85,9 +87,15 @@ public:
             failSoon(why);
             return;
         }
-        if (!file_.open(d.tempPath, limitsOf(config_, d))) {
+        if (!(d.resumeFrom > 0 ? file_.openAt(d.tempPath, d.resumeFrom, limitsOf(config_, d))
+                               : file_.open(d.tempPath, limitsOf(config_, d)))) {
             failSoon(file_.error());
             return;
+        }
+        if (d.resumeFrom > 0) {
+            // The rest of the file, if it is still the one the earlier run had; else all of it.
+            request.setRawHeader("Range", "bytes=" + QByteArray::number(d.resumeFrom) + '-');
+            request.setRawHeader("If-Range", d.validator);
         }
         reply_ = manager_.get(request);
         reply_->setReadBufferSize(kClientBuffer);
@@ -136,6 +144,10 @@ public:
         const bool fetching = reply_ || file_.isOpen();
         dropReply();
         if (fetching && file_.isOpen()) {
+            if (download_.resumable) {
+                file_.keep();   // what arrived stays for the run to keep or delete
+                return;
+            }
             file_.discard();
             QFile::remove(download_.tempPath);
         }
@@ -295,10 +307,7 @@ private:
                 return;
             }
             expected_ = announced();
-            if (!file_.admits(expected_)) {
-                fail(file_.error());
-                return;
-            }
+            if (!takeBody()) return;
         }
         if (!drain()) return;
         showProgress(false);
@@ -349,6 +358,7 @@ private:
             return;
         }
         expected_ = announced();
+        if (!bodyTaken_ && !takeBody()) return;
         if (!drain()) return;
         showProgress(true);
         // The answer is complete and the client lets the connection go.
@@ -370,6 +380,49 @@ private:
         host_.downloadComplete(QString());
     }
 
+    // The body of a 2xx answer is about to be written: a 206 goes on after what the file holds
+    // once its Content-Range fits, anything else is the whole file from the start. Its announced
+    // length must fit the file's bounds. False when the download has failed.
+    bool takeBody()
+    {
+        bodyTaken_ = true;
+        const qint64 from = download_.resumeFrom;
+        qint64 total = expected_;
+        if (statusCode() == 206) {
+            if (from <= 0) {
+                fail(QStringLiteral("El servidor mandó una parte del archivo (206) que no se le pidió"));
+                return false;
+            }
+            const QString why = resume::contentRangeProblem(reply_->rawHeader("Content-Range"), from, download_.resumeTotal);
+            if (!why.isEmpty()) {
+                fail(why);
+                return false;
+            }
+            total = download_.resumeTotal;
+        } else if (from > 0) {
+            // The file changed on the server, or the server does not continue files.
+            const quint64 g = gen_;
+            host_.Log_Msg(QStringLiteral("El servidor manda %1 entero: se baja desde el principio").arg(download_.file));
+            if (g != gen_ || !reply_) return false;
+            if (!file_.restart()) {
+                fail(file_.error());
+                return false;
+            }
+        }
+        if (!file_.admits(total)) {
+            fail(file_.error());
+            return false;
+        }
+        if (download_.resumable) {
+            const QByteArray validator = resume::validatorOf(reply_->rawHeader("ETag"), reply_->rawHeader("Last-Modified"));
+            const bool ranged = statusCode() == 206;
+            const quint64 g = gen_;
+            host_.bodyStarts(ranged ? from : 0, validator.isEmpty() && ranged ? download_.validator : validator, total);
+            if (g != gen_ || !reply_) return false;
+        }
+        return true;
+    }
+
     // The line of the proxy of the reply's address that could not be used.
     QString proxyFailureLine(const ProxyServer& proxy) const
     {
@@ -378,7 +431,16 @@ private:
     }
 
     // An answer other than 2xx: its status line, then the "incompleto" line with nothing received.
-    void failStatus() { failWith(statusLine(), 0, announced()); }
+    void failStatus()
+    {
+        if (statusCode() == 416 && download_.resumable && download_.resumeFrom > 0) {
+            // The server cannot continue the file: nothing of it is kept.
+            const quint64 g = gen_;
+            host_.bodyStarts(0, QByteArray(), 0);
+            if (g != gen_ || !reply_) return;
+        }
+        failWith(statusLine(), 0, announced());
+    }
 
     // The status line of the answer, fit for the log.
     QString statusLine() const
@@ -403,7 +465,8 @@ private:
     {
         silence_.stop();
         dropReply();
-        file_.discard();
+        if (download_.resumable) file_.keep();
+        else file_.discard();
         const quint64 g = gen_;
         setStatus(QString());
         if (g != gen_) return;
@@ -445,6 +508,7 @@ private:
     qint64 received_ = 0;
     qint64 expected_ = 0;
     qint64 discarded_ = 0;            // bytes of an error page, dropped
+    bool bodyTaken_ = false;          // the 2xx answer's body was weighed (takeBody)
     QString shown_;                   // what the status label shows
     QElapsedTimer progressClock_;
 };

@@ -17,6 +17,7 @@
 
 #include "proxy.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 #include <memory>
@@ -60,6 +61,15 @@ struct Download {
     QString url;          // the HTTP address (Http, Http2)
     QString remoteName;   // the FTP remote name (file in upper case)
     qint64 maxBytes = 0;  // a larger body is a failed download (0: the free space alone bounds it)
+    // A package: a cut download keeps what arrived in tempPath (the run decides whether it stays
+    // for the next run, see resume.h); otherwise the transport deletes it.
+    bool resumable = false;
+    // Set by the run when an earlier run left tempPath to go on from: its length, what the server
+    // said of the file then (an ETag or Last-Modified for If-Range; Ftp: the listing's size and
+    // date), and the whole length it gave. resumeFrom 0: from the start.
+    qint64 resumeFrom = 0;
+    QByteArray validator;
+    qint64 resumeTotal = 0;
 };
 
 // What the server says of a file without sending it (the dry run's question: HEAD over HTTP, SIZE
@@ -117,6 +127,14 @@ public:
     // "!!Archivo <file> incompleto, reintentar (<received>/<expected>)", deletes tempPath, keeps
     // the old file, clears BajasOk, sets ArchFallo, and hands on; the run goes on.
     virtual void downloadShort(qint64 received, qint64 expected) = 0;
+    // A resumable download (Download::resumable): the body is about to be written to tempPath,
+    // from `from` on (the server goes on where the earlier run stopped) or from the start (0), and
+    // what the server says of the file: the validator and the whole length (empty and 0 when it
+    // says nothing a resume could rely on). Not an end: the transfer goes on.
+    virtual void bodyStarts(qint64 from, const QByteArray& validator, qint64 total)
+    {
+        (void)from, (void)validator, (void)total;
+    }
 
     // --- End of a check() ----------------------------------------------------------------------
     virtual void remoteChecked(const RemoteCheck& answer) = 0;
