@@ -25,6 +25,8 @@ Faults for the tests:
                         address the server does not listen on, such as 127.0.0.2)
   --silent              a bare socket that accepts connections and never says anything
   --log FILE            appends "<session> <command>" for each command received (PASS hidden)
+  --port N              listen on that port of 127.0.0.1 (a server started again where an earlier
+                        one was) instead of one the system chooses
 
 Python 3 standard library and pyftpdlib only.
 """
@@ -105,6 +107,7 @@ def main():
     ap.add_argument("--pasv-address")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--log")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
 
     if args.silent:
@@ -188,7 +191,7 @@ def main():
     import logging
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
 
-    server = FTPServer(("127.0.0.1", 0), Handler)
+    server = FTPServer(("127.0.0.1", args.port), Handler)
     announce(server.socket.getsockname()[1])
     server.serve_forever(handle_exit=True)
 

@@ -34,6 +34,17 @@ other ways for the file names given by --rule NAME=BEHAVIOUR (the last part of t
   nohead501    501 to HEAD; GET as "file"
   headbadlength  HEAD: 200 with a Content-Length that is not a number; GET as "file"
   headabsurd   HEAD: 200 with a Content-Length of 9 000 000 000 000 000 000; GET as "file"
+  ranged       200 with the file, its ETag (from its content) and Last-Modified; a request with
+               "Range: bytes=N-" gets 206 with the rest of the file and its Content-Range, unless
+               its If-Range names another ETag or date (the file changed): then 200 with all of it
+
+Downloads cut part-way the first time a name is asked for (--cut bytes of the body, half when not
+given, after a 200 that announces the whole file with its ETag), then answered otherwise:
+  cutonce      cut by the server's orderly close; then as "ranged"
+  resetonce    cut by a reset; then as "ranged"
+  stallonce    cut by silence (the connection stays open); then as "ranged"
+  cutnorange   cut by the close; then the whole file (200) whatever the request asks
+  cutbadrange  cut by the close; then a 206 whose Content-Range starts one byte further on
 
 A HEAD request gets the header block of the answer a GET of the same rule would get, and no body.
 
@@ -44,6 +55,8 @@ Once listening it prints "LISTENING port=<port>" on standard output. Python stan
 """
 
 import argparse
+import email.utils
+import hashlib
 import os
 import socket
 import socketserver
@@ -56,12 +69,13 @@ import urllib.parse
 ARGS = None
 LOCK = threading.Lock()
 SILENT = []   # connections held open by "silent" and "stall"
+ASKED = {}    # name -> requests for it so far
 
 
 def reason(code):
-    return {200: "OK", 301: "Moved Permanently", 302: "Found", 304: "Not Modified", 401: "Unauthorized",
-            404: "Not Found", 405: "Method Not Allowed", 407: "Proxy Authentication Required", 410: "Gone",
-            500: "Internal Server Error", 501: "Not Implemented"}.get(code, "Status")
+    return {200: "OK", 206: "Partial Content", 301: "Moved Permanently", 302: "Found", 304: "Not Modified",
+            401: "Unauthorized", 404: "Not Found", 405: "Method Not Allowed", 407: "Proxy Authentication Required",
+            410: "Gone", 500: "Internal Server Error", 501: "Not Implemented"}.get(code, "Status")
 
 
 def head(code, headers, lower=False):
@@ -121,6 +135,14 @@ class Handler(socketserver.BaseRequestHandler):
             path = path[len("/_redirected"):]
             behaviour = "file"
         body = self.file_body(path)
+        self.headers = {}
+        for header in data[:data.index(b"\r\n\r\n")].split(b"\r\n")[1:]:
+            key, _, value = header.decode("latin-1").partition(":")
+            self.headers[key.strip().lower()] = value.strip()
+        with LOCK:   # a HEAD is not a download: only GETs count
+            if not self.head_only:
+                ASKED[name] = ASKED.get(name, 0) + 1
+            self.first = not self.head_only and ASKED[name] == 1
         getattr(self, "do_" + behaviour)(path, body)
 
     def file_body(self, path):
@@ -318,6 +340,68 @@ class Handler(socketserver.BaseRequestHandler):
             pass
 
 
+    def validators(self, path, body):
+        full = os.path.join(ARGS.root, path.lstrip("/"))
+        etag = '"%s"' % hashlib.sha256(body).hexdigest()[:24]
+        return etag, email.utils.formatdate(os.path.getmtime(full), usegmt=True)
+
+    def do_ranged(self, path, body, honour=True, shift=0):
+        if body is None:
+            return self.not_found()
+        etag, modified = self.validators(path, body)
+        headers = [("Content-Type", "application/octet-stream"), ("ETag", etag), ("Last-Modified", modified)]
+        wanted = self.headers.get("range", "")
+        condition = self.headers.get("if-range")
+        start = None
+        if honour and wanted.startswith("bytes=") and wanted.endswith("-") and condition in (None, etag, modified):
+            start = int(wanted[6:-1])
+        if start is None or start >= len(body):
+            self.send(head(200, headers + [("Content-Length", len(body))]) + body)
+            return
+        first = start + shift
+        part = body[first:]
+        self.send(head(206, headers + [("Content-Length", len(part)),
+                                       ("Content-Range", "bytes %d-%d/%d" % (first, len(body) - 1, len(body)))]) + part)
+
+    def cut_first(self, path, body, how):
+        """The first request for the name: the whole file announced, part of it sent, then cut."""
+        etag, modified = self.validators(path, body)
+        part = body[:ARGS.cut if ARGS.cut is not None else len(body) // 2]
+        self.send(head(200, [("Content-Type", "application/octet-stream"), ("ETag", etag), ("Last-Modified", modified),
+                             ("Content-Length", len(body))]) + part)
+        time.sleep(0.1)
+        if how == "reset":
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.request.close()
+        elif how == "stall":
+            self.hold()
+
+    def do_cutonce(self, path, body):
+        if self.first and body is not None:
+            return self.cut_first(path, body, "close")
+        self.do_ranged(path, body)
+
+    def do_resetonce(self, path, body):
+        if self.first and body is not None:
+            return self.cut_first(path, body, "reset")
+        self.do_ranged(path, body)
+
+    def do_stallonce(self, path, body):
+        if self.first and body is not None:
+            return self.cut_first(path, body, "stall")
+        self.do_ranged(path, body)
+
+    def do_cutnorange(self, path, body):
+        if self.first and body is not None:
+            return self.cut_first(path, body, "close")
+        self.do_ranged(path, body, honour=False)
+
+    def do_cutbadrange(self, path, body):
+        if self.first and body is not None:
+            return self.cut_first(path, body, "close")
+        self.do_ranged(path, body, shift=1)
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -330,6 +414,7 @@ def main():
     parser.add_argument("--rule", action="append", default=[], help="NAME=BEHAVIOUR")
     parser.add_argument("--trickle", type=float, default=2.0, help="seconds between the bytes of \"trickle\"")
     parser.add_argument("--requests", help="append each request received to this file, in hexadecimal")
+    parser.add_argument("--cut", type=int, help="bytes of the body sent before the cut of the *once rules")
     ARGS = parser.parse_args()
     ARGS.root = os.path.abspath(ARGS.root)
     ARGS.rules = {}

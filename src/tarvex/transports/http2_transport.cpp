@@ -592,6 +592,13 @@ private:
         const quint64 g = gen_;
         host_.Log_Msg(refusal_.isEmpty() ? file_.error() : refusal_);
         if (g != gen_) return;
+        if (!refusal_.isEmpty()) {
+            // Nothing of the file is kept: the server cannot be trusted to continue it.
+            if (download_.resumable) host_.bodyStarts(0, QByteArray(), 0);
+            if (g != gen_) return;
+            host_.downloadShort(0, expected());
+            return;
+        }
         host_.downloadShort(file_.onDisk(), expected());
     }
 

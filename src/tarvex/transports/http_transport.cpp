@@ -389,13 +389,16 @@ private:
         const qint64 from = download_.resumeFrom;
         qint64 total = expected_;
         if (statusCode() == 206) {
-            if (from <= 0) {
-                fail(QStringLiteral("El servidor mandó una parte del archivo (206) que no se le pidió"));
-                return false;
-            }
-            const QString why = resume::contentRangeProblem(reply_->rawHeader("Content-Range"), from, download_.resumeTotal);
+            const QString why = from <= 0 ? QStringLiteral("El servidor mandó una parte del archivo (206) que no se le pidió")
+                                          : resume::contentRangeProblem(reply_->rawHeader("Content-Range"), from,
+                                                                        download_.resumeTotal);
             if (!why.isEmpty()) {
-                fail(why);
+                // Nothing of the file is kept: the server cannot be trusted to continue it.
+                const quint64 g = gen_;
+                host_.Log_Msg(why);
+                if (g != gen_ || !reply_) return false;
+                if (download_.resumable) host_.bodyStarts(0, QByteArray(), 0);
+                if (g == gen_ && reply_) failWith(QString(), 0, expected_);
                 return false;
             }
             total = download_.resumeTotal;

@@ -243,7 +243,7 @@ void Partial::cut()
     if (regularSize(recordFile) >= 0) remove(recordFile);
     // Bytes the server vouched for are named when they go; a body that could never be continued
     // goes as it always did.
-    if (answered_ && size > 0) remove(tempPath_);
+    if ((answered_ || resumedFrom_ > 0) && size > 0) remove(tempPath_);
     else ::unlink(kv::nativePath(tempPath_).constData());
 }
 

@@ -11,6 +11,7 @@
 #include "test_util.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -270,13 +271,90 @@ TEST_F(FtpProcess, ATerminationSignalInTheMiddleOfADownload)
         return QFileInfo::exists(temp) &&
                kvtest::readFile(home.file(QStringLiteral("servidor.log"))).contains(" RETR PROG.EXE.13.ZIP");
     })) << "the download did not start";
+    QThread::msleep(300);   // the part the server sends arrives
     ASSERT_TRUE(kvtest::signalChild(*p, SIGTERM));
     EXPECT_EQ(finish(*p), 128 + SIGTERM) << err.toStdString();
-    ASSERT_GE(lines.size(), 2);
-    EXPECT_EQ(lines.mid(lines.size() - 2),
-              (QStringList{bajar(QStringLiteral("PROG.EXE.13.ZIP")), QStringLiteral("Ejecución interrumpida por SIGTERM")}));
-    EXPECT_FALSE(QFile::exists(temp)) << "the part that came is removed";
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.mid(lines.size() - 3),
+              (QStringList{bajar(QStringLiteral("PROG.EXE.13.ZIP")),
+                           QStringLiteral("Se guardan 1000 bytes de PROG.EXE.13.ZIP en Temp.PROG.EXE.13.ZIP para reanudar"),
+                           QStringLiteral("Ejecución interrumpida por SIGTERM")}));
+    EXPECT_TRUE(kvtest::readFile(temp) == published(QStringLiteral("PROG.EXE.13.ZIP")).left(1000))
+        << "the part that came is kept for the next run, under the temporary name";
     EXPECT_EQ(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP")), QByteArray("anterior"));
+}
+
+// How a download of PROG.EXE's package is cut in a first run (the server's fault), and whether
+// the package changes on the server before the next run.
+struct FtpCut {
+    const char* name;
+    const char* fault;         // ftp_peer.py's fault, on the first 100000 bytes of each download
+    bool signal = false;       // the first run is ended by SIGTERM while the download waits
+    bool changed = false;      // a new package of another size is published before the next run
+};
+
+const FtpCut kFtpCuts[] = {
+    {"the data ended early", "--cut-retr"},
+    {"a server that dies", "--die-retr"},
+    {"silence for EsperaRed", "--stall-retr"},
+    {"a termination signal", "--stall-retr", true},
+    {"a package changed on the server", "--cut-retr", false, true},
+};
+
+TEST_F(FtpProcess, ACutDownloadGoesOnWithRestInTheNextRun)
+{
+    const QString temp = dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP"), record = temp + QStringLiteral(".reanudar");
+    const QByteArray prog = published(QStringLiteral("PROG.EXE.13.ZIP"));
+    const QByteArray changed = tvtest::package(kvtest::randomBytes(200000, 9));
+    for (const FtpCut& c : kFtpCuts) {
+        SCOPED_TRACE(c.name);
+        QDir(dirVrs()).removeRecursively();
+        kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP"), "anterior");
+        publish(QStringLiteral("PROG.EXE.13.ZIP"), prog);
+        QFile::remove(home.file(QStringLiteral("servidor.log")));
+        const bool silence = QByteArray(c.fault) == "--stall-retr" && !c.signal;
+        home.writeIni(QStringLiteral("EsperaRed"), silence ? QStringLiteral("2") : QStringLiteral("30"));
+        server.reset();
+        startServer({QString::fromLatin1(c.fault), QStringLiteral("100000")});
+        const int port = server->port();
+
+        // The first run keeps what came under the temporary name, with its record.
+        if (c.signal) {
+            auto p = start();
+            ASSERT_TRUE(waitUntil([&] {
+                return kvtest::readFile(home.file(QStringLiteral("servidor.log"))).contains(" RETR PROG.EXE.13.ZIP");
+            }));
+            QThread::msleep(500);
+            ASSERT_TRUE(kvtest::signalChild(*p, SIGTERM));
+            EXPECT_EQ(finish(*p), 128 + SIGTERM);
+        } else {
+            EXPECT_NE(run(), 0);
+        }
+        EXPECT_TRUE(lines.contains(QStringLiteral("Se guardan 100000 bytes de PROG.EXE.13.ZIP en Temp.PROG.EXE.13.ZIP para reanudar")))
+            << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(kvtest::readFile(temp) == prog.left(100000));
+        EXPECT_TRUE(QFile::exists(record));
+        EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")));
+
+        // The next run, against the same server without the fault, asks for the rest (REST)
+        // while the listing shows the file as it was.
+        if (c.changed) publish(QStringLiteral("PROG.EXE.13.ZIP"), changed);
+        server.reset();
+        QFile::remove(home.file(QStringLiteral("servidor.log")));
+        startServer({QStringLiteral("--port"), QString::number(port)});
+        EXPECT_EQ(run(), 0) << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(lines.contains(QStringLiteral("Reanudando PROG.EXE.13.ZIP desde 100000"))) << lines.join(u'\n').toStdString();
+        const QByteArray asked = kvtest::readFile(home.file(QStringLiteral("servidor.log")));
+        if (c.changed) {
+            EXPECT_TRUE(lines.contains(QStringLiteral("PROG.EXE.13.ZIP cambió en el servidor: se baja desde el principio")));
+            EXPECT_FALSE(asked.contains(" REST ")) << asked.toStdString();
+        } else {
+            EXPECT_TRUE(asked.contains(" REST 100000\n")) << asked.toStdString();
+        }
+        EXPECT_TRUE(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")) == (c.changed ? changed : prog));
+        EXPECT_FALSE(QFile::exists(temp));
+        EXPECT_FALSE(QFile::exists(record));
+    }
 }
 
 TEST_F(FtpProcess, ThroughAProxyTheControlAndDataConnectionsAreTunnelsAndThePasswordIsInNoLog)

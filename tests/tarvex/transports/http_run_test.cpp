@@ -14,8 +14,14 @@
 #include "test_pki.h"
 #include "test_util.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QThread>
+#include <algorithm>
+#include <csignal>
+#include <functional>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
@@ -336,6 +342,137 @@ TEST_P(HttpRun, ANameHoldingHashQuestionMarkOrPercentIsFetchedAsItIsWritten)
     targets.sort();
     EXPECT_EQ(targets, (QStringList{QStringLiteral("A%231.EXE.2.ZIP"), QStringLiteral("LSTCOMP.TXT"),
                                     QStringLiteral("P%2541.EXE.2.ZIP"), QStringLiteral("Q%3FX.EXE.2.ZIP")}));
+}
+
+// --- Downloads that resume -------------------------------------------------------------------------
+
+bool waitUntil(const std::function<bool()>& done)
+{
+    QDeadlineTimer deadline(30000);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// How a download of PROG.EXE's package is cut in a first run, and what the server does when the
+// next run asks for the rest.
+struct ResumeCase {
+    const char* name;
+    const char* rule;          // http_peer.py's rule for the package: its first answer is cut
+    bool signal = false;       // the first run is ended by SIGTERM while the body waits
+    bool changed = false;      // the package changes on the server between the runs
+    bool corrupt = false;      // the list gives the package's sha256, and a byte of what was kept changes
+    enum Then { Resumed, Whole, Refused } then = Resumed;
+    const char* line = "";     // the line of the second run that says why (Whole, Refused)
+};
+
+const ResumeCase kResumeCases[] = {
+    {"the server's close", "cutonce"},
+    {"a reset", "resetonce"},
+    {"silence for EsperaRed", "stallonce"},
+    {"a termination signal", "stallonce", true},
+    {"a server that ignores the range", "cutnorange", false, false, false, ResumeCase::Whole,
+     "El servidor manda PROG.EXE.13.ZIP entero: se baja desde el principio"},
+    {"a package changed on the server", "cutonce", false, true, false, ResumeCase::Whole,
+     "El servidor manda PROG.EXE.13.ZIP entero: se baja desde el principio"},
+    {"a Content-Range that does not go on", "cutbadrange", false, false, false, ResumeCase::Refused,
+     "El servidor continuó con Content-Range"},
+    {"kept bytes that do not match the list's sha256", "cutonce", false, false, true, ResumeCase::Refused,
+     "!!Archivo PROG.EXE.13.ZIP no corresponde a la lista: sha256 esperado"},
+};
+
+// The Range and If-Range headers of each request for PROG.EXE's package, in order ("-" when the
+// request has none).
+QStringList rangesAsked(const QString& requests)
+{
+    QStringList out;
+    for (const QByteArray& hex : kvtest::readFile(requests).trimmed().split('\n')) {
+        const QList<QByteArray> lines = QByteArray::fromHex(hex).split('\n');
+        if (!lines.value(0).contains("PROG.EXE.13.ZIP")) continue;
+        QStringList asked;
+        for (const QByteArray& l : lines) {
+            const QByteArray line = l.trimmed();
+            if (line.toLower().startsWith("range:") || line.toLower().startsWith("if-range:")) asked << QString::fromLatin1(line);
+        }
+        out << (asked.isEmpty() ? QStringLiteral("-") : asked.join(u' '));
+    }
+    return out;
+}
+
+TEST_P(HttpRun, ACutDownloadGoesOnFromWhereItStoppedInTheNextRun)
+{
+    const QString temp = local(QStringLiteral("Temp.PROG.EXE.13.ZIP")), record = temp + QStringLiteral(".reanudar");
+    const QByteArray changed = tvtest::package(kvtest::randomBytes(2 * 1024 * 1024 + 5, 7));
+    const qint64 half = prog.size() / 2;
+    for (const ResumeCase& c : kResumeCases) {
+        SCOPED_TRACE(c.name);
+        QDir(work + QStringLiteral("5.0")).removeRecursively();
+        kvtest::writeFile(local(QStringLiteral("PROG.EXE.12.ZIP")), "anterior");
+        kvtest::writeFile(remote(QStringLiteral("PROG.EXE.13.ZIP")), prog);
+        kvtest::writeFile(remote(QStringLiteral("LSTCOMP.TXT")),
+                          c.corrupt ? "PROG.EXE|13|sha256=" + tarvex::sign::sha256Hex(prog).toLatin1() + "\r\n" : "PROG.EXE|13\r\n");
+        const bool silence = QByteArray(c.rule) == "stallonce" && !c.signal;
+        home.writeIni(QStringLiteral("EsperaRed"), silence ? QStringLiteral("2") : QStringLiteral("30"));
+        const QString requests = home.file(QStringLiteral("peticiones.hex"));
+        QFile::remove(requests);
+        auto peer = kvtest::PeerProcess::python(
+            QStringLiteral("http_peer.py"), {QStringLiteral("--root"), www, QStringLiteral("--requests"), requests,
+                                             QStringLiteral("--rule"), QStringLiteral("PROG.EXE.13.ZIP=") + QString::fromLatin1(c.rule)});
+        home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+
+        // The first run: the half that came is kept under the temporary name, with its record.
+        if (c.signal) {
+            auto p = start();
+            ASSERT_TRUE(waitUntil([&] { return rangesAsked(requests).size() == 1; }));
+            QThread::msleep(500);   // the half the server sends arrives
+            ASSERT_TRUE(kvtest::signalChild(*p, SIGTERM));
+            EXPECT_EQ(finish(*p).exitCode, 128 + SIGTERM);
+        } else {
+            EXPECT_EQ(run().exitCode, 1);
+        }
+        const QString kept = QStringLiteral("Se guardan %1 bytes de PROG.EXE.13.ZIP en Temp.PROG.EXE.13.ZIP para reanudar").arg(half);
+        EXPECT_TRUE(log().contains(kept)) << log().join(u'\n').toStdString();
+        EXPECT_TRUE(kvtest::readFile(temp) == prog.left(half));
+        EXPECT_TRUE(kvtest::readFile(record).contains("\nlongitud=" + QByteArray::number(prog.size()) + '\n'));
+        EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
+        EXPECT_FALSE(QFile::exists(local(QStringLiteral("PROG.EXE.13.ZIP"))));
+
+        // The second run asks for the rest, if the file is still the one it began.
+        if (c.changed) kvtest::writeFile(remote(QStringLiteral("PROG.EXE.13.ZIP")), changed);
+        if (c.corrupt) {
+            QByteArray bytes = kvtest::readFile(temp);
+            bytes[1000] = char(bytes[1000] ^ 0x40);
+            kvtest::writeFile(temp, bytes);
+        }
+        kvtest::RunResult r = run();
+        const QStringList second = log();
+        EXPECT_TRUE(second.contains(QStringLiteral("Reanudando PROG.EXE.13.ZIP desde %1").arg(half))) << second.join(u'\n').toStdString();
+        const QString etag = u'"' + tarvex::sign::sha256Hex(prog).left(24) + u'"';
+        ASSERT_EQ(rangesAsked(requests).size(), 2);
+        EXPECT_EQ(rangesAsked(requests)[1], QStringLiteral("Range: bytes=%1- If-Range: %2").arg(half).arg(etag));
+        if (c.then != ResumeCase::Resumed)
+            EXPECT_TRUE(std::any_of(second.begin(), second.end(), [&](const QString& l) { return l.startsWith(QString::fromUtf8(c.line)); }))
+                << second.join(u'\n').toStdString();
+        EXPECT_FALSE(QFile::exists(temp));
+        EXPECT_FALSE(QFile::exists(record));
+        if (c.then != ResumeCase::Refused) {
+            EXPECT_EQ(r.exitCode, 0) << second.join(u'\n').toStdString();
+            EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == (c.changed ? changed : prog));
+            EXPECT_EQ(tvtest::filesIn(work + QStringLiteral("5.0")), (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
+            continue;
+        }
+
+        // Refused: the run fails, nothing of the download stays, and the next run starts from zero.
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
+        r = run();
+        EXPECT_EQ(r.exitCode, 0) << log().join(u'\n').toStdString();
+        EXPECT_FALSE(log().join(u'\n').contains(QStringLiteral("Reanudando")));
+        EXPECT_EQ(rangesAsked(requests).value(2), QStringLiteral("-"));
+        EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
+    }
 }
 
 // The proxy of the tests: it asks for user "ana" and kProxyPassword, and logs each request.
