@@ -1081,7 +1081,13 @@ void UpdateRun::LstComp_Arm()
 
 void UpdateRun::TmpLimp()
 {
-    const QStringList deleted = tarvex::TmpLimp(setup_.DirVrs, *this, setup_.dryRun, partial_.kept());
+    // What a cut download kept for the next run stays; in a dry run, so does what the real run's
+    // downloads would take over (continue or write afresh).
+    QSet<QString> keep = partial_.kept();
+    if (setup_.dryRun)
+        for (const QString& file : std::as_const(wouldFetch_))
+            keep << QStringLiteral("Temp.") + file << QFileInfo(resume::recordPath(QStringLiteral("Temp.") + file)).fileName();
+    const QStringList deleted = tarvex::TmpLimp(setup_.DirVrs, *this, setup_.dryRun, keep);
     if (setup_.dryRun) wouldDelete_ << deleted;
     Eje_Sig();
 }

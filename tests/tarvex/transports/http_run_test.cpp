@@ -406,6 +406,13 @@ TEST_P(HttpRun, ACutDownloadGoesOnFromWhereItStoppedInTheNextRun)
     const QString temp = local(QStringLiteral("Temp.PROG.EXE.13.ZIP")), record = temp + QStringLiteral(".reanudar");
     const QByteArray changed = tvtest::package(kvtest::randomBytes(2 * 1024 * 1024 + 5, 7));
     const qint64 half = prog.size() / 2;
+    // The runs install what they fetched: the clean-up of temporary files before the install
+    // leaves what a cut download kept.
+    home.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+    const QString fix = home.folder(QStringLiteral("fix"));
+    home.writeIni(QStringLiteral("DirFix"), fix);
+    kvtest::writeFile(fix + QStringLiteral("/KV_Morvik.exe"), "#!/bin/sh\nexit 0\n");
+    ASSERT_TRUE(QFile::setPermissions(fix + QStringLiteral("/KV_Morvik.exe"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     for (const ResumeCase& c : kResumeCases) {
         SCOPED_TRACE(c.name);
         QDir(work + QStringLiteral("5.0")).removeRecursively();
@@ -434,6 +441,7 @@ TEST_P(HttpRun, ACutDownloadGoesOnFromWhereItStoppedInTheNextRun)
         }
         const QString kept = QStringLiteral("Se guardan %1 bytes de PROG.EXE.13.ZIP en Temp.PROG.EXE.13.ZIP para reanudar").arg(half);
         EXPECT_TRUE(log().contains(kept)) << log().join(u'\n').toStdString();
+        EXPECT_EQ(log().contains(QStringLiteral("TmpLimp")), !c.signal);
         EXPECT_TRUE(kvtest::readFile(temp) == prog.left(half));
         EXPECT_TRUE(kvtest::readFile(record).contains("\nlongitud=" + QByteArray::number(prog.size()) + '\n'));
         EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
