@@ -225,17 +225,13 @@ void Partial::cut()
     if (!started_ && resumedFrom_ > 0 && size == resumedFrom_ && regularSize(recordFile) >= 0) {
         // No body came this time (no answer, an error answer): the file and its record stay as
         // the earlier run left them.
-        log_(QStringLiteral("Se guardan %1 bytes de %2 en %3 para reanudar").arg(size).arg(record_.file, shownName(tempPath_)));
-        kept_ << QFileInfo(tempPath_).fileName() << QFileInfo(recordFile).fileName();
+        keep(size);
         return;
     }
     if (answered_ && size > 0 && size < record_.total) {
         const QString why = writeRecord(recordFile, record_);
         if (why.isEmpty()) {
-            log_(QStringLiteral("Se guardan %1 bytes de %2 en %3 para reanudar")
-                     .arg(size)
-                     .arg(record_.file, shownName(tempPath_)));
-            kept_ << QFileInfo(tempPath_).fileName() << QFileInfo(recordFile).fileName();
+            keep(size);
             return;
         }
         log_(QStringLiteral("No se pudo guardar %1: %2").arg(shownName(recordFile), why));
@@ -245,6 +241,12 @@ void Partial::cut()
     // goes as it always did.
     if ((answered_ || resumedFrom_ > 0) && size > 0) remove(tempPath_);
     else ::unlink(kv::nativePath(tempPath_).constData());
+}
+
+void Partial::keep(qint64 size)
+{
+    log_(QStringLiteral("Se guardan %1 bytes de %2 en %3 para reanudar").arg(size).arg(record_.file, shownName(tempPath_)));
+    kept_ << QFileInfo(tempPath_).fileName() << QFileInfo(recordPath(tempPath_)).fileName();
 }
 
 QString Partial::lengthProblem() const

@@ -88,6 +88,8 @@ public:
     void clearKept() { kept_.clear(); }
 
 private:
+    // Leaves the temporary file and its record for the next run, and says so.
+    void keep(qint64 size);
     void remove(const QString& path);
 
     Log log_;
