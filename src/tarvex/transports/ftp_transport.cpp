@@ -156,9 +156,12 @@ void FtpTransport::fetch(const Download& d)
         // Told from the event loop, never from inside fetch().
         QMetaObject::invokeMethod(
             &context_,
-            [this, file = d.file, changed = d.resumeFrom > 0 && !same, validator, g = ++fetchGen_] {
+            [this, file = d.file, changed = d.resumeFrom > 0 && !same, listed = entry.has_value(), validator, g = ++fetchGen_] {
                 if (g != fetchGen_ || step_ != Step::Downloading) return;
-                if (changed) host_.Log_Msg(QStringLiteral("%1 cambió en el servidor: se baja desde el principio").arg(file));
+                if (changed)
+                    host_.Log_Msg((listed ? QStringLiteral("%1 cambió en el servidor: se baja desde el principio")
+                                          : QStringLiteral("%1 no figura en el listado del servidor: se baja desde el principio"))
+                                      .arg(file));
                 if (g != fetchGen_ || step_ != Step::Downloading) return;
                 host_.bodyStarts(from_, validator, size_);
             },

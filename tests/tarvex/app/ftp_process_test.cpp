@@ -199,19 +199,25 @@ TEST_F(FtpProcess, RunsGivenUpOverFtpEndNonZero)
          {kStart, kConectar, reason, QStringLiteral("Error conectando"), kFin}, {}},
         {"server that accepts and never answers", {QStringLiteral("--silent")}, 1,
          {kStart, kConectar, reason, QStringLiteral("Error conectando"), kFin}, {}},
-        // The list is shorter than that; the package stops: the rest of the script is dropped.
+        // The list is shorter than that; the package stops: the rest of the script is dropped,
+        // and what came of the package is kept for the next run to resume.
         {"download that stops half-way", {QStringLiteral("--stall-retr"), QStringLiteral("1000")}, 1,
          {kStart, kConectar, kConectado, QStringLiteral("5.0"), bajar(QStringLiteral("LSTCOMP.TXT")), kSalvado,
           QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"),
-          bajar(QStringLiteral("PROG.EXE.13.ZIP")), reason, QStringLiteral("Error bajando el archivo"), kFin},
-         {QStringLiteral("LSTCOMP.TXT")}},
+          bajar(QStringLiteral("PROG.EXE.13.ZIP")), reason, QStringLiteral("Error bajando el archivo"),
+          QStringLiteral("Se guardan 1000 bytes de PROG.EXE.13.ZIP en Temp.PROG.EXE.13.ZIP para reanudar"), kFin},
+         {QStringLiteral("LSTCOMP.TXT"), QStringLiteral("Temp.PROG.EXE.13.ZIP"), QStringLiteral("Temp.PROG.EXE.13.ZIP.reanudar")}},
         // Last, since it fetches the package. Without the listing the run goes on and fetches
-        // everything, but it is not a clean run.
+        // everything, but it is not a clean run. What the run before kept came from another
+        // server (another port): it is not continued.
         {"refused listing", {QStringLiteral("--no-list")}, 5,
          {kStart, kConectar, kConectado, QStringLiteral("5.0"), reason, QStringLiteral("Error Consiguiendo lista de archivos"),
           bajar(QStringLiteral("LSTCOMP.TXT")), kSalvado, QStringLiteral("LstComp_Arm"),
           QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"), QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:3"),
-          bajar(QStringLiteral("PROG.EXE.13.ZIP")), kSalvado, QStringLiteral("Limpiando versiones viejas"), kFin},
+          bajar(QStringLiteral("PROG.EXE.13.ZIP")),
+          QStringLiteral("No se reanuda PROG.EXE.13.ZIP: el registro es de otra descarga; se baja desde el principio"),
+          QStringLiteral("Borrando Temp.PROG.EXE.13.ZIP.reanudar"), QStringLiteral("Borrando Temp.PROG.EXE.13.ZIP"), kSalvado,
+          QStringLiteral("Limpiando versiones viejas"), kFin},
          {QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}},
     };
     for (const FailedRun& c : cases) {
