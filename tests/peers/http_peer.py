@@ -142,7 +142,7 @@ class Handler(socketserver.BaseRequestHandler):
         with LOCK:   # a HEAD is not a download: only GETs count
             if not self.head_only:
                 ASKED[name] = ASKED.get(name, 0) + 1
-            self.first = not self.head_only and ASKED[name] == 1
+            self.first = not self.head_only and ASKED.get(name) == 1
         getattr(self, "do_" + behaviour)(path, body)
 
     def file_body(self, path):
