@@ -31,22 +31,15 @@ const QString kInstallFolder = QStringLiteral(".tarvex-instalacion");
 
 const auto state = tvtest::folderState;
 
-class TransactionProcess : public tvtest::ProcessTest {
+class TransactionProcess : public tvtest::InstallationTest {
 protected:
     void SetUp() override
     {
-        source = home.folder(QStringLiteral("fuente")) + u'/';
-        work = home.folder(QStringLiteral("trabajo")) + u'/';
+        InstallationTest::SetUp();
+        fromSourceFolder();
         fix = home.folder(QStringLiteral("fix")) + u'/';
         record = home.file(QStringLiteral("morvik.rec"));
-        home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")},
-                            {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
-                            {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}});
-        home.writeIni(QStringLiteral("TipCon"), QStringLiteral("3"));
-        home.writeIni(QStringLiteral("Srv"), source);
-        home.writeIni(QStringLiteral("DirTbj"), work);
         home.writeIni(QStringLiteral("DirFix"), fix);
-        home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
         home.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
         kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|4\r\n");
     }
@@ -93,7 +86,7 @@ protected:
         return r;
     }
 
-    QString source, work, fix, record;
+    QString fix, record;
 };
 
 }  // namespace
@@ -344,22 +337,11 @@ TEST_F(TransactionProcess, TheProgramsOwnCleanUpNeverFollowsALink)
 // says the real run could not do its work, and why.
 TEST_F(TransactionProcess, ADryRunReportsAKilledInstallAndShortSpaceAndChangesNothing)
 {
-    using tarvex::install::Journal;
     makeZip(source + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
     makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"),
             {zfile(QStringLiteral("PROG.EXE"), "prog 13"), zfile(QStringLiteral("Datos/GRANDE.DAT"), QByteArray(40 << 20, '\0'))});
     installed(fix);
-    // Killed while moving in: PROG.EXE already new (the old one kept aside), LIB.DLL not reached.
-    const QString own = fix + kInstallFolder + u'/';
-    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("nuevos")));
-    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("apartados")));
-    Journal j;
-    j.phase = Journal::Moving;
-    j.moves = {{0, QStringLiteral("PROG.EXE")}, {1, QStringLiteral("LIB.DLL")}};
-    kvtest::writeFile(own + QStringLiteral("diario"), j.encode());
-    ASSERT_TRUE(QFile::rename(fix + QStringLiteral("PROG.EXE"), own + QStringLiteral("apartados/0")));
-    kvtest::writeFile(fix + QStringLiteral("PROG.EXE"), "prog 13");
-    kvtest::writeFile(own + QStringLiteral("nuevos/1"), "lib 4");
+    installtest::leaveKilledInstall(fix);
     const auto killed = state(fix);
     const auto workBefore = state(work);
 

@@ -14,22 +14,14 @@
 
 namespace {
 
-class Limits : public tvtest::ProcessTest {
+class Limits : public tvtest::InstallationTest {
 protected:
     void SetUp() override
     {
-        source = home.folder(QStringLiteral("fuente")) + QLatin1Char('/');
-        work = home.folder(QStringLiteral("trabajo")) + QLatin1Char('/');
-        home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")},
-                            {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
-                            {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}});
-        home.writeIni(QStringLiteral("DirTbj"), work);
-        home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
+        InstallationTest::SetUp();
         home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("2"));
         home.writeIni(QStringLiteral("VelMin"), QStringLiteral("1024"));
     }
-
-    QString source, work;
 };
 
 TEST_F(Limits, ASharedFolderThatTricklesOrFallsSilentIsGivenUp)

@@ -29,24 +29,15 @@
 
 namespace {
 
-class Process : public tvtest::ProcessTest {
+class Process : public tvtest::InstallationTest {
 protected:
     void SetUp() override
     {
-        source = home.folder(QStringLiteral("fuente")) + QLatin1Char('/');
-        work = home.folder(QStringLiteral("trabajo")) + QLatin1Char('/');
-        home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")},
-                            {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
-                            {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}});
-        home.writeIni(QStringLiteral("TipCon"), QStringLiteral("3"));
-        home.writeIni(QStringLiteral("Srv"), source);
-        home.writeIni(QStringLiteral("DirTbj"), work);
-        home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
+        InstallationTest::SetUp();
+        fromSourceFolder();
         kvtest::writeFile(source + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\nLIB.DLL|3\r\n");
         kvtest::writeFile(source + QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("paquete"));
     }
-
-    QString source, work;
 };
 
 const QString kStart = QStringLiteral("Iniciar Ejecución");
@@ -386,9 +377,10 @@ TEST_F(InstallProcess, APackageThatDoesNotUnpackFailsTheRunAndInstallsNothing)
                                            : QStringLiteral("Error desempaquetando MALO.DLL.2.ZIP")))
             << r.err.toStdString();
         const QStringList lines = log();
-        if (c.spoil)
+        if (c.spoil) {
             EXPECT_EQ(lines.filter(QStringLiteral("!!Archivo MALO.DLL.2.ZIP no es un paquete válido: ")).size(), 1)
                 << lines.join(QLatin1Char('\n')).toStdString();
+        }
         const qsizetype at = lines.indexOf(desempaquetar(QStringLiteral("MALO.DLL.2.ZIP")));
         ASSERT_GE(at, 0) << lines.join(QLatin1Char('\n')).toStdString();
         // The bad package is found while it is planned (a name refused, not a zip) or while it

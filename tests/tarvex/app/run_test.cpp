@@ -638,24 +638,12 @@ TEST_F(Run, ATerminationSignalDuringTheInstallStopsItWithoutStartingKvMorvik)
 // an install it cannot undo stops the run with the reason.
 TEST_F(Run, TheWindowUndoesAKilledInstallWhenItOpensAndBeforeEachRun)
 {
-    using install::Journal;
     const QString fix = home_.file(QStringLiteral("fix")) + u'/';
-    const QString own = fix + kInstallFolder + u'/';
     kvtest::writeFile(fix + QStringLiteral("PROG.EXE"), "prog 12");
     kvtest::writeFile(fix + QStringLiteral("LIB.DLL"), "lib 3");
     const auto before = tvtest::folderState(fix);
     // Killed while moving in: PROG.EXE replaced (the old one kept aside), LIB.DLL not reached.
-    const auto leaveKilledInstall = [&] {
-        ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("nuevos")));
-        ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("apartados")));
-        Journal j;
-        j.phase = Journal::Moving;
-        j.moves = {{0, QStringLiteral("PROG.EXE")}, {1, QStringLiteral("LIB.DLL")}};
-        kvtest::writeFile(own + QStringLiteral("diario"), j.encode());
-        ASSERT_TRUE(QFile::rename(fix + QStringLiteral("PROG.EXE"), own + QStringLiteral("apartados/0")));
-        kvtest::writeFile(fix + QStringLiteral("PROG.EXE"), "prog 13");
-        kvtest::writeFile(own + QStringLiteral("nuevos/1"), "lib 4");
-    };
+    const auto leaveKilledInstall = [&] { installtest::leaveKilledInstall(fix); };
     const QString undone = QStringLiteral("Instalación interrumpida en ") + fix +
                            QStringLiteral(": se deshizo, la carpeta de fixes quedó como antes de esa ejecución");
     writeList("PROG.EXE|12\r\n");

@@ -199,4 +199,21 @@ kvtest::RunResult ProcessTest::run(const QStringList& args, int timeoutMs)
     return finish(*p, timeoutMs);
 }
 
+void InstallationTest::SetUp()
+{
+    source = home.folder(QStringLiteral("fuente")) + u'/';
+    work = home.folder(QStringLiteral("trabajo")) + u'/';
+    home.writeRegistry({{QStringLiteral("VrsSis"), QStringLiteral("5.0")},
+                        {QStringLiteral("PROG.EXE"), QStringLiteral("5.0.12")},
+                        {QStringLiteral("LIB.DLL"), QStringLiteral("5.0.3")}});
+    home.writeIni(QStringLiteral("DirTbj"), work);
+    home.writeIni(QStringLiteral("GrdLog"), QStringLiteral("True"));
+}
+
+void InstallationTest::fromSourceFolder() const
+{
+    home.writeIni(QStringLiteral("TipCon"), QStringLiteral("3"));
+    home.writeIni(QStringLiteral("Srv"), source);
+}
+
 }  // namespace tvtest

@@ -113,4 +113,16 @@ protected:
     QMap<QString, QString> extraEnvironment;
 };
 
+// A process test of an installation of system version 5.0 with PROG.EXE 5.0.12 and LIB.DLL 5.0.3:
+// the working folder trabajo/ (DirTbj), a source folder fuente/ (not yet the setting), and the
+// log also in the daily file.
+class InstallationTest : public ProcessTest {
+protected:
+    void SetUp() override;
+    // Directorio from the source folder.
+    void fromSourceFolder() const;
+
+    QString source, work;
+};
+
 }  // namespace tvtest

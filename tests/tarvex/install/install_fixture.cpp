@@ -1,6 +1,8 @@
 #include "install_fixture.h"
 
+#include "journal.h"
 #include "test_util.h"
+#include "unpack.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -120,6 +122,21 @@ QString InstallTest::waitForRecord(const QString& record)
     QDeadlineTimer deadline(30000);
     while (!QFileInfo::exists(record) && !deadline.hasExpired()) QThread::msleep(20);
     return QString::fromUtf8(kvtest::readFile(record));
+}
+
+void leaveKilledInstall(const QString& fix)
+{
+    using tarvex::install::Journal;
+    const QString own = fix + tarvex::kInstallFolder + u'/';
+    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("nuevos")));
+    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("apartados")));
+    Journal j;
+    j.phase = Journal::Moving;
+    j.moves = {{0, QStringLiteral("PROG.EXE")}, {1, QStringLiteral("LIB.DLL")}};
+    kvtest::writeFile(own + QStringLiteral("diario"), j.encode());
+    ASSERT_TRUE(QFile::rename(fix + QStringLiteral("PROG.EXE"), own + QStringLiteral("apartados/0")));
+    kvtest::writeFile(fix + QStringLiteral("PROG.EXE"), "prog 13");
+    kvtest::writeFile(own + QStringLiteral("nuevos/1"), "lib 4");
 }
 
 }  // namespace installtest

@@ -96,4 +96,9 @@ protected:
     static QString waitForRecord(const QString& record);
 };
 
+// Leaves in the fix folder (ending in "/") what an install killed while moving in leaves:
+// PROG.EXE already new ("prog 13", the old one kept aside), LIB.DLL not reached ("lib 4" staged).
+// The folder must hold PROG.EXE.
+void leaveKilledInstall(const QString& fix);
+
 }  // namespace installtest
