@@ -228,6 +228,8 @@ QStringList listedPackages(const QFileInfoList& files, const QList<ListedPackage
         const QString name = fi.fileName();
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         if (dot < 0 || name.mid(dot + 1).toUpper() != QLatin1String("ZIP")) continue;
+        // A download in progress or kept to resume (no list names a package "Temp."): no package.
+        if (name.left(5).toUpper() == QLatin1String("TEMP.")) continue;
         if (wanted.contains(name.toUpper())) {
             chosen << name;
         } else {

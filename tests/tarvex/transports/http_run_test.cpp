@@ -383,14 +383,14 @@ const ResumeCase kResumeCases[] = {
      "!!Archivo PROG.EXE.13.ZIP no corresponde a la lista: sha256 esperado"},
 };
 
-// The Range and If-Range headers of each request for PROG.EXE's package, in order ("-" when the
+// The Range and If-Range headers of each GET of PROG.EXE's package, in order ("-" when the
 // request has none).
 QStringList rangesAsked(const QString& requests)
 {
     QStringList out;
     for (const QByteArray& hex : kvtest::readFile(requests).trimmed().split('\n')) {
         const QList<QByteArray> lines = QByteArray::fromHex(hex).split('\n');
-        if (!lines.value(0).contains("PROG.EXE.13.ZIP")) continue;
+        if (!lines.value(0).startsWith("GET ") || !lines.value(0).contains("PROG.EXE.13.ZIP")) continue;
         QStringList asked;
         for (const QByteArray& l : lines) {
             const QByteArray line = l.trimmed();
@@ -442,10 +442,17 @@ TEST_P(HttpRun, ACutDownloadGoesOnFromWhereItStoppedInTheNextRun)
         const QString kept = QStringLiteral("Se guardan %1 bytes de PROG.EXE.13.ZIP en Temp.PROG.EXE.13.ZIP para reanudar").arg(half);
         EXPECT_TRUE(log().contains(kept)) << log().join(u'\n').toStdString();
         EXPECT_EQ(log().contains(QStringLiteral("TmpLimp")), !c.signal);
+        EXPECT_FALSE(log().join(u'\n').contains(QStringLiteral("Paquete Temp."))) << "a kept download is no package to install";
         EXPECT_TRUE(kvtest::readFile(temp) == prog.left(half));
         EXPECT_TRUE(kvtest::readFile(record).contains("\nlongitud=" + QByteArray::number(prog.size()) + '\n'));
         EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.12.ZIP"))), QByteArray("anterior"));
         EXPECT_FALSE(QFile::exists(local(QStringLiteral("PROG.EXE.13.ZIP"))));
+
+        // A dry run reads nothing of it and changes nothing.
+        const QMap<QString, QString> before = tvtest::folderState(work + QStringLiteral("5.0"));
+        run({QStringLiteral("/P")});
+        EXPECT_EQ(tvtest::folderState(work + QStringLiteral("5.0")), before);
+        EXPECT_FALSE(log().join(u'\n').contains(QStringLiteral("Temp.PROG.EXE.13.ZIP"))) << log().join(u'\n').toStdString();
 
         // The second run asks for the rest, if the file is still the one it began.
         if (c.changed) kvtest::writeFile(remote(QStringLiteral("PROG.EXE.13.ZIP")), changed);
