@@ -307,7 +307,7 @@ private:
                 return;
             }
             expected_ = announced();
-            if (!takeBody()) return;
+            if (!bodyTaken_ && !takeBody()) return;
         }
         if (!drain()) return;
         showProgress(false);
