@@ -45,6 +45,7 @@ given, after a 200 that announces the whole file with its ETag), then answered o
   stallonce    cut by silence (the connection stays open); then as "ranged"
   cutnorange   cut by the close; then the whole file (200) whatever the request asks
   cutbadrange  cut by the close; then a 206 whose Content-Range starts one byte further on
+  cut416       cut by the close; then 416 to a request with a range, the file to one without
 
 A HEAD request gets the header block of the answer a GET of the same rule would get, and no body.
 
@@ -73,7 +74,7 @@ ASKED = {}    # name -> requests for it so far
 
 
 def reason(code):
-    return {200: "OK", 206: "Partial Content", 301: "Moved Permanently", 302: "Found", 304: "Not Modified",
+    return {200: "OK", 206: "Partial Content", 416: "Range Not Satisfiable", 301: "Moved Permanently", 302: "Found", 304: "Not Modified",
             401: "Unauthorized", 404: "Not Found", 405: "Method Not Allowed", 407: "Proxy Authentication Required",
             410: "Gone", 500: "Internal Server Error", 501: "Not Implemented"}.get(code, "Status")
 
@@ -395,6 +396,14 @@ class Handler(socketserver.BaseRequestHandler):
         if self.first and body is not None:
             return self.cut_first(path, body, "close")
         self.do_ranged(path, body, honour=False)
+
+    def do_cut416(self, path, body):
+        if self.first and body is not None:
+            return self.cut_first(path, body, "close")
+        if "range" in self.headers:
+            page = b"<html><body>416</body></html>"
+            return self.send(head(416, [("Content-Type", "text/html"), ("Content-Length", len(page))]) + page)
+        self.do_ranged(path, body)
 
     def do_cutbadrange(self, path, body):
         if self.first and body is not None:

@@ -402,24 +402,25 @@ private:
                 return false;
             }
             total = download_.resumeTotal;
-        } else if (from > 0) {
-            // The file changed on the server, or the server does not continue files.
-            const quint64 g = gen_;
-            host_.Log_Msg(QStringLiteral("El servidor manda %1 entero: se baja desde el principio").arg(download_.file));
-            if (g != gen_ || !reply_) return false;
-            if (!file_.restart()) {
-                fail(file_.error());
-                return false;
-            }
+        } else if (from > 0 && !file_.restart()) {
+            fail(file_.error());
+            return false;
         }
         if (!file_.admits(total)) {
             fail(file_.error());
             return false;
         }
+        // The file is ready for the body before the run hears of it: its log lets events run,
+        // and with them the reading of the body.
+        const quint64 g = gen_;
+        const bool ranged = statusCode() == 206;
+        if (from > 0 && !ranged) {
+            // The file changed on the server, or the server does not continue files.
+            host_.Log_Msg(QStringLiteral("El servidor manda %1 entero: se baja desde el principio").arg(download_.file));
+            if (g != gen_ || !reply_) return false;
+        }
         if (download_.resumable) {
             const QByteArray validator = resume::validatorOf(reply_->rawHeader("ETag"), reply_->rawHeader("Last-Modified"));
-            const bool ranged = statusCode() == 206;
-            const quint64 g = gen_;
             host_.bodyStarts(ranged ? from : 0, validator.isEmpty() && ranged ? download_.validator : validator, total);
             if (g != gen_ || !reply_) return false;
         }

@@ -379,6 +379,7 @@ const ResumeCase kResumeCases[] = {
      "El servidor manda PROG.EXE.13.ZIP entero: se baja desde el principio"},
     {"a Content-Range that does not go on", "cutbadrange", false, false, false, ResumeCase::Refused,
      "El servidor continuó con Content-Range"},
+    {"a server that cannot continue the file (416)", "cut416", false, false, false, ResumeCase::Refused, "HTTP/1.1 416"},
     {"kept bytes that do not match the list's sha256", "cutonce", false, false, true, ResumeCase::Refused,
      "!!Archivo PROG.EXE.13.ZIP no corresponde a la lista: sha256 esperado"},
 };
