@@ -107,6 +107,11 @@ done <"$work/files"
 echo "$(wc -l <"$work/files") files removed; /etc/default and /var/lib/quillon kept"
 
 say "dpkg --purge"
+# The files of tarvex's folder that a run on this machine would have made: its settings, a daily log,
+# and the series of the signed lists it took (with ClavePub).
+for name in Tarvex.ini 20261213.log Tarvex.series; do
+  [ -e "/var/lib/tarvex/$name" ] || install -o orbelix -g orbelix -m 0600 /dev/null "/var/lib/tarvex/$name"
+done
 dpkg --purge "$pkg" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg --purge"; }
 for path in /var/lib/quillon /var/lib/tarvex /etc/default/quillon /etc/default/tarvex; do
   [ ! -e "$path" ] || fail "dpkg --purge left $path"
