@@ -477,12 +477,17 @@ void UpdateRun::prepareResume(Download& d)
     partial_.begin(d, source, expectedHash_.value(d.file));
 }
 
+void UpdateRun::dropTemp(const QString& tempPath)
+{
+    if (!partial_.drop(tempPath)) QFile::remove(tempPath);
+}
+
 bool UpdateRun::wholeLength(const QString& tempPath)
 {
     const QString why = partial_.lengthProblem();
     if (why.isEmpty()) return true;
     Log_Msg(QStringLiteral("!!Archivo ") + ArchActual + QStringLiteral(" incompleto: ") + why);
-    QFile::remove(tempPath);
+    dropTemp(tempPath);
     BajasOk = false;
     ArchFallo = true;
     noteFailure(QStringLiteral("Archivo ") + ArchActual + QStringLiteral(" incompleto"));
@@ -764,13 +769,13 @@ bool UpdateRun::Arch_Colocar(const QString& tempPath, const QString& finalPath, 
             check = hashFile(tempPath, file, *expected);
         } catch (...) {
             // Stopped, or the file could not be read: nothing unchecked is put in place.
-            QFile::remove(tempPath);
+            dropTemp(tempPath);
             throw;
         }
         if (!check.matches) {
             Log_Msg(QStringLiteral("!!Archivo ") + file + QStringLiteral(" no corresponde a la lista: sha256 esperado ") +
                     check.expected + QStringLiteral(", obtenido ") + check.actual);
-            QFile::remove(tempPath);
+            dropTemp(tempPath);
             BajasOk = false;
             ArchFallo = true;
             noteFailure(QStringLiteral("Archivo ") + file + QStringLiteral(" no corresponde al sha256 de la lista"));
@@ -784,12 +789,12 @@ bool UpdateRun::Arch_Colocar(const QString& tempPath, const QString& finalPath, 
         try {
             why = checkPackage(tempPath, file);
         } catch (...) {
-            QFile::remove(tempPath);
+            dropTemp(tempPath);
             throw;
         }
         if (!why.isEmpty()) {
             Log_Msg(QStringLiteral("!!Archivo ") + file + QStringLiteral(" no es un paquete válido: ") + why);
-            QFile::remove(tempPath);
+            dropTemp(tempPath);
             BajasOk = false;
             ArchFallo = true;
             noteFailure(QStringLiteral("Archivo ") + file + QStringLiteral(" no es un paquete válido"));

@@ -190,6 +190,9 @@ private:
     // The body of a download that resumed is whole only at the length the server gave: one that
     // is not is a failed download (logged, its temporary file deleted) and false is returned.
     bool wholeLength(const QString& tempPath);
+    // Deletes a temporary file that failed its checks (named in the log when it held bytes of an
+    // earlier run).
+    void dropTemp(const QString& tempPath);
     // Puts a complete temporary file in place over the final name and logs the success line.
     // When the list gave the file a hash, the file is checked first: one that does not match is
     // a failed download (both hashes logged, the temporary file deleted, the old file kept,

@@ -257,6 +257,13 @@ QString Partial::lengthProblem() const
     return QStringLiteral("tiene %1 bytes y el servidor dio %2").arg(size).arg(record_.total);
 }
 
+bool Partial::drop(const QString& tempPath)
+{
+    if (!pending_ || !active_ || resumedFrom_ <= 0 || tempPath != tempPath_) return false;
+    remove(tempPath);
+    return true;
+}
+
 void Partial::end()
 {
     if (!pending_) return;

@@ -78,6 +78,9 @@ public:
     // The whole body has arrived: why it is not the length the server gave (empty when it is,
     // or when the server gave none).
     QString lengthProblem() const;
+    // The whole file failed its checks: when it is this download's and went on from an earlier
+    // run, it is deleted (named in the log) and true is returned; false leaves it to the caller.
+    bool drop(const QString& tempPath);
     // The download is over (the file put in place or thrown away): its record goes.
     void end();
     // Whether the current download may be kept for a resume.

@@ -473,6 +473,11 @@ TEST_P(HttpRun, ACutDownloadGoesOnFromWhereItStoppedInTheNextRun)
                 << second.join(u'\n').toStdString();
         EXPECT_FALSE(QFile::exists(temp));
         EXPECT_FALSE(QFile::exists(record));
+        if (c.then == ResumeCase::Refused) {
+            // Each delete of what was kept is named.
+            EXPECT_TRUE(second.contains(QStringLiteral("Borrando Temp.PROG.EXE.13.ZIP"))) << second.join(u'\n').toStdString();
+            EXPECT_TRUE(second.contains(QStringLiteral("Borrando Temp.PROG.EXE.13.ZIP.reanudar")));
+        }
         if (c.then != ResumeCase::Refused) {
             EXPECT_EQ(r.exitCode, 0) << second.join(u'\n').toStdString();
             EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == (c.changed ? changed : prog));
