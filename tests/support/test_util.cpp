@@ -1,10 +1,12 @@
 #include "test_util.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -63,6 +65,16 @@ QString pythonZipReads(const QString& archive, const QString& original)
     p.start(QStringLiteral(KV_PYTHON), {QStringLiteral("-c"), QString::fromLatin1(script), archive, original});
     if (!p.waitForFinished(120000)) return QStringLiteral("python did not finish");
     return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(20);
+    }
+    return true;
 }
 
 }  // namespace kvtest

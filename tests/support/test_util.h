@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace kvtest {
 
@@ -35,6 +36,10 @@ public:
 
 // Bytes that do not repeat (so that a misplaced or missing part shows), the same for a seed.
 QByteArray randomBytes(qsizetype size, quint32 seed);
+
+// Polls done every 20 ms (without running the event loop) until it holds: false when it still
+// does not after timeoutMs.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 
 // Path of a built program in <build>/bin.
 QString programPath(const QString& name);

@@ -90,15 +90,7 @@ const QString kFin = QStringLiteral("Fin");
 
 QString bajar(const QString& file) { return QStringLiteral("Bajar Archivo (/5.0_w) ") + file; }
 
-bool waitUntil(const std::function<bool()>& done)
-{
-    QDeadlineTimer deadline(30000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
+using kvtest::waitUntil;
 
 TEST_F(FtpProcess, AWholeRunThenASecondOneAfterNewerVersionsArePublished)
 {

@@ -346,15 +346,7 @@ TEST_P(HttpRun, ANameHoldingHashQuestionMarkOrPercentIsFetchedAsItIsWritten)
 
 // --- Downloads that resume -------------------------------------------------------------------------
 
-bool waitUntil(const std::function<bool()>& done)
-{
-    QDeadlineTimer deadline(30000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
+using kvtest::waitUntil;
 
 // How a download of PROG.EXE's package is cut in a first run, and what the server does when the
 // next run asks for the rest.
@@ -468,9 +460,10 @@ TEST_P(HttpRun, ACutDownloadGoesOnFromWhereItStoppedInTheNextRun)
         const QString etag = u'"' + tarvex::sign::sha256Hex(prog).left(24) + u'"';
         ASSERT_EQ(rangesAsked(requests).size(), 2);
         EXPECT_EQ(rangesAsked(requests)[1], QStringLiteral("Range: bytes=%1- If-Range: %2").arg(half).arg(etag));
-        if (c.then != ResumeCase::Resumed)
+        if (c.then != ResumeCase::Resumed) {
             EXPECT_TRUE(std::any_of(second.begin(), second.end(), [&](const QString& l) { return l.startsWith(QString::fromUtf8(c.line)); }))
                 << second.join(u'\n').toStdString();
+        }
         EXPECT_FALSE(QFile::exists(temp));
         EXPECT_FALSE(QFile::exists(record));
         if (c.then == ResumeCase::Refused) {
