@@ -52,6 +52,9 @@ A HEAD request gets the header block of the answer a GET of the same rule would 
 Every answer says "Connection: close" and the server closes the connection after it. With
 --requests FILE each request received is appended to FILE as one line of hexadecimal.
 
+With --tls CERT KEY it speaks https (the same answers inside TLS). It closes a connection as it
+does over http, without TLS's closing alert: a bare close, as anybody on the way could make one.
+
 Once listening it prints "LISTENING port=<port>" on standard output. Python standard library only.
 """
 
@@ -61,6 +64,7 @@ import hashlib
 import os
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
@@ -87,9 +91,18 @@ def head(code, headers, lower=False):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
 
+TLS = None   # the server's TLS context with --tls
+
+
 class Handler(socketserver.BaseRequestHandler):
     head_only = False   # the request is a HEAD: only header blocks go out
     tail = b""          # the last bytes sent of the header block (None once it is complete)
+
+    def setup(self):
+        if TLS is not None:
+            self.request.settimeout(30)
+            self.request = TLS.wrap_socket(self.request, server_side=True)
+            self.request.settimeout(None)
 
     def read_request(self):
         data = b""
@@ -424,7 +437,12 @@ def main():
     parser.add_argument("--trickle", type=float, default=2.0, help="seconds between the bytes of \"trickle\"")
     parser.add_argument("--requests", help="append each request received to this file, in hexadecimal")
     parser.add_argument("--cut", type=int, help="bytes of the body sent before the cut of the *once rules")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak https with this certificate and key")
     ARGS = parser.parse_args()
+    global TLS
+    if ARGS.tls:
+        TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        TLS.load_cert_chain(ARGS.tls[0], ARGS.tls[1])
     ARGS.root = os.path.abspath(ARGS.root)
     ARGS.rules = {}
     for rule in ARGS.rule:

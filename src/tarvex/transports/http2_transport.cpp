@@ -59,6 +59,12 @@ QString silenceLine(int seconds)
     return QStringLiteral("El servidor no respondió en %1 segundos").arg(seconds);
 }
 
+QString unframedLine()
+{
+    return QStringLiteral("La respuesta del servidor no dice su longitud (ni Content-Length ni chunked): no se puede "
+                          "saber si llegó entera");
+}
+
 namespace {
 
 constexpr qsizetype kReadBlock = 256 * 1024;
@@ -457,6 +463,13 @@ private:
     // error says why) when the body is not taken.
     bool takeBody()
     {
+        // Over https the socket reports a close without TLS's own closing alert (a bare close,
+        // which anybody on the way can make) exactly as a proper one: a body that only the close
+        // ends could be cut short unseen, so it is not taken (as Http takes none at all).
+        if (tls_ && !response_.chunked() && response_.contentLength() < 0) {
+            refusal_ = unframedLine();
+            return false;
+        }
         const qint64 from = download_.resumeFrom;
         qint64 total = response_.contentLength();
         if (response_.status() == 206) {

@@ -258,8 +258,7 @@ private:
 
     void failUnframed()
     {
-        fail(QStringLiteral("La respuesta del servidor no dice su longitud (ni Content-Length ni chunked): no se "
-                            "puede saber si llegó entera"));
+        fail(unframedLine());
     }
 
     // Takes what the client holds into the file. False when the download has ended.

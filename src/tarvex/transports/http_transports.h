@@ -26,5 +26,8 @@ QString wscStateText(QAbstractSocket::SocketState state);
 
 // The line logged when a server stays silent for EsperaRed seconds.
 QString silenceLine(int seconds);
+// The line of an answer whose body gives neither a Content-Length nor chunks, where its end by
+// the close cannot be told from a cut (see each transport).
+QString unframedLine();
 
 }  // namespace tarvex

@@ -7,6 +7,7 @@
 
 #include "http_fixture.h"
 #include "nginx_server.h"
+#include "peer_process.h"
 #include "test_pki.h"
 
 #include <QDir>
@@ -132,6 +133,34 @@ TEST_P(HttpsTransports, AWholeDownloadFromAServerThatCertCaVouchesFor)
             << kvtest::readFile(nginx.accessLog()).constData();
         EXPECT_TRUE(RecordingHost::waitFor(
             [&] { return !host.statuses.isEmpty() && host.statuses.last() == QStringLiteral("Closed"); }));
+    }
+}
+
+// Over https a close without TLS's closing alert (a bare close, which anybody on the way can make)
+// reaches the client as a proper one does: a body that only the close ends could be cut short
+// unseen. Neither transport takes one; the same server's answers with a length or chunks are taken.
+TEST_P(HttpsTransports, ABodyThatOnlyTheCloseEndsIsNotTakenOverHttps)
+{
+    kvtest::writeFile(remote(QStringLiteral("LIB.DLL.4.ZIP")), body);
+    kvtest::writeFile(remote(QStringLiteral("DATOS.DLL.2.ZIP")), body);
+    auto peer = kvtest::PeerProcess::python(
+        QStringLiteral("http_peer.py"),
+        {QStringLiteral("--root"), server.path(), QStringLiteral("--tls"), pki->file(QStringLiteral("bueno.crt")),
+         pki->file(QStringLiteral("bueno.key")), QStringLiteral("--rule"), QStringLiteral("PROG.EXE.13.ZIP=nolength"),
+         QStringLiteral("--rule"), QStringLiteral("LIB.DLL.4.ZIP=chunked")});
+    use(QStringLiteral("https://127.0.0.1:%1").arg(peer->port()), pki->file(QStringLiteral("ca.pem")));
+    if (http2()) {
+        ASSERT_EQ(connect(), QStringLiteral("connected")) << host.lines.join(u'|').toStdString();
+    }
+    host.lines.clear();
+    EXPECT_TRUE(fetch(QStringLiteral("PROG.EXE.13.ZIP")).startsWith(QStringLiteral("short"))) << host.ends.last().toStdString();
+    EXPECT_TRUE(host.lines.contains(QStringLiteral("La respuesta del servidor no dice su longitud (ni Content-Length ni "
+                                                   "chunked): no se puede saber si llegó entera")))
+        << host.lines.join(u'|').toStdString();
+    expectOldFileKept();
+    for (const QString& file : {QStringLiteral("LIB.DLL.4.ZIP"), QStringLiteral("DATOS.DLL.2.ZIP")}) {
+        EXPECT_EQ(fetch(file), QStringLiteral("complete")) << host.lines.join(u'|').toStdString();
+        EXPECT_TRUE(kvtest::readFile(local(file)) == body) << file.toStdString();
     }
 }
 
