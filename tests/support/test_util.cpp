@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -75,6 +76,13 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
         QThread::msleep(20);
     }
     return true;
+}
+
+int closedLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
 }
 
 }  // namespace kvtest

@@ -41,6 +41,10 @@ QByteArray randomBytes(qsizetype size, quint32 seed);
 // does not after timeoutMs.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
 
+// A port on 127.0.0.1 where nothing listens now (free for a server a test starts, or refused to
+// a client); 0 when none could be had.
+int closedLoopbackPort();
+
 // Path of a built program in <build>/bin.
 QString programPath(const QString& name);
 

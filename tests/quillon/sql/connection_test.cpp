@@ -2,8 +2,8 @@
 // against the TDS peer.
 
 #include "sql_fixture.h"
+#include "test_util.h"
 
-#include <QTcpServer>
 
 using namespace quillon;
 using namespace sqltest;
@@ -13,15 +13,6 @@ namespace {
 const QStringList kSystem{QStringLiteral("master"), QStringLiteral("tempdb"), QStringLiteral("model"),
                           QStringLiteral("msdb")};
 
-// A port on 127.0.0.1 where nothing listens.
-int closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const int port = server.serverPort();
-    server.close();
-    return port;
-}
 
 class SqlConnection : public ::testing::Test {
 protected:
@@ -79,7 +70,7 @@ TEST_F(SqlConnection, WrongLoginGivesTheServersMessageAndNeverThePassword)
 TEST_F(SqlConnection, NothingListeningIsDbLibsConnectError)
 {
     const kv::AppError error = errorOf([&] {
-        sql->Connect(local(closedPort()), QStringLiteral("sa"), QStringLiteral("secreto"));
+        sql->Connect(local(kvtest::closedLoopbackPort()), QStringLiteral("sa"), QStringLiteral("secreto"));
     });
     EXPECT_EQ(error.number(), 20009);
     EXPECT_TRUE(error.description().startsWith(QStringLiteral("Unable to connect: Adaptive Server is unavailable or does not exist")))

@@ -3,9 +3,9 @@
 // the TDS peer.
 
 #include "sql_fixture.h"
+#include "test_util.h"
 #include "sqlerrors.h"
 
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 using namespace quillon;
@@ -110,14 +110,6 @@ TEST(SqlErrorTable, TheReportKeepsTheNumberAndTheOriginalText)
     EXPECT_EQ(explained(own, {}).text(), QStringLiteral("El backup no avanzó (20003: The backup reported no progress for 5 seconds)"));
 }
 
-int closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const int port = server.serverPort();
-    server.close();
-    return port;
-}
 
 // What the component throws comes explained, for the server, the database and the file of the call.
 TEST(SqlErrorsOfTheComponent, ComeExplainedForTheirServerDatabaseAndFile)
@@ -125,7 +117,7 @@ TEST(SqlErrorsOfTheComponent, ComeExplainedForTheirServerDatabaseAndFile)
     auto peer = startPeer({QStringLiteral("--database"), QStringLiteral("Roto"), QStringLiteral("--fail-write"), QStringLiteral("Roto")});
     QTemporaryDir folder;
     auto sql = createSqlServer(SqlOptions{});
-    const QString closed = local(closedPort());
+    const QString closed = local(kvtest::closedLoopbackPort());
 
     const kv::AppError refused = errorOf([&] { sql->Connect(closed, QStringLiteral("sa"), QStringLiteral("secreto")); });
     EXPECT_EQ(refused.number(), 20009);

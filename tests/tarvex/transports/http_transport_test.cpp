@@ -3,6 +3,7 @@
 // left behind, the status label, the silent server, and a large body.
 
 #include "http_fixture.h"
+#include "test_util.h"
 #include "nginx_server.h"
 #include "peer_process.h"
 
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -23,12 +23,6 @@ using namespace tarvextest;
 
 namespace {
 
-int closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 // "*" in an expected log stands for any one line (a description written by the network library).
 void expectLines(const QStringList& got, const QStringList& want)
@@ -417,7 +411,7 @@ TEST_P(HttpTransports, ABodyBeyondItsBoundOrTooSlowIsAFailedDownload)
 TEST_P(HttpTransports, NoServerOrNoFileIsAFailedDownload)
 {
     // Nothing listens on the port: the library's description, then the "incompleto" line.
-    use(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+    use(QStringLiteral("127.0.0.1:%1").arg(kvtest::closedLoopbackPort()));
     host.fetch(*transport, base, work.path(), QStringLiteral("A.1.ZIP"));
     ASSERT_TRUE(host.waitEnds());
     EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
@@ -582,7 +576,7 @@ TEST_P(Http2Only, EachDownloadConnectsAgainAfterTheServersClose)
 
 TEST_P(Http2Only, AConnectionThatFailsEndsTheRun)
 {
-    use(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+    use(QStringLiteral("127.0.0.1:%1").arg(kvtest::closedLoopbackPort()));
     host.connect(*transport);
     ASSERT_TRUE(host.waitEnds());
     EXPECT_EQ(host.ends, QStringList{QStringLiteral("abandon")});
