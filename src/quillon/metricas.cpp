@@ -79,7 +79,7 @@ QByteArray Met_Txt(const RunOutcome& run, const QMap<QString, Registro>& lastPro
     head(out, {"quillon_archivo_bytes", "Bytes del archivo del último backup probado de la base."});
     out += size;
     head(out, {"quillon_ultima_ejecucion_bases_fallidas", "Bases de la configuración sin backup probado en la última ejecución."});
-    out += QStringLiteral("quillon_ultima_ejecucion_bases_fallidas{%1} %2\n").arg(cfg).arg(run.fallidas);
+    out += QStringLiteral("quillon_ultima_ejecucion_bases_fallidas{%1} %2\n").arg(cfg, QString::number(run.fallidas));
     return out.toUtf8();
 }
 

@@ -191,7 +191,7 @@ void Partial::begin(Download& d, const QString& source, const QString& sha256)
         d.validator = old->validator;
         d.resumeTotal = old->total;
         resumedFrom_ = size;
-        log_(QStringLiteral("Reanudando %1 desde %2").arg(d.file).arg(size));
+        log_(QStringLiteral("Reanudando %1 desde %2").arg(d.file, QString::number(size)));
         return;
     }
     log_(QStringLiteral("No se reanuda %1: %2; se baja desde el principio").arg(d.file, why));

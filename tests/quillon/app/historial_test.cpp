@@ -102,4 +102,9 @@ TEST(QuillonMetricas, LabelValuesAreEscapedAndTheFileNameIsSafe)
     EXPECT_TRUE(text.contains(QStringLiteral("quillon_ultimo_backup_ok_timestamp_seconds{cfg=\"No\\\"che\",base=\"a\\\\b\\nc\"} 0\n")))
         << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("quillon_ultima_ejecucion_duracion_segundos{cfg=\"No\\\"che\"} 12.000\n")));
+    // A name that looks like a placeholder stays as it is.
+    run.cfg = QStringLiteral("Noche%1");
+    run.fallidas = 2;
+    EXPECT_TRUE(QString::fromUtf8(Met_Txt(run, {})).contains(QStringLiteral("quillon_ultima_ejecucion_bases_fallidas{cfg=\"Noche%1\"} 2\n")))
+        << Met_Txt(run, {}).constData();
 }

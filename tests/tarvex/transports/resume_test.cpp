@@ -175,6 +175,22 @@ TEST_F(ResumePartial, NothingAnEarlierRunLeftIsTrustedWithoutProof)
     }
 }
 
+// A package's name holding "%1" (names are fetched as the list writes them) is logged as it is.
+TEST_F(ResumePartial, TheNameIsLoggedAsItIs)
+{
+    tarvex::Download d;
+    d.file = QStringLiteral("P%1.EXE.2.ZIP");
+    d.tempPath = dir.filePath(QStringLiteral("Temp.P%1.EXE.2.ZIP"));
+    d.resumable = true;
+    Record r = sample();
+    r.file = d.file;
+    kvtest::writeFile(d.tempPath, QByteArray(1200, 'x'));
+    kvtest::writeFile(tarvex::resume::recordPath(d.tempPath), tarvex::resume::format(r));
+    partial.begin(d, r.source, kHash);
+    EXPECT_EQ(d.resumeFrom, 1200);
+    EXPECT_EQ(lines, QStringList{QStringLiteral("Reanudando P%1.EXE.2.ZIP desde 1200")});
+}
+
 TEST_F(ResumePartial, ACutDownloadIsKeptOnlyWhenTheServerSaidEnoughOfIt)
 {
     const struct {
