@@ -1,70 +1,7 @@
 #include "atomicfile.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
-
-#include <cerrno>
-
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 
 namespace kv {
-
-bool writeFileAtomically(const QString& path, const QByteArray& contents, QString* error, NewFileAccess access)
-{
-    // QSaveFile writes to a temporary file in the same folder, syncs it and renames it over
-    // the target on commit; on any failure it removes the temporary file. It gives the
-    // temporary file the mode of an existing target.
-    const bool existed = QFileInfo::exists(path);
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
-        if (error) *error = out.errorString();
-        return false;
-    }
-#ifdef Q_OS_UNIX
-    if (!existed && access == NewFileAccess::OwnerOnly && ::fchmod(out.handle(), S_IRUSR | S_IWUSR) != 0) {
-        if (error) *error = qt_error_string(errno);
-        out.cancelWriting();
-        return false;
-    }
-#else
-    (void)existed;
-    (void)access;
-#endif
-    // The contents must be on disk before the rename. QSaveFile::commit() renames even when
-    // its final flush wrote only part of the buffer (a disk that fills up during the write),
-    // so the flush is done and checked here, and the size of what landed is compared too.
-    errno = 0;
-    if (out.write(contents) != contents.size() || !out.flush() || out.error() != QFileDevice::NoError ||
-        out.size() != contents.size()) {
-        const int cause = errno;
-        if (error) *error = cause != 0 ? qt_error_string(cause) : QStringLiteral("the file was not written whole");
-        out.cancelWriting();
-        return false;
-    }
-    if (!out.commit()) {
-        if (error) *error = out.errorString();
-        return false;
-    }
-    return true;
-}
-
-bool readWholeFile(const QString& path, QByteArray* contents, QString* error)
-{
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly)) {
-        if (error) *error = in.errorString();
-        return false;
-    }
-    *contents = in.readAll();
-    if (in.error() != QFileDevice::NoError) {
-        if (error) *error = in.errorString();
-        return false;
-    }
-    return true;
-}
 
 QList<QByteArray> splitLines(const QByteArray& bytes, bool* crlf)
 {

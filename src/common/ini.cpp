@@ -304,22 +304,14 @@ IniFile IniFile::load(const QString& path)
     Doc& d = *f.d_;
     d.path = path;
     if (path.isEmpty()) return f;
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return f;  // no file under that name
-        d.state = State::Unreadable;
-        d.error = QString::fromLocal8Bit(std::strerror(err));
-        return f;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        d.state = State::Unreadable;
-        d.error = S_ISDIR(st.st_mode) ? QStringLiteral("es una carpeta") : QStringLiteral("no es un archivo");
-        return f;
-    }
     QByteArray bytes;
     QString why;
-    if (!readWholeFile(path, &bytes, &why)) {
+    switch (readOwnFile(path, kMaxIniBytes, &bytes, &why)) {
+    case ReadStatus::Missing:
+        return f;  // no file under that name
+    case ReadStatus::Ok:
+        break;
+    default:
         d.state = State::Unreadable;
         d.error = why;
         return f;

@@ -17,6 +17,10 @@
 
 namespace kv {
 
+// The largest settings file that is read: a real one with thousands of configurations is a few
+// MiB; anything larger is refused as unreadable rather than read into memory.
+inline constexpr qint64 kMaxIniBytes = 16 * 1024 * 1024;
+
 // A whole INI file read once: for a program that reads many values at start-up, and for one that
 // must tell a missing file from one that cannot be read.
 class IniFile {

@@ -169,7 +169,7 @@ struct RegDoc {
         QByteArray bytes;
         *readable = true;
         if (!QFileInfo::exists(file)) return doc;
-        if (!readWholeFile(file, &bytes)) {
+        if (!readWholeFile(file, kMaxRegistryFileBytes, &bytes, nullptr, LinkAtName::Followed)) {
             *readable = false;
             return doc;
         }
@@ -479,7 +479,7 @@ QString registryFileProblem(const QString& path)
     if (fi.isDir()) return QStringLiteral("Is a directory");
     QByteArray bytes;
     QString error;
-    if (!readWholeFile(path, &bytes, &error)) return error.isEmpty() ? QStringLiteral("cannot be read") : error;
+    if (!readWholeFile(path, kMaxRegistryFileBytes, &bytes, &error, LinkAtName::Followed)) return error.isEmpty() ? QStringLiteral("cannot be read") : error;
     return QString();
 }
 

@@ -20,6 +20,10 @@
 
 namespace kv {
 
+// The largest registry file that is read (the suite's branch is a few KiB; a whole exported
+// registry rarely passes a few MiB).
+inline constexpr qint64 kMaxRegistryFileBytes = 16 * 1024 * 1024;
+
 // Predefined root keys, as the operating system's handle values.
 constexpr qint32 HKEY_CLASSES_ROOT = qint32(0x80000000u);
 constexpr qint32 HKEY_CURRENT_USER = qint32(0x80000001u);

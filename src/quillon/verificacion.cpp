@@ -28,6 +28,8 @@ constexpr qint64 kErrVerif = 3013;        // the number of a check that found so
 // After a stop request the drop must fit in the time the program has left before it is ended.
 constexpr int kDropSecsStopping = 3;
 constexpr int kDropSecs = 120;
+// The list of scratch databases a run may leave holds a few names.
+constexpr qint64 kMaxScratchListBytes = 64 * 1024;
 
 QString elapsed(const QElapsedTimer& t)
 {
@@ -253,7 +255,7 @@ QList<QPair<QString, QString>> ScratchJournal::entries() const
 {
     QList<QPair<QString, QString>> out;
     QByteArray bytes;
-    if (!kv::readWholeFile(path_, &bytes)) return out;
+    if (!kv::readWholeFile(path_, kMaxScratchListBytes, &bytes)) return out;
     for (const QByteArray& line : bytes.split('\n')) {
         const QList<QByteArray> parts = line.trimmed().split('\t');
         if (parts.size() != 2) continue;

@@ -57,7 +57,7 @@ bool writeMetrics(const QString& folder, const RunMetrics& m, QString* why)
     // The last success of the file in place, when this run is not one.
     std::optional<qint64> lastSuccess;
     QByteArray before;
-    if (!m.success && kv::readWholeFile(path, &before)) {
+    if (!m.success && kv::readWholeFile(path, kMaxMetricsFileBytes, &before)) {
         for (const QByteArray& line : before.split('\n')) {
             if (!line.startsWith("tarvex_ultimo_exito_timestamp_seconds ")) continue;
             bool ok = false;

@@ -18,6 +18,9 @@
 
 namespace tarvex {
 
+// A metrics file is a few hundred bytes; an earlier one larger than this is not read.
+inline constexpr qint64 kMaxMetricsFileBytes = 64 * 1024;
+
 inline const QString kMetricsFileName = QStringLiteral("tarvex.prom");
 
 struct RunMetrics {

@@ -12,7 +12,7 @@ bool SeriesFile::read(QList<std::pair<quint64, QString>>* lines, QString* why) c
     lines->clear();
     if (!QFileInfo::exists(path_)) return true;
     QByteArray bytes;
-    if (!kv::readWholeFile(path_, &bytes, why)) return false;
+    if (!kv::readWholeFile(path_, kMaxSeriesFileBytes, &bytes, why)) return false;
     for (const QByteArray& line : kv::splitLines(bytes, nullptr)) {
         if (line.trimmed().isEmpty()) continue;
         const qsizetype sp = line.indexOf(' ');

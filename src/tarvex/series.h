@@ -13,6 +13,9 @@
 
 namespace tarvex {
 
+// The record of signed lists holds one short line per system version.
+inline constexpr qint64 kMaxSeriesFileBytes = 64 * 1024;
+
 inline const QString kSeriesFileName = QStringLiteral("Tarvex.series");
 
 class SeriesFile {

@@ -943,7 +943,7 @@ QString UpdateRun::readVerifiedList(QByteArray* list)
         return sigName + QStringLiteral(" no se bajó en esta ejecución: sin la firma de la lista no se baja nada");
     const QString listPath = folderFor(kListName) + kListName;
     QString why;
-    if (!kv::readWholeFile(listPath, list, &why))
+    if (!kv::readWholeFile(listPath, kMaxListBytes, list, &why))
         throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(listPath) + QStringLiteral(": ") + why);
     // A signature is one short line: a larger file is refused without reading all of it.
     const QString sigPath = folderFor(sigName) + sigName;
@@ -1022,7 +1022,7 @@ void UpdateRun::LstComp_Arm()
             return;
         }
         QString why;
-        if (!kv::readWholeFile(path, &bytes, &why))
+        if (!kv::readWholeFile(path, kMaxListBytes, &bytes, &why))
             throw kv::AppError(75, QStringLiteral("No se puede leer ") + kv::shownPath(path) + QStringLiteral(": ") + why);
         Log_Msg(QStringLiteral("LstComp_Arm"));
     }

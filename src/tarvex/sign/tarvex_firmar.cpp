@@ -32,6 +32,9 @@ using namespace tarvex::sign;
 
 namespace {
 
+// The largest component list the tool signs: as large as tarvex takes one (complist.h).
+constexpr qint64 kMaxListFile = 4 * 1024 * 1024;
+
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -133,7 +136,7 @@ bool readList(const QDir& folder, QByteArray* bytes)
         error(QStringLiteral("no existe la lista ") + path);
         return false;
     }
-    if (!kv::readWholeFile(path, bytes, &why)) {
+    if (!kv::readWholeFile(path, kMaxListFile, bytes, &why, kv::LinkAtName::Followed)) {
         error(QStringLiteral("no se pudo leer ") + path + QStringLiteral(": ") + why);
         return false;
     }
@@ -192,7 +195,7 @@ int firmar(const QString& keyPath, const QString& folderPath, const std::optiona
     // A series lower than that of the signature in place would make every installation that took
     // it refuse the new list.
     QByteArray current;
-    if (QFileInfo(folder.filePath(kSignatureFileName)).isFile() && kv::readWholeFile(folder.filePath(kSignatureFileName), &current)) {
+    if (QFileInfo(folder.filePath(kSignatureFileName)).isFile() && kv::readWholeFile(folder.filePath(kSignatureFileName), kMaxSignatureFile, &current, nullptr, kv::LinkAtName::Followed)) {
         const auto before = readSignatureFile(current);
         if (before && before->binding.version == binding->version && before->binding.serie > binding->serie) {
             error(QStringLiteral("la serie %1 es menor que la de la firma actual de %2 (%3): las instalaciones que ya aceptaron "
@@ -287,7 +290,7 @@ int verificar(const QString& clavePub, const QString& folderPath)
         error(QStringLiteral("no existe la firma ") + sigPath);
         return kFailed;
     }
-    if (!kv::readWholeFile(sigPath, &signature, &why)) {
+    if (!kv::readWholeFile(sigPath, kMaxSignatureFile, &signature, &why, kv::LinkAtName::Followed)) {
         error(QStringLiteral("no se pudo leer ") + sigPath + QStringLiteral(": ") + why);
         return kFailed;
     }
