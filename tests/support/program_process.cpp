@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/syscall.h>
+#include <QDirIterator>
 #include <unistd.h>
 
 namespace kvtest {
@@ -53,6 +56,55 @@ RunResult finishProgram(QProcess& p, int timeoutMs)
 RunResult runProgram(const QString& program, const QStringList& args, const QProcessEnvironment& env, int timeoutMs)
 {
     auto p = startProgram(program, args, env);
+    return finishProgram(*p, timeoutMs);
+}
+
+std::optional<UnprivilegedUser> unprivilegedUser()
+{
+    if (::geteuid() != 0) return UnprivilegedUser{::geteuid(), ::getegid(), false};
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw || pw->pw_uid == 0) return std::nullopt;
+    return UnprivilegedUser{pw->pw_uid, pw->pw_gid, true};
+}
+
+void giveTo(const UnprivilegedUser& user, const QString& path)
+{
+    if (!user.switched) return;
+    auto give = [&](const QString& p) {
+        // lchown: a link the test planted stays the test's, and is never followed.
+        if (::lchown(QFile::encodeName(p).constData(), user.uid, user.gid) != 0)
+            ADD_FAILURE() << "cannot give " << p.toStdString() << " to uid " << user.uid;
+    };
+    give(path);
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) give(it.next());
+}
+
+std::unique_ptr<QProcess> startProgramAs(const UnprivilegedUser& user, const QString& program, const QStringList& args,
+                                         const QProcessEnvironment& env)
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    p->setProgram(programPath(program));
+    p->setArguments(args);
+    if (user.switched) {
+        const uid_t uid = user.uid;
+        const gid_t gid = user.gid;
+        p->setChildProcessModifier([uid, gid] {
+            // Between fork and exec: only async-signal-safe calls, and no way back to root.
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        });
+    }
+    p->start();
+    p->waitForStarted(10000);
+    return p;
+}
+
+RunResult runProgramAs(const UnprivilegedUser& user, const QString& program, const QStringList& args,
+                       const QProcessEnvironment& env, int timeoutMs)
+{
+    auto p = startProgramAs(user, program, args, env);
     return finishProgram(*p, timeoutMs);
 }
 

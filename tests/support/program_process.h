@@ -10,6 +10,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
+#include <sys/types.h>
 
 namespace kvtest {
 
@@ -32,6 +34,28 @@ RunResult finishProgram(QProcess& p, int timeoutMs);
 RunResult runProgram(const QString& program, const QStringList& args, const QProcessEnvironment& env, int timeoutMs);
 // Stops a process the test started, whatever state it is in.
 void stopProcess(QProcess& p);
+
+// A user who is not root, for the tests where root would hide a fault: root ignores permission
+// bits, so a file of another user, a read-only folder or a 0600 file stops nothing it does.
+// When the tests run as root this is "nobody" and the program is started as that user; when they
+// do not, the tests' own user already is such a user and nothing is switched.
+struct UnprivilegedUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool switched = false;  // whether a program started as this user changes its identity
+};
+// std::nullopt when root has no "nobody" to switch to (the test must skip then).
+std::optional<UnprivilegedUser> unprivilegedUser();
+// Gives `path`, and everything below it, to the user (as root; nothing to do otherwise), so that a
+// program started as that user can work in a test's folders. The folders above it must let the
+// user through: QTemporaryDir's folders in /tmp do once they are given.
+void giveTo(const UnprivilegedUser& user, const QString& path);
+// startProgram / runProgram as that user: supplementary groups dropped, then the group and the
+// user set in the child before the program starts.
+std::unique_ptr<QProcess> startProgramAs(const UnprivilegedUser& user, const QString& program, const QStringList& args,
+                                         const QProcessEnvironment& env);
+RunResult runProgramAs(const UnprivilegedUser& user, const QString& program, const QStringList& args,
+                       const QProcessEnvironment& env, int timeoutMs);
 
 // Sends the signal to the test's own child `p`, and to nothing else: the child must still be
 // running, with a pid of its own (never 0 or -1, which would reach the whole process group or
