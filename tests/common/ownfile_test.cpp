@@ -84,7 +84,9 @@ TEST_F(OwnFile, ReadingTakesOnlyARegularFileWithinItsBound)
         // A FIFO must not hang the read: with nobody at its other end an open that waited would.
         EXPECT_EQ(readOwnFile(path(c.name), 4096, &bytes, &why, c.link), c.expected) << why.toStdString();
         EXPECT_TRUE(why.contains(c.why)) << why.toStdString();
-        if (c.expected != ReadStatus::Ok) EXPECT_TRUE(bytes.isEmpty());
+        if (c.expected != ReadStatus::Ok) {
+            EXPECT_TRUE(bytes.isEmpty());
+        }
     }
     QByteArray bytes;
     EXPECT_EQ(readOwnFile(path("ok.ini"), 4096, &bytes), ReadStatus::Ok);
