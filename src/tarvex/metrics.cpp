@@ -1,6 +1,6 @@
 #include "metrics.h"
 
-#include "atomicfile.h"
+#include "ownfile.h"
 
 #include <QDir>
 
@@ -54,10 +54,17 @@ QByteArray metricsText(const RunMetrics& m, std::optional<qint64> lastSuccess)
 bool writeMetrics(const QString& folder, const RunMetrics& m, QString* why)
 {
     const QString path = QDir(folder).filePath(kMetricsFileName);
+    // Only nothing or the program's own file is replaced: what else is at the name (a link, a
+    // FIFO, a device, a file far larger than a metrics file) is reported and left as it is.
+    QByteArray before;
+    switch (kv::readOwnFile(path, kMaxMetricsFileBytes, &before, why)) {
+    case kv::ReadStatus::Missing:
+    case kv::ReadStatus::Ok: break;
+    default: return false;
+    }
     // The last success of the file in place, when this run is not one.
     std::optional<qint64> lastSuccess;
-    QByteArray before;
-    if (!m.success && kv::readWholeFile(path, kMaxMetricsFileBytes, &before)) {
+    if (!m.success) {
         for (const QByteArray& line : before.split('\n')) {
             if (!line.startsWith("tarvex_ultimo_exito_timestamp_seconds ")) continue;
             bool ok = false;
@@ -65,7 +72,7 @@ bool writeMetrics(const QString& folder, const RunMetrics& m, QString* why)
             if (ok) lastSuccess = t;
         }
     }
-    return kv::writeFileAtomically(path, metricsText(m, lastSuccess), why);
+    return kv::replaceOwnFile(path, metricsText(m, lastSuccess), why);
 }
 
 }  // namespace tarvex

@@ -37,7 +37,8 @@ struct RunMetrics {
 QByteArray metricsText(const RunMetrics& m, std::optional<qint64> lastSuccess);
 
 // Writes folder/tarvex.prom, keeping the last success of the file it replaces. False, with the
-// reason in *why, when it cannot be written.
+// reason in *why, when it cannot be written, or when anything but nothing or a regular file within
+// kMaxMetricsFileBytes is at the name (then left as it is).
 bool writeMetrics(const QString& folder, const RunMetrics& m, QString* why);
 
 }  // namespace tarvex

@@ -5,7 +5,10 @@
 //
 // One file of the program's own in the program folder, Tarvex.series, one line per version
 // folder: the series in decimal, a blank, and the version folder ("20261213094500 5.0_w"),
-// replaced whole (written beside it, flushed, renamed) at each change.
+// replaced whole (written beside it, flushed, renamed) at each change. Runs of other system
+// versions may share the program folder: each change is made under a lock on the file. Only a
+// regular file of a few lines is read; a link, a FIFO, a device or a larger file at the name is
+// reported, never followed and never replaced.
 
 #include <QString>
 
@@ -24,10 +27,11 @@ public:
     const QString& path() const { return path_; }
 
     // The highest series accepted for the version folder; nothing when none was. False, with the
-    // reason in *why, when the file exists and cannot be read or is not in its form.
+    // reason in *why, when anything but nothing or a readable file in its form is at the name.
     bool highest(const QString& version, std::optional<quint64>* serie, QString* why) const;
-    // Records the series for the version folder (higher or equal to what is there). False, with
-    // the reason in *why, when the file cannot be written.
+    // Records the series for the version folder (higher or equal to what is there), keeping the
+    // other versions' lines, under the lock. False, with the reason in *why, when the file cannot
+    // be read, locked or written.
     bool record(const QString& version, quint64 serie, QString* why) const;
 
 private:

@@ -1,6 +1,9 @@
 /* Loaded into a program under test with LD_PRELOAD:
  * - fsync() and fdatasync() fail with EIO, as on a disk that loses the write, for every file whose
  *   path holds the text of KV_FALLA_FSYNC;
+ * - fsync() and fdatasync() of a file whose path holds the text of KV_FSYNC_LENTO take
+ *   KV_FSYNC_PAUSA_MS milliseconds (default 1000) before they flush, as on a slow disk: what a
+ *   program does between writing a file and renaming it stays open that long;
  * - read() of a file whose path holds the text of KV_LECTURA_LENTA is slow, as from a share that
  *   trickles or stops answering: each read gives at most KV_LECTURA_BLOQUE bytes (default 1), and
  *   every read after the first of that descriptor waits KV_LECTURA_PAUSA_MS milliseconds first
@@ -35,9 +38,17 @@ static long numberOf(const char* variable, long fallback)
     return text && *text ? atol(text) : fallback;
 }
 
+static void pauseMs(long ms)
+{
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 /* The next definition of the call: the C library's. */
 static int next(const char* name, int fd)
 {
+    if (chosenBy("KV_FSYNC_LENTO", fd)) pauseMs(numberOf("KV_FSYNC_PAUSA_MS", 1000));
     int (*real)(int);
     void* symbol = dlsym(RTLD_NEXT, name);
     memcpy(&real, &symbol, sizeof real);
@@ -71,12 +82,8 @@ ssize_t read(int fd, void* buf, size_t count)
     void* symbol = dlsym(RTLD_NEXT, "read");
     memcpy(&real, &symbol, sizeof real);
     if (!chosenBy("KV_LECTURA_LENTA", fd)) return real(fd, buf, count);
-    if (fd >= (int)sizeof started || __atomic_exchange_n(&started[fd], 1, __ATOMIC_SEQ_CST)) {
-        const long ms = numberOf("KV_LECTURA_PAUSA_MS", 1000);
-        struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
-    }
+    if (fd >= (int)sizeof started || __atomic_exchange_n(&started[fd], 1, __ATOMIC_SEQ_CST))
+        pauseMs(numberOf("KV_LECTURA_PAUSA_MS", 1000));
     const long block = numberOf("KV_LECTURA_BLOQUE", 1);
     if (block > 0 && count > (size_t)block) count = (size_t)block;
     return real(fd, buf, count);

@@ -8,7 +8,7 @@ kv_add_test(tarvex_app_tests
 target_include_directories(tarvex_app_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/install)
 kv_add_test(tarvex_process_tests
   SOURCES app/process_test.cpp app/ftp_process_test.cpp app/install_process_test.cpp app/server_process_test.cpp
-          app/limits_process_test.cpp
+          app/limits_process_test.cpp app/state_files_test.cpp
           app/tarvex_fixture.cpp
           app/tarvex_fixture.h
           install/install_fixture.cpp install/install_fixture.h
