@@ -30,33 +30,19 @@ public:
     virtual bool shellOpen(QWidget* owner, const QString& target, const QString& workingFolder) = 0;
 };
 
-// The dialogs of the running program (the Qt implementation unless a test installed another).
+// The dialogs of the running program: the service a test installed, else the program's own (the
+// Qt implementation, installed by a program that shows windows: installQtDialogs() in
+// qt_dialogs.h), else nobody's: a run without windows asks nobody (a question is answered No,
+// a box or text is shown to nobody, nothing is picked, nothing is opened).
 Dialogs& dialogs();
-void setDialogs(Dialogs* d);  // nullptr restores the Qt implementation
-
-// Closes every dialog that waits for an answer, as if cancelled: the program is asked to end
-// and nobody may hold it.
-void closeModalDialogs();
+void setDialogs(Dialogs* d);         // a test's service; nullptr removes it
+void setProgramDialogs(Dialogs* d);  // the program's own service
 
 // The title of a box called with an empty one: the program's name ("Quillon"); unset, the
-// application's display name. A program that sets it here rather than as the display name
+// application's name. A program that sets it here rather than as the display name
 // keeps its boxes' titles exactly as given: Qt appends the display name to every window
 // title on X11 (" — Quillon").
 void setDefaultTitle(const QString& title);
 QString defaultTitle();
-
-class QtDialogs : public Dialogs {
-public:
-    void messageBox(QWidget* owner, const QString& text, int style, const QString& title) override;
-    bool question(QWidget* owner, const QString& text, const QString& title) override;
-    QString pickFolder(QWidget* owner, const QString& title, int flags) override;
-    QString openFile(QWidget* owner, const QString& title, const QString& filter,
-                     const QString& initialFile) override;
-    void showText(QWidget* owner, const QString& text, const QString& title) override;
-    bool shellOpen(QWidget* owner, const QString& target, const QString& workingFolder) override;
-
-    // "Ejecutables (*.exe;*.bat)|*.exe;*.bat|Todos (*.*)|*.*" to Qt's "Ejecutables (*.exe *.bat);;Todos (*)".
-    static QString qtFilter(const QString& filter);
-};
 
 }  // namespace kv

@@ -12,7 +12,7 @@ add_library(quillon_app STATIC
   verificacion.cpp verificacion.h
 )
 target_include_directories(quillon_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(quillon_app PUBLIC kvcommon quillon_sql quillon_files Qt6::Widgets Qt6::Network)
+target_link_libraries(quillon_app PUBLIC kvgui quillon_sql quillon_files Qt6::Widgets Qt6::Network)
 
 add_executable(quillon main.cpp)
 target_link_libraries(quillon PRIVATE quillon_app)

@@ -2,6 +2,7 @@
 
 #include "app_start.h"
 #include "dialogs.h"
+#include "qt_dialogs.h"
 #include "files/filecopy.h"
 #include "frmQuillon.h"
 #include "ini.h"
@@ -223,6 +224,7 @@ int Main(int argc, char** argv)
     kv::dropPlatformNoise();
 
     QApplication app(argc, argv);
+    kv::installQtDialogs();
     QApplication::setApplicationName(QStringLiteral("quillon"));
     kv::installToolkitTranslations();
     // Boxes without a title of their own show the program's name. It is not set as the

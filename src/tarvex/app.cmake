@@ -18,7 +18,7 @@ add_library(tarvex_app STATIC
 )
 target_include_directories(tarvex_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # The package install (LTMP, APFX, "Respaldar Fix", "Aplicar Kavrin") and the network transports.
-target_link_libraries(tarvex_app PUBLIC kvcommon tarvex_sign tarvex_install tarvex_transports Qt6::Widgets Qt6::Network)
+target_link_libraries(tarvex_app PUBLIC kvgui tarvex_sign tarvex_install tarvex_transports Qt6::Widgets Qt6::Network)
 
 add_executable(tarvex main.cpp)
 target_link_libraries(tarvex PRIVATE tarvex_app)

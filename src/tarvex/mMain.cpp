@@ -4,6 +4,7 @@
 #include "app_start.h"
 #include "body_file.h"
 #include "dialogs.h"
+#include "qt_dialogs.h"
 #include "ini.h"
 #include "kv_log.h"
 #include "names.h"
@@ -46,6 +47,7 @@ int Main(int argc, char** argv)
     keepTransferBuffersInHeap();
 
     QApplication app(argc, argv);
+    kv::installQtDialogs();
     QApplication::setApplicationName(QStringLiteral("tarvex"));
     kv::installToolkitTranslations();
     // Boxes without a title of their own show the program's name. It is not set as the

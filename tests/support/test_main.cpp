@@ -4,6 +4,7 @@
 // folders.
 
 #include "outside_watch.h"
+#include "qt_dialogs.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,6 +18,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("KV_REGISTRY_FILE"))
         qputenv("KV_REGISTRY_FILE", QDir(scratch.path()).filePath(QStringLiteral("registry.reg")).toLocal8Bit());
     QApplication app(argc, argv);
+    kv::installQtDialogs();
     ::testing::InitGoogleTest(&argc, argv);
     kvtest::watchOutsideTheTestFolders(::testing::UnitTest::GetInstance()->listeners());
     return RUN_ALL_TESTS();
