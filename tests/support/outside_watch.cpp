@@ -13,13 +13,16 @@ class OutsideWatch : public ::testing::EmptyTestEventListener {
 public:
     OutsideWatch()
     {
-        // Top levels only: cheap enough for every test. /tmp is where the tests' own folders live,
-        // and /usr/bin changes with every package installed while tests run, so neither is watched.
+        // Top levels only: cheap enough for every test. The temporary folder is the test process's
+        // own (test_main.cpp), so that other test processes running meanwhile make nothing there;
+        // /tmp itself is shared with them, and /usr/bin changes with every package installed while
+        // tests run, so neither is watched.
         QStringList folders{QStringLiteral("/"),     QStringLiteral("/etc"),      QStringLiteral("/usr"),
                             QStringLiteral("/var"),  QStringLiteral("/opt"),      QStringLiteral("/srv"),
                             QStringLiteral("/home"), QStringLiteral("/usr/local"), QDir::currentPath(),
                             QStringLiteral(KV_TEST_SOURCE_DIR), QStringLiteral(KV_TEST_SOURCE_DIR "/.."),
                             QStringLiteral(KV_BIN_DIR), QStringLiteral(KV_BIN_DIR "/..")};
+        if (QDir::tempPath() != QStringLiteral("/tmp")) folders << QDir::tempPath();
         for (const QString& f : folders) {
             const QString real = QFileInfo(f).canonicalFilePath();
             if (!real.isEmpty() && !folders_.contains(real)) folders_ << real;
