@@ -50,16 +50,27 @@ QString whatIsAt(const QString& path)
 
 namespace {
 
-// Opens and checks; `followLink` only for names a person chose (LinkAtName::Followed).
-int openChecked(const QString& path, int flags, mode_t mode, QString* why, OtherNames otherNames, bool followLink)
+// What is at `name` in the folder `dirFd` (AT_FDCWD for a path), without following a link.
+QString kindAt(int dirFd, const char* name)
 {
-    const int fd = ::open(nativePath(path).constData(),
-                          flags | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW), mode);
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return kindOf(st.st_mode);
+}
+
+// Opens `name` in the folder `dirFd` (AT_FDCWD for a path) and checks what it opened;
+// `followLink` only for names a person chose (LinkAtName::Followed).
+int openChecked(int dirFd, const char* name, int flags, mode_t mode, QString* why, OtherNames otherNames, bool followLink)
+{
+    // A truncation waits for the checks: open(2) would truncate whatever is at the name, a second
+    // name of someone else's file included, before it could be refused.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int fd = ::openat(dirFd, name, (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW), mode);
     if (fd < 0) {
         const int err = errno;
         // ELOOP: a symbolic link at the name. ENXIO: a FIFO opened for writing with no reader.
         // EISDIR: a folder opened for writing. The name itself tells which.
-        const QString kind = (err == ELOOP || err == ENXIO || err == EISDIR) ? whatIsAt(path) : QString();
+        const QString kind = (err == ELOOP || err == ENXIO || err == EISDIR) ? kindAt(dirFd, name) : QString();
         setWhy(why, kind.isEmpty() ? errnoText(err) : QStringLiteral("es %1").arg(kind));
         errno = (kind.isEmpty() || err == ELOOP) ? err : EINVAL;
         return -1;
@@ -75,6 +86,9 @@ int openChecked(const QString& path, int flags, mode_t mode, QString* why, Other
     } else if (otherNames == OtherNames::Refused && st.st_nlink != 1) {
         refused = EMLINK;
         setWhy(why, QStringLiteral("tiene otros nombres (enlaces duros: %1)").arg(st.st_nlink));
+    } else if (truncate && ::ftruncate(fd, 0) != 0) {
+        refused = errno;
+        setWhy(why, errnoText(refused));
     }
     if (refused != 0) {
         ::close(fd);
@@ -84,6 +98,11 @@ int openChecked(const QString& path, int flags, mode_t mode, QString* why, Other
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
+}
+
+int openChecked(const QString& path, int flags, mode_t mode, QString* why, OtherNames otherNames, bool followLink)
+{
+    return openChecked(AT_FDCWD, nativePath(path).constData(), flags, mode, why, otherNames, followLink);
 }
 
 // The process's umask, read without changing it (umask(2) would change it for every thread).
@@ -107,6 +126,17 @@ mode_t currentUmask()
 int openOwnFile(const QString& path, int flags, mode_t mode, QString* why, OtherNames otherNames)
 {
     return openChecked(path, flags, mode, why, otherNames, false);
+}
+
+int openOwnFileAt(int dirFd, const QByteArray& name, int flags, mode_t mode, QString* why, OtherNames otherNames)
+{
+    // One name in that folder: a path would leave the folder the caller opened.
+    if (name.isEmpty() || name.contains('/') || name.contains('\0') || name == "." || name == "..") {
+        setWhy(why, QStringLiteral("no es un nombre de archivo"));
+        errno = EINVAL;
+        return -1;
+    }
+    return openChecked(dirFd, name.constData(), flags, mode, why, otherNames, false);
 }
 
 QString sizeLimitText(qint64 bytes)

@@ -34,6 +34,12 @@ enum class OtherNames {
 int openOwnFile(const QString& path, int flags, mode_t mode = 0600, QString* why = nullptr,
                 OtherNames otherNames = OtherNames::Allowed);
 
+// As openOwnFile, for the file `name` (one name, no "/") in the folder open at `dirFd`: for the
+// files a program keeps in a folder it opened itself, component by component, without following
+// links, so that nothing renamed on the way can lead the open elsewhere.
+int openOwnFileAt(int dirFd, const QByteArray& name, int flags, mode_t mode = 0600, QString* why = nullptr,
+                  OtherNames otherNames = OtherNames::Allowed);
+
 // What a bounded read found.
 enum class ReadStatus {
     Ok,

@@ -102,10 +102,16 @@ TEST_F(OwnFile, AFileWithOtherNamesIsRefusedWhereTheProgramWouldWriteInPlace)
 {
     plant("hardlink", "Temp.P.ZIP");
     QString why;
-    errno = 0;
-    EXPECT_LT(openOwnFile(path("Temp.P.ZIP"), O_WRONLY | O_APPEND, 0600, &why, OtherNames::Refused), 0);
-    EXPECT_EQ(errno, EMLINK);
-    EXPECT_EQ(why, QStringLiteral("tiene otros nombres (enlaces duros: 2)"));
+    // Neither an append nor a truncation reaches the file's other name: the truncation waits for
+    // the check.
+    for (const int flags : {O_WRONLY | O_APPEND, O_WRONLY | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC}) {
+        SCOPED_TRACE(flags);
+        errno = 0;
+        EXPECT_LT(openOwnFile(path("Temp.P.ZIP"), flags, 0600, &why, OtherNames::Refused), 0);
+        EXPECT_EQ(errno, EMLINK);
+        EXPECT_EQ(why, QStringLiteral("tiene otros nombres (enlaces duros: 2)"));
+        EXPECT_EQ(readFile(victim()), "secret settings\n");
+    }
     const Fd fd(openOwnFile(path("Temp.P.ZIP"), O_RDONLY, 0, &why, OtherNames::Allowed));
     EXPECT_GE(fd.fd, 0) << why.toStdString();
     EXPECT_EQ(readFile(victim()), "secret settings\n");
@@ -115,6 +121,51 @@ TEST_F(OwnFile, AFileWithOtherNamesIsRefusedWhereTheProgramWouldWriteInPlace)
     ASSERT_GE(made.fd, 0) << why.toStdString();
     EXPECT_TRUE(::fcntl(made.fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_FALSE(::fcntl(made.fd, F_GETFL) & O_NONBLOCK);
+}
+
+// A file in a folder the program opened itself: the same rules, and only a name in that folder.
+TEST_F(OwnFile, AFileInAnOpenFolderIsOpenedByTheSameRules)
+{
+    writeFile(path("diario"), "tarvex\n");
+    plant("link", "link");
+    plant("fifo", "fifo");
+    plant("hardlink", "hardlink");
+    QDir().mkpath(path("sub"));
+    writeFile(path("sub/x"), "x");
+    const Fd folder(::open(nativePath(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folder.fd, 0);
+    struct Case {
+        QByteArray name;
+        int flags;
+        OtherNames otherNames;
+        int err;      // 0: opened
+        QString why;  // part of the reason
+    };
+    const QList<Case> cases = {
+        {"diario", O_RDONLY, OtherNames::Refused, 0, ""},
+        {"link", O_RDONLY, OtherNames::Allowed, ELOOP, "es un enlace simbólico"},
+        {"fifo", O_RDONLY, OtherNames::Allowed, EINVAL, "es una tubería (FIFO)"},
+        {"hardlink", O_WRONLY | O_TRUNC, OtherNames::Refused, EMLINK, "tiene otros nombres"},
+        {"sub/x", O_RDONLY, OtherNames::Allowed, EINVAL, "no es un nombre de archivo"},
+        {"..", O_RDONLY, OtherNames::Allowed, EINVAL, "no es un nombre de archivo"},
+        {QByteArray("diario\0x", 8), O_RDONLY, OtherNames::Allowed, EINVAL, "no es un nombre de archivo"},
+        {"nuevo", O_WRONLY | O_CREAT | O_EXCL, OtherNames::Refused, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QString why;
+        errno = 0;
+        const Fd fd(openOwnFileAt(folder.fd, c.name, c.flags, 0600, &why, c.otherNames));
+        if (c.err == 0) {
+            EXPECT_GE(fd.fd, 0) << why.toStdString();
+            EXPECT_TRUE(::fcntl(fd.fd, F_GETFD) & FD_CLOEXEC);
+        } else {
+            EXPECT_LT(fd.fd, 0);
+            EXPECT_EQ(errno, c.err);
+            EXPECT_TRUE(why.contains(c.why)) << why.toStdString();
+        }
+    }
+    EXPECT_EQ(readFile(victim()), "secret settings\n");
 }
 
 TEST_F(OwnFile, ReplacingNeverWritesThroughWhatIsAtTheName)
