@@ -1,6 +1,7 @@
 #include "fix_plan.h"
 
 #include "sysfile.h"
+#include "textcodec.h"
 #include "zip_util.h"
 
 #include <QDir>
@@ -222,6 +223,8 @@ const PackagePlan& FixPlan::add(const QString& package)
                 if (n.endsWith(QLatin1Char('/'))) op.kind = Kind::Dir;
                 if (n.startsWith(QLatin1Char('/')) || (n.size() >= 2 && n[1] == QLatin1Char(':') && n[0].isLetter()))
                     throw Refusal{QStringLiteral("nombre absoluto")};
+                // The install's journal names every place; a name it could not hold is no file's.
+                if (kv::hasControlChars(n)) throw Refusal{QStringLiteral("contiene un carácter de control")};
                 const Comps comps = compsOf(n);
                 if (comps.contains(QStringLiteral(".."))) throw Refusal{QStringLiteral("contiene \"..\"")};
                 if (comps.isEmpty()) continue;  // "./": the fix folder itself

@@ -326,14 +326,15 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<L
         return result;
     }
 
-    // An install that a killed program left is undone (or finished) first; a dry run says so.
-    if (dryRun && installLeftIn(DirFix))
-        host.Log_Msg(QStringLiteral("En %1 hay una instalación interrumpida: la próxima ejecución la deshará (o la terminará) "
-                                    "antes de seguir")
-                         .arg(kv::shownPath(DirFix)));
-    if (!dryRun) {
-        const InstallRecovery left = recoverInstall(DirFix);
-        if (left.what != InstallRecovery::Nothing) host.Log_Msg(left.line);
+    // An install that a killed program left is undone (or finished) first; a dry run checks it
+    // as the real run does and says what that would do. One that cannot be undone stops the
+    // install (the real run's install refuses to start over it).
+    const InstallRecovery left = recoverInstall(DirFix, dryRun ? RecoveryMode::Inspect : RecoveryMode::Act);
+    if (left.what != InstallRecovery::Nothing) host.Log_Msg(left.line);
+    if (dryRun && left.what == InstallRecovery::Failed) {
+        result.failed << kv::shownPath(DirFix);
+        result.reason = left.line;
+        return result;
     }
 
     // Every package checked and planned, the space checked, every file staged, then moved in.

@@ -1,6 +1,7 @@
 #include "transaction.h"
 
 #include "journal.h"
+#include "ownfile.h"
 #include "sysfile.h"
 #include "textcodec.h"
 #include "zip_util.h"
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,11 +42,20 @@ QString parentOf(const QString& rel)
 
 QString nameOf(const QString& rel) { return rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1); }
 
+// A name that stays in the folder it is looked up in: not empty, not "." or "..", no "/" and no
+// NUL (where the system would end the name).
+bool plainName(const QByteArray& name)
+{
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\0');
+}
+
 bool existsAt(int dirFd, const QByteArray& name)
 {
     struct stat st;
     return ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 QString sizeText(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB"); }
 
@@ -68,7 +79,12 @@ public:
         if (it != open_.constEnd()) return *it;
         const int parent = at(parentOf(rel));
         if (parent < 0) return -1;
-        const int fd = ::openat(parent, native(nameOf(rel)).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const QByteArray name = native(nameOf(rel));
+        if (!plainName(name)) {
+            errno = EINVAL;
+            return -1;
+        }
+        const int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -1;
         open_.insert(rel, fd);
         return fd;
@@ -128,15 +144,73 @@ int removeNumbered(int dirFd)
     return 0;
 }
 
-// Whether the install's folder holds only what the install makes there: its two subfolders are
-// folders (or missing), never links or files.
+// Whether the install's folder is the program's own: it and its two subfolders are folders (or
+// missing, the subfolders), never links or files, made by this user and writable by nobody else.
 QString checkInstallFolder(const InstallDirs& dirs)
 {
+    if (const QString odd = install::ownershipProblem(dirs.tx.fd); !odd.isEmpty())
+        return QStringLiteral("%1 no es una carpeta de tarvex (%2); no se toca").arg(kInstallFolder, odd);
     for (const auto& [name, fd] : {std::pair{install::kStagedFolder, dirs.staged.fd}, std::pair{install::kAsideFolder, dirs.aside.fd}}) {
         struct stat st;
         if (fd < 0 && ::fstatat(dirs.tx.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
             return QStringLiteral("%1/%2 no es una carpeta de tarvex (es un enlace o un archivo); no se toca")
                 .arg(kInstallFolder, QLatin1String(name));
+        if (fd >= 0) {
+            if (const QString odd = install::ownershipProblem(fd); !odd.isEmpty())
+                return QStringLiteral("%1/%2 no es una carpeta de tarvex (%3); no se toca").arg(kInstallFolder, QLatin1String(name), odd);
+        }
+    }
+    return {};
+}
+
+// The names in a folder open at `dirFd` (without "." and ".."); false (errno set) when it cannot
+// be read.
+bool namesIn(int dirFd, QList<QByteArray>* names)
+{
+    const int dup = ::dup(dirFd);
+    if (dup < 0) return false;
+    DIR* dir = ::fdopendir(dup);
+    if (!dir) {
+        const int err = errno;
+        ::close(dup);
+        errno = err;
+        return false;
+    }
+    ::rewinddir(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (name != "." && name != "..") *names << name;
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool numbered(const QByteArray& name)
+{
+    bool digits = !name.isEmpty();
+    for (char c : name) digits = digits && c >= '0' && c <= '9';
+    return digits;
+}
+
+// Whether the install's folder holds only what the install itself writes there, before anything
+// is removed: its journal (and the one being written), its two subfolders, and in those only the
+// numbered files that a journal covers (`recorded`), else nothing. Empty when so, else the line's
+// reason.
+QString foreignIn(const InstallDirs& dirs, bool recorded)
+{
+    const QString foreign = QStringLiteral("contiene archivos que tarvex no registró; no se toca");
+    QList<QByteArray> names;
+    if (!namesIn(dirs.tx.fd, &names)) return kv::errnoText(errno);
+    for (const QByteArray& name : std::as_const(names))
+        if (name != install::kJournalName && name != install::kJournalNewName && name != install::kStagedFolder &&
+            name != install::kAsideFolder)
+            return QStringLiteral("%1 %2").arg(kInstallFolder, foreign);
+    for (const auto& [name, fd] : {std::pair{install::kStagedFolder, dirs.staged.fd}, std::pair{install::kAsideFolder, dirs.aside.fd}}) {
+        if (fd < 0) continue;
+        QList<QByteArray> inside;
+        if (!namesIn(fd, &inside)) return kv::errnoText(errno);
+        for (const QByteArray& n : std::as_const(inside))
+            if (!recorded || !numbered(n)) return QStringLiteral("%1/%2 %3").arg(kInstallFolder, QLatin1String(name), foreign);
     }
     return {};
 }
@@ -167,42 +241,68 @@ QString removeInstallFolder(int rootFd, InstallDirs& dirs, bool recorded, bool r
     return {};
 }
 
-// Puts every move of the journal back, the last first: what was kept aside returns to its
-// place, and what was moved in goes back to the staging folder (where the clean-up deletes it).
-// Every step is a rename, and the rules go by what is there, so that running it again after an
-// interruption (of the install or of this) is safe. Returns the reason it could not, empty when
-// the fix folder is as it was.
-QString rollBack(const Journal& j, Folders& folders, InstallDirs& dirs)
+// Puts one move of the journal back (`act`), or only checks that it can be put back: what was
+// kept aside returns to its place, and what was moved in goes back to the staging folder (where
+// the clean-up deletes it). Every step is a rename, and the rules go by what is there, so that
+// running it again after an interruption (of the install or of this) is safe. A file is taken
+// back from its place only when it is the very file that the install put there (the device and
+// inode of the staged file, which the journal records), and what was kept aside returns only
+// over nothing, over a second name of itself, or over that file: anything else at the place is
+// not the install's, and is left alone. Returns the reason it cannot, empty when it can (did).
+QString undoMove(const Journal::Move& m, Folders& folders, InstallDirs& dirs, dev_t device, bool act)
+{
+    const auto failed = [&](int err) { return QStringLiteral("%1: %2").arg(kv::printable(m.path), kv::errnoText(err)); };
+    const int parent = folders.at(parentOf(m.path));
+    if (parent < 0) {
+        if (errno == ENOENT) return {};  // its folder was never made: nothing of it was moved
+        return failed(errno);
+    }
+    const QByteArray n = QByteArray::number(m.n);
+    const QByteArray name = native(nameOf(m.path));
+    if (!plainName(name)) return failed(EINVAL);
+    const bool staged = existsAt(dirs.staged.fd, n);
+    struct stat kept, there;
+    const bool aside = ::fstatat(dirs.aside.fd, n.constData(), &kept, AT_SYMLINK_NOFOLLOW) == 0;
+    bool present = ::fstatat(parent, name.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool ours = present && there.st_dev == device && there.st_ino == m.ino;
+    const bool spare = present && aside && sameFile(kept, there);
+    const QString notOurs = QStringLiteral("%1 no es el archivo que puso la instalación; no se toca").arg(kv::printable(m.path));
+    if (!staged && present && !spare) {
+        // The new file in place goes back to the staging folder; anything else there stays.
+        if (!ours) return notOurs;
+        if (act && ::renameat(parent, name.constData(), dirs.staged.fd, n.constData()) != 0) return failed(errno);
+        present = false;
+    }
+    if (!aside) return {};
+    if (present && !spare) return notOurs;
+    if (!act) return {};
+    if (::renameat(dirs.aside.fd, n.constData(), parent, name.constData()) != 0) return failed(errno);
+    // Kept aside as a second name of the file still in place: renaming one name of a file over
+    // the other does nothing, so the spare name goes.
+    if (existsAt(dirs.aside.fd, n) && ::unlinkat(dirs.aside.fd, n.constData(), 0) != 0 && errno != ENOENT) return failed(errno);
+    return {};
+}
+
+// Puts every move of the journal back, the last first, once every one of them was checked:
+// either the fix folder is as it was before the install, or nothing was changed (a reason is
+// returned). The folders the install made go too, when they are empty. `checkOnly`: only the
+// checks.
+QString rollBack(const Journal& j, Folders& folders, InstallDirs& dirs, bool checkOnly = false)
 {
     if (dirs.staged.fd < 0 || dirs.aside.fd < 0) return QStringLiteral("faltan las carpetas de la instalación");
-    for (qsizetype i = j.moves.size() - 1; i >= 0; --i) {
-        const Journal::Move& m = j.moves[i];
-        const QByteArray n = QByteArray::number(m.n);
-        const int parent = folders.at(parentOf(m.path));
-        if (parent < 0) {
-            if (errno == ENOENT) continue;  // its folder was never made: nothing of it was moved
-            return QStringLiteral("%1: %2").arg(kv::printable(m.path), kv::errnoText(errno));
+    struct stat st;
+    if (::fstat(dirs.staged.fd, &st) != 0) return kv::errnoText(errno);
+    for (const bool act : {false, true}) {
+        if (act && checkOnly) return {};
+        for (qsizetype i = j.moves.size() - 1; i >= 0; --i)
+            if (const QString why = undoMove(j.moves[i], folders, dirs, st.st_dev, act); !why.isEmpty()) return why;
+        for (qsizetype i = j.folders.size() - 1; i >= 0; --i) {
+            const int parent = folders.at(parentOf(j.folders[i]));
+            if (parent < 0 && errno != ENOENT)
+                return QStringLiteral("%1: %2").arg(kv::printable(j.folders[i]), kv::errnoText(errno));
+            const QByteArray name = native(nameOf(j.folders[i]));
+            if (act && parent >= 0 && plainName(name)) ::unlinkat(parent, name.constData(), AT_REMOVEDIR);  // only when empty
         }
-        const QByteArray name = native(nameOf(m.path));
-        const bool staged = existsAt(dirs.staged.fd, n);
-        const bool aside = existsAt(dirs.aside.fd, n);
-        if (!staged && existsAt(parent, name)) {
-            // The new file is in place: back to the staging folder.
-            if (::renameat(parent, name.constData(), dirs.staged.fd, n.constData()) != 0)
-                return QStringLiteral("%1: %2").arg(kv::printable(m.path), kv::errnoText(errno));
-        }
-        if (aside) {
-            if (::renameat(dirs.aside.fd, n.constData(), parent, name.constData()) != 0)
-                return QStringLiteral("%1: %2").arg(kv::printable(m.path), kv::errnoText(errno));
-            // Kept aside as a second name of the file still in place: renaming one name of a
-            // file over the other does nothing, so the spare name goes.
-            if (existsAt(dirs.aside.fd, n) && ::unlinkat(dirs.aside.fd, n.constData(), 0) != 0 && errno != ENOENT)
-                return QStringLiteral("%1: %2").arg(kv::printable(m.path), kv::errnoText(errno));
-        }
-    }
-    for (qsizetype i = j.folders.size() - 1; i >= 0; --i) {
-        const int parent = folders.at(parentOf(j.folders[i]));
-        if (parent >= 0) ::unlinkat(parent, native(nameOf(j.folders[i])).constData(), AT_REMOVEDIR);  // only when empty
     }
     folders.sync();
     return {};
@@ -259,6 +359,42 @@ const install::PackagePlan& FixTransaction::plan(const QString& package) { retur
 
 void FixTransaction::checkSpace() const
 {
+    // The install's journal names every file and folder it brings; it must stay within what a
+    // start reads back after a kill (the largest inode number counted for each file).
+    {
+        Journal bound;
+        bound.phase = Journal::Committed;
+        bound.rootNew = true;
+        qint64 size = bound.encode().size();
+        QSet<QString> named;
+        int n = 0;
+        const auto folder = [&](const QString& rel) {
+            QString sofar;
+            for (const QString& part : rel.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+                sofar = sofar.isEmpty() ? part : sofar + QLatin1Char('/') + part;
+                if (!named.contains(sofar)) {
+                    named.insert(sofar);
+                    size += Journal::folderLine(sofar).size();
+                }
+            }
+        };
+        for (const install::PackagePlan& p : packages()) {
+            for (const install::Op& op : p.ops) {
+                const QString rel = plan_.relative(op.path);
+                if (op.kind == Kind::Dir) {
+                    folder(rel);
+                } else {
+                    folder(parentOf(rel));
+                    size += Journal::moveLine(Journal::Move{n++, rel, std::numeric_limits<quint64>::max()}).size();
+                }
+                if (size > install::kMaxJournalBytes)
+                    throw kv::AppError(kErrPathFileAccess,
+                                       QStringLiteral("Los paquetes traen demasiados archivos para una instalación: su diario "
+                                                      "pasaría el límite de %1; no se instala nada")
+                                           .arg(kv::sizeLimitText(install::kMaxJournalBytes)));
+            }
+        }
+    }
     const QString where = plan_.rootExists() ? plan_.rootPath() : QFileInfo(plan_.rootPath()).absolutePath();
     struct statvfs vfs;
     if (::statvfs(native(where).constData(), &vfs) != 0)
@@ -446,7 +582,12 @@ void FixTransaction::commit()
     for (qsizetype i = 0; i < d.staged.size(); ++i) {
         if (last.value(d.staged[i].path) != i) continue;
         addFolders(parentOf(d.staged[i].path));
-        j.moves << Journal::Move{d.staged[i].n, d.staged[i].path};
+        // The staged file's identity: what an undo may take back from its place is that file.
+        struct stat st;
+        if (::fstatat(d.dirs.staged.fd, QByteArray::number(d.staged[i].n).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throw kv::AppError(kErrPathFileAccess, QStringLiteral("No se puede escribir en la carpeta de fixes %1: %2; no se instaló nada")
+                                                       .arg(shown, kv::errnoText(errno)));
+        j.moves << Journal::Move{d.staged[i].n, d.staged[i].path, quint64(st.st_ino)};
     }
     if (const int err = install::writeJournal(d.dirs.tx.fd, j))
         throw kv::AppError(kErrPathFileAccess,
@@ -548,8 +689,55 @@ void FixTransaction::Impl::discard()
 
 // ---------------------------------------------------------------------------------------------
 
-InstallRecovery recoverInstall(const QString& DirFix)
+namespace {
+
+// What a "diario.nuevo" without a "diario" is.
+enum class LoneJournal {
+    None,     // there is none
+    First,    // the first journal of an install killed before it was renamed: nothing was touched
+    Foreign   // anything else (*why says what)
+};
+
+LoneJournal loneJournal(int txFd, bool* rootNew, QString* why)
 {
+    const QString name = kInstallFolder + u'/' + QLatin1String(install::kJournalNewName);
+    QString reason;
+    const kv::Fd fd(kv::openOwnFileAt(txFd, install::kJournalNewName, O_RDONLY, 0, &reason, kv::OtherNames::Refused));
+    if (fd.fd < 0) {
+        if (errno == ENOENT) return LoneJournal::None;
+        *why = QStringLiteral("%1 no es un archivo de tarvex (%2); no se toca").arg(name, reason);
+        return LoneJournal::Foreign;
+    }
+    if (const QString odd = install::ownershipProblem(fd.fd); !odd.isEmpty()) {
+        *why = QStringLiteral("%1 no es un archivo de tarvex (%2); no se toca").arg(name, odd);
+        return LoneJournal::Foreign;
+    }
+    // That journal is a few dozen bytes.
+    QByteArray text(4097, '\0');
+    qsizetype have = 0;
+    while (have < text.size()) {
+        const ssize_t n = ::read(fd.fd, text.data() + have, size_t(text.size() - have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = QStringLiteral("%1: %2").arg(name, kv::errnoText(errno));
+            return LoneJournal::Foreign;
+        }
+        if (n == 0) break;
+        have += n;
+    }
+    text.truncate(have);
+    if (!install::isFirstJournal(text, rootNew)) {
+        *why = QStringLiteral("%1 no es el diario que una instalación escribe al empezar; no se toca").arg(name);
+        return LoneJournal::Foreign;
+    }
+    return LoneJournal::First;
+}
+
+}  // namespace
+
+InstallRecovery recoverInstall(const QString& DirFix, RecoveryMode mode)
+{
+    const bool act = mode == RecoveryMode::Act;
     InstallRecovery r;
     const QFileInfo fi(DirFix);
     if (!fi.isDir()) return r;
@@ -564,13 +752,18 @@ InstallRecovery recoverInstall(const QString& DirFix)
         r.line = QStringLiteral("No se pudo revisar la instalación interrumpida en %1: %2").arg(shown, why);
         return r;
     };
-    const auto discarded = [&] {
-        r.what = InstallRecovery::Discarded;
-        r.line = QStringLiteral("Instalación interrumpida en %1 antes de tocar la carpeta de fixes: se borró lo que había "
-                                "preparado")
-                     .arg(shown);
+    // What was found; a look that changes nothing says what the next run will do.
+    const auto found = [&](InstallRecovery::What what, const QString& line) {
+        r.what = what;
+        r.line = act ? line
+                     : QStringLiteral("En %1 hay una instalación interrumpida: la próxima ejecución la deshará (o la terminará) "
+                                      "antes de seguir")
+                           .arg(shown);
         return r;
     };
+    const QString discarded = QStringLiteral("Instalación interrumpida en %1 antes de tocar la carpeta de fixes: se borró lo "
+                                             "que había preparado")
+                                  .arg(shown);
     if (!S_ISDIR(st.st_mode))
         return failed(QStringLiteral("%1 no es una carpeta de tarvex (es un enlace o un archivo); no se toca").arg(kInstallFolder));
     if (!lockFolder(root.fd)) {
@@ -583,49 +776,60 @@ InstallRecovery recoverInstall(const QString& DirFix)
         if (errno == ENOENT) return r;  // the other install ended meanwhile
         return failed(kv::errnoText(errno));
     }
+    // Everything is checked before anything is changed: a folder, a journal or a file that is not
+    // the program's leaves the whole install folder, and the fix folder, as they are.
     if (const QString odd = checkInstallFolder(dirs); !odd.isEmpty()) return failed(odd);
     int err = 0;
     QString why;
     const std::optional<Journal> j = install::readJournal(dirs.tx.fd, &err, &why);
+    if (!j && err != 0) return failed(why.isEmpty() ? kv::errnoText(err) : why);
+    if (const QString odd = foreignIn(dirs, j.has_value()); !odd.isEmpty()) return failed(odd);
     if (!j) {
-        if (err != 0) return failed(why.isEmpty() ? kv::errnoText(err) : why);
-        // No journal: the install was killed before it wrote one, so it staged nothing; only
-        // its empty folders are there, and nothing else is removed.
-        const QString left = removeInstallFolder(root.fd, dirs, false, false, rootPath);
-        if (!left.isEmpty()) return failed(left);
-        return discarded();
+        // No journal: the install was killed before its first journal had its name, so it staged
+        // nothing: there is only that journal, half written or whole, and empty folders.
+        bool rootNew = false;
+        QString lone;
+        const LoneJournal l = loneJournal(dirs.tx.fd, &rootNew, &lone);
+        if (l == LoneJournal::Foreign) return failed(lone);
+        if (act) {
+            if (l == LoneJournal::First && ::unlinkat(dirs.tx.fd, install::kJournalNewName, 0) != 0 && errno != ENOENT)
+                return failed(kv::errnoText(errno));
+            const QString left = removeInstallFolder(root.fd, dirs, false, rootNew, rootPath);
+            if (!left.isEmpty()) return failed(left);
+        }
+        if (l == LoneJournal::None) return found(InstallRecovery::Discarded, discarded);
+        return found(InstallRecovery::Discarded,
+                     QStringLiteral("Instalación interrumpida en %1 al empezar, antes de tocar la carpeta de fixes: se borró su "
+                                    "diario a medio escribir (%2/%3)")
+                         .arg(shown, kInstallFolder, QLatin1String(install::kJournalNewName)));
     }
     Folders folders(root.fd);
     switch (j->phase) {
     case Journal::Preparing:
-        r = discarded();
+        found(InstallRecovery::Discarded, discarded);
         break;
     case Journal::Moving: {
-        const QString undo = rollBack(*j, folders, dirs);
+        const QString undo = rollBack(*j, folders, dirs, !act);
         if (!undo.isEmpty()) return failed(QStringLiteral("no se pudo deshacer (%1)").arg(undo));
-        r.what = InstallRecovery::RolledBack;
-        r.line = QStringLiteral("Instalación interrumpida en %1: se deshizo, la carpeta de fixes quedó como antes de esa "
-                                "ejecución (%2 archivos devueltos a su estado anterior)")
-                     .arg(shown)
-                     .arg(j->moves.size());
+        found(InstallRecovery::RolledBack,
+              QStringLiteral("Instalación interrumpida en %1: se deshizo, la carpeta de fixes quedó como antes de esa "
+                             "ejecución (%2 archivos devueltos a su estado anterior)")
+                  .arg(shown)
+                  .arg(j->moves.size()));
         break;
     }
     case Journal::Committed:
-        r.what = InstallRecovery::Finished;
-        r.line = QStringLiteral("Instalación interrumpida en %1 después de confirmada: se terminó, la carpeta de fixes tiene "
-                                "la actualización completa")
-                     .arg(shown);
+        found(InstallRecovery::Finished,
+              QStringLiteral("Instalación interrumpida en %1 después de confirmada: se terminó, la carpeta de fixes tiene "
+                             "la actualización completa")
+                  .arg(shown));
         break;
     }
-    const QString left = removeInstallFolder(root.fd, dirs, true, j->phase != Journal::Committed && j->rootNew, rootPath);
-    if (!left.isEmpty()) return failed(left);
+    if (act) {
+        const QString left = removeInstallFolder(root.fd, dirs, true, j->phase != Journal::Committed && j->rootNew, rootPath);
+        if (!left.isEmpty()) return failed(left);
+    }
     return r;
-}
-
-bool installLeftIn(const QString& DirFix)
-{
-    struct stat st;
-    return ::lstat(native(QDir(DirFix).filePath(kInstallFolder)).constData(), &st) == 0;
 }
 
 }  // namespace tarvex

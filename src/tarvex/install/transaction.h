@@ -85,10 +85,14 @@ struct InstallRecovery {
     QString line;  // the line for the log (empty for Nothing)
 };
 
-// Looks for an install left in DirFix and undoes or finishes it as its journal says.
-InstallRecovery recoverInstall(const QString& DirFix);
+enum class RecoveryMode {
+    Act,     // undo or finish it
+    Inspect  // the same checks, nothing changed: for the dry run, whose line says what the next run will do
+};
 
-// Whether DirFix holds an install that did not end (for the dry run, which changes nothing).
-bool installLeftIn(const QString& DirFix);
+// Looks for an install left in DirFix and undoes or finishes it as its journal says. Every check
+// comes before the first change: a journal or a folder that is not wholly the program's own, or
+// a move that cannot be put back, leaves everything as it is (Failed).
+InstallRecovery recoverInstall(const QString& DirFix, RecoveryMode mode = RecoveryMode::Act);
 
 }  // namespace tarvex

@@ -99,6 +99,10 @@ QMap<QString, QByteArray> InstallTest::snapshot(const QString& folder)
             out.insert(rel + QStringLiteral(" -> ") + fi.symLinkTarget(), {});
         else if (fi.isDir())
             out.insert(rel + QLatin1Char('/'), {});
+        else if (!fi.isFile())
+            out.insert(rel + QStringLiteral(" (no es un archivo)"), {});  // a FIFO is never opened
+        else if (fi.size() > (16 << 20))
+            out.insert(rel, "(" + QByteArray::number(fi.size()) + " bytes)");
         else
             out.insert(rel, kvtest::readFile(fi.filePath()));
     }
@@ -124,19 +128,44 @@ QString InstallTest::waitForRecord(const QString& record)
     return QString::fromUtf8(kvtest::readFile(record));
 }
 
+void leaveJournal(const QString& fix, tarvex::install::Journal j)
+{
+    const QString own = fix + tarvex::kInstallFolder + u'/';
+    for (const QString& folder : {own, own + QStringLiteral("nuevos"), own + QStringLiteral("apartados")}) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    }
+    const auto identity = [](const QString& path, struct stat* st) {
+        return ::lstat(QFile::encodeName(path).constData(), st) == 0;
+    };
+    for (tarvex::install::Journal::Move& m : j.moves) {
+        struct stat staged, there, aside;
+        const QString n = QString::number(m.n);
+        if (identity(own + QStringLiteral("nuevos/") + n, &staged)) {
+            m.ino = staged.st_ino;
+        } else if (identity(fix + m.path, &there) &&
+                   !(identity(own + QStringLiteral("apartados/") + n, &aside) && aside.st_ino == there.st_ino)) {
+            m.ino = there.st_ino;
+        } else {
+            m.ino = 1;  // the new file is nowhere
+        }
+    }
+    kvtest::writeFile(own + QStringLiteral("diario"), j.encode());
+    ASSERT_EQ(::chmod(QFile::encodeName(own + QStringLiteral("diario")).constData(), 0600), 0);
+}
+
 void leaveKilledInstall(const QString& fix)
 {
     using tarvex::install::Journal;
     const QString own = fix + tarvex::kInstallFolder + u'/';
-    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("nuevos")));
     ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("apartados")));
-    Journal j;
-    j.phase = Journal::Moving;
-    j.moves = {{0, QStringLiteral("PROG.EXE")}, {1, QStringLiteral("LIB.DLL")}};
-    kvtest::writeFile(own + QStringLiteral("diario"), j.encode());
     ASSERT_TRUE(QFile::rename(fix + QStringLiteral("PROG.EXE"), own + QStringLiteral("apartados/0")));
     kvtest::writeFile(fix + QStringLiteral("PROG.EXE"), "prog 13");
     kvtest::writeFile(own + QStringLiteral("nuevos/1"), "lib 4");
+    Journal j;
+    j.phase = Journal::Moving;
+    j.moves = {{0, QStringLiteral("PROG.EXE")}, {1, QStringLiteral("LIB.DLL")}};
+    leaveJournal(fix, j);
 }
 
 }  // namespace installtest

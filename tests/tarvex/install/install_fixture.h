@@ -4,6 +4,7 @@
 // says, and a stand-in for the suite's programs.
 
 #include "install.h"
+#include "journal.h"
 #include "qt_print.h"
 #include "test_util.h"
 
@@ -86,7 +87,8 @@ protected:
     QString path(const QString& rel) const { return root_ + QLatin1Char('/') + rel; }
 
     // Every file, folder and link below a folder with what it holds: "name" = contents,
-    // "name/" for a folder, "name -> target" for a link. Shows that a folder did not change.
+    // "name/" for a folder, "name -> target" for a link, the size of a file past 16 MiB, and
+    // "name (no es un archivo)" for a FIFO, a socket or a device. Shows that a folder did not change.
     static QMap<QString, QByteArray> snapshot(const QString& folder);
 
     // A shell script standing in for one of the suite's programs: when it runs it writes, to
@@ -95,6 +97,12 @@ protected:
     // Waits (generously) for the stand-in's record and returns it; empty when it never came.
     static QString waitForRecord(const QString& record);
 };
+
+// Leaves in the fix folder (ending in "/") the install's folder with this journal, as an install
+// makes them (private to the user), once the test has put the install's files where the kill left
+// them: each move's identity is that of its new file wherever it is now (staged, or in its place),
+// as the install recorded it.
+void leaveJournal(const QString& fix, tarvex::install::Journal j);
 
 // Leaves in the fix folder (ending in "/") what an install killed while moving in leaves:
 // PROG.EXE already new ("prog 13", the old one kept aside), LIB.DLL not reached ("lib 4" staged).
