@@ -161,9 +161,9 @@ void KV_Tarvex::Fix_Rev()
 {
     startupProblem_.clear();
     if (cfg.DirFix == QLatin1String("/")) return;
-    // A dry run changes nothing: the install left there is reported (by the install's step).
-    if (Prueba) return;
-    const InstallRecovery r = recoverInstall(cfg.DirFix);
+    // A dry run changes nothing: it checks the install left there as the real run does and says
+    // what the real run will do with it; one that cannot be undone stops it as it stops the run.
+    const InstallRecovery r = recoverInstall(cfg.DirFix, Prueba ? RecoveryMode::Inspect : RecoveryMode::Act);
     if (r.what == InstallRecovery::Nothing) return;
     Log_Msg(r.line);
     if (r.what == InstallRecovery::Failed) startupProblem_ = r.line;

@@ -47,6 +47,20 @@ QString tipConName(qint16 tipCon)
     }
 }
 
+// The errno with which mkdir() would refuse to make `folder`, found without making it; 0 when it
+// would make it.
+int folderMakeError(const QString& folder)
+{
+    const QFileInfo fi(QDir::cleanPath(folder));
+    if (fi.exists() || fi.isSymLink()) return EEXIST;
+    const QByteArray parent = kv::nativePath(fi.absolutePath());
+    struct stat st;
+    if (::stat(parent.constData(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (::faccessat(AT_FDCWD, parent.constData(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
 }  // namespace
 
 UpdateRun::UpdateRun(RunView& view, TransportFactory factory)
@@ -154,7 +168,9 @@ void UpdateRun::Eje_Ini(const RunSetup& setup)
             stop(QStringLiteral("No se puede crear una carpeta temporal para la lista: ") + scratch_->errorString());
             return;
         }
-        if (!QFileInfo(setup_.DirVrs).isDir())
+        // A working folder that the real run could not create stops the dry run where it stops
+        // the real one (Tbj_Crear).
+        if (!QFileInfo(setup_.DirVrs).isDir() && folderMakeError(setup_.cfg.DirTbj + setup_.VrsSis) == 0)
             Log_Msg(QStringLiteral("La carpeta de trabajo ") + QDir::toNativeSeparators(setup_.DirVrs) +
                     QStringLiteral(" no existe; la ejecución la crearía"));
     }
@@ -679,11 +695,18 @@ void UpdateRun::Prb_Tamano(const QString& file, const RemoteCheck& answer)
 
 void UpdateRun::Tbj_Crear()
 {
-    if (setup_.dryRun) return;  // a dry run creates nothing (its start said when it would)
     const QString folder = setup_.cfg.DirTbj + setup_.VrsSis;
     if (QFileInfo(folder).isDir()) return;
-    if (::mkdir(kv::nativePath(folder).constData(), 0777) != 0 && !QFileInfo(folder).isDir()) {
-        const int err = errno;
+    // A dry run creates nothing (its start said when it would), but fails where the real run
+    // would fail to.
+    int err = 0;
+    if (setup_.dryRun) {
+        err = folderMakeError(folder);
+    } else if (::mkdir(kv::nativePath(folder).constData(), 0777) != 0) {
+        err = errno;
+        if (QFileInfo(folder).isDir()) err = 0;  // made meanwhile by another run
+    }
+    if (err != 0) {
         const QFileInfo parent(QDir::cleanPath(setup_.cfg.DirTbj));
         QString why;
         if (parent.exists() && !parent.isDir())

@@ -8,9 +8,12 @@
  *   trickles or stops answering: each read gives at most KV_LECTURA_BLOQUE bytes (default 1), and
  *   every read after the first of that descriptor waits KV_LECTURA_PAUSA_MS milliseconds first
  *   (default 1000).
+ * - rename() or renameat() of a name that holds the text of KV_MATAR_AL_RENOMBRAR kills the process
+ *   (SIGKILL) before the rename is made, as a kill or a power cut at that very point would.
  * Other files, and every file when a variable is unset or empty, are handled as usual. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <signal.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,4 +90,32 @@ ssize_t read(int fd, void* buf, size_t count)
     const long block = numberOf("KV_LECTURA_BLOQUE", 1);
     if (block > 0 && count > (size_t)block) count = (size_t)block;
     return real(fd, buf, count);
+}
+
+/* Whether the program is to die at the rename of `name`. */
+static void killAtRename(const char* name)
+{
+    const char* text = getenv("KV_MATAR_AL_RENOMBRAR");
+    if (text && *text && name && strstr(name, text)) {
+        kill(getpid(), SIGKILL);
+        for (;;) pause();
+    }
+}
+
+int rename(const char* from, const char* to)
+{
+    killAtRename(from);
+    int (*real)(const char*, const char*);
+    void* symbol = dlsym(RTLD_NEXT, "rename");
+    memcpy(&real, &symbol, sizeof real);
+    return real(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    killAtRename(from);
+    int (*real)(int, const char*, int, const char*);
+    void* symbol = dlsym(RTLD_NEXT, "renameat");
+    memcpy(&real, &symbol, sizeof real);
+    return real(fromDir, from, toDir, to);
 }

@@ -326,11 +326,11 @@ FixAplResult Fix_Apl(const QString& DirVrs, const QString& DirFix, const QList<L
         return result;
     }
 
-    // An install that a killed program left is undone (or finished) first; a dry run checks it
-    // as the real run does and says what that would do. One that cannot be undone stops the
-    // install (the real run's install refuses to start over it).
+    // An install that a killed program left is undone (or finished) first. A dry run checks it as
+    // the real run does (the start of the run said what the real run will do with it): one that
+    // cannot be undone stops the install, as the real run's install refuses to start over it.
     const InstallRecovery left = recoverInstall(DirFix, dryRun ? RecoveryMode::Inspect : RecoveryMode::Act);
-    if (left.what != InstallRecovery::Nothing) host.Log_Msg(left.line);
+    if (left.what != InstallRecovery::Nothing && (!dryRun || left.what == InstallRecovery::Failed)) host.Log_Msg(left.line);
     if (dryRun && left.what == InstallRecovery::Failed) {
         result.failed << kv::shownPath(DirFix);
         result.reason = left.line;

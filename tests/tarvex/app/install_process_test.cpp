@@ -395,3 +395,110 @@ TEST_F(TransactionProcess, ADryRunReportsAKilledInstallAndShortSpaceAndChangesNo
     EXPECT_EQ(state(copyAfter), small) << "the small fix folder byte for byte as before";
     EXPECT_EQ(state(work), workNow);
 }
+
+// Killed between writing the install's first journal and giving it its name (the hook of the test
+// kills tarvex at that rename), the fix folder untouched: the dry run says the next run will clear
+// it, and the next run does, with a line, and installs the update; updates are never blocked.
+TEST_F(TransactionProcess, AKillBeforeTheFirstJournalHasItsNameNeverBlocksUpdates)
+{
+    makeZip(source + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"), {zfile(QStringLiteral("PROG.EXE"), "prog 13")});
+    installed(fix);
+    const auto before = state(fix);
+    extraEnvironment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_FAULT_SHIM));
+    extraEnvironment.insert(QStringLiteral("KV_MATAR_AL_RENOMBRAR"), QStringLiteral("diario.nuevo"));
+    kvtest::RunResult r = run();
+    EXPECT_FALSE(r.finished && r.exitCode >= 0) << "not killed: " << r.exitCode;
+    extraEnvironment.clear();
+    const QString own = fix + kInstallFolder + u'/';
+    EXPECT_EQ(tvtest::filesIn(own), QStringList{QStringLiteral("diario.nuevo")});
+    EXPECT_FALSE(QFileInfo::exists(own + QStringLiteral("diario")));
+    EXPECT_EQ(state(fix).size(), before.size() + 2) << "the install's folder and its journal, nothing else";
+
+    const auto left = state(fix);
+    r = run({QStringLiteral("/P")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QStringList lines = log();
+    EXPECT_TRUE(kvtest::linesInOrder(
+        lines, {QStringLiteral("En ") + fix +
+                    QStringLiteral(" hay una instalación interrumpida: la próxima ejecución la deshará (o la terminará) antes de "
+                                   "seguir"),
+                QStringLiteral("Prueba terminada: la ejecución real podría hacer todo su trabajo")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(state(fix), left);
+
+    r = run();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    lines = log();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines[0], QStringLiteral("Instalación interrumpida en ") + fix +
+                            QStringLiteral(" al empezar, antes de tocar la carpeta de fixes: se borró su diario a medio escribir "
+                                           "(.tarvex-instalacion/diario.nuevo)"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Actualización aplicada completa en ") + fix + QStringLiteral(": 2 paquete(s)")))
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("PROG.EXE")), "prog 13");
+    EXPECT_FALSE(QFileInfo::exists(fix + kInstallFolder));
+}
+
+// What stops the real run stops the dry run, with the same line and status: an install left that
+// the real run cannot undo (a journal it refuses, one it cannot read), or a working folder it
+// cannot create. Nothing is changed by either.
+TEST_F(TransactionProcess, ADryRunStopsWhereTheRealRunStopsWithTheSameLineAndStatus)
+{
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"), {zfile(QStringLiteral("PROG.EXE"), "prog 13")});
+    makeZip(source + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
+    const QString own = fix + kInstallFolder + u'/';
+    const QString cannot = QStringLiteral("No se pudo revisar la instalación interrumpida en ") + fix + QStringLiteral(": ");
+    const QString missing = home.path() + QStringLiteral("/no-existe/tbj/");
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        QString line;
+    };
+    const QList<Case> cases = {
+        {"a journal that names a place outside",
+         [&] {
+             installtest::leaveKilledInstall(fix);
+             kvtest::writeFile(own + QStringLiteral("diario"),
+                               "tarvex-instalacion 2\nfase moviendo\narchivo 1 5 ..%00/..%00/x\nfin\n");
+         },
+         cannot + QStringLiteral("línea 3 del diario: ruta no válida (tiene un carácter NUL)")},
+        {"a journal that cannot be read",
+         [&] {
+             installtest::leaveKilledInstall(fix);
+             QFile::remove(own + QStringLiteral("diario"));
+             ASSERT_EQ(::mkfifo(QFile::encodeName(own + QStringLiteral("diario")).constData(), 0600), 0);
+         },
+         cannot + QStringLiteral("el diario no es un archivo de tarvex: es una tubería (FIFO)")},
+        {"a working folder in a folder that does not exist",
+         [&] { home.writeIni(QStringLiteral("DirTbj"), missing); },
+         QStringLiteral("Error: No se puede crear la carpeta de trabajo ") + missing +
+             QStringLiteral("5.0: la carpeta que la contiene no existe")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(fix).removeRecursively();
+        QDir().mkpath(fix);
+        installed(fix);
+        home.writeIni(QStringLiteral("DirTbj"), work);
+        c.plant();
+        const auto fixBefore = state(fix);
+        const auto workBefore = state(work);
+        for (const QString& mode : {QStringLiteral("/P"), QStringLiteral("/S")}) {
+            SCOPED_TRACE(mode.toStdString());
+            const kvtest::RunResult r = run({mode});
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+            const QStringList lines = log();
+            EXPECT_TRUE(lines.contains(c.line)) << lines.join(u'\n').toStdString();
+            EXPECT_TRUE(lines.filter(QStringLiteral("podría hacer todo su trabajo")).filter(QStringLiteral("no podría")).size() ==
+                        lines.filter(QStringLiteral("podría hacer todo su trabajo")).size())
+                << lines.join(u'\n').toStdString();
+            EXPECT_EQ(state(fix), fixBefore);
+            EXPECT_EQ(state(work), workBefore);
+            EXPECT_FALSE(QFileInfo::exists(missing));
+        }
+    }
+}
