@@ -17,6 +17,8 @@ packages=(
   openssl
   # promtool, the Prometheus tools' strict check of the metrics files quillon writes
   prometheus
+  # off-site copies: rclone (Debian 12 gives 1.60), which also serves SFTP on loopback for the tests
+  rclone
   # fonts so that offscreen windows and screenshots render text
   fonts-dejavu-core
   # Qt's own texts in Spanish (the standard boxes' "Sí", "No", "Cancelar", "Aceptar")
