@@ -76,23 +76,24 @@ QString Remote::checkRemote(const QString& remote)
     const QString r = remote.trimmed();
     if (r.isEmpty()) return QStringLiteral("No hay remoto: el ajuste Remoto está vacío");
     if (kv::hasControlChars(r)) return QStringLiteral("El ajuste Remoto tiene caracteres de control: valor dañado");
+    // Shown without what a parameter in it may hold (a password).
     const QString inPath = QStringLiteral("El remoto «%1» lleva parámetros en la ruta: defínalo con rclone config (donde "
                                           "quedan sus credenciales) y use su nombre, «nombre:ruta»")
-                               .arg(shown(r));
+                               .arg(Rclone::scrub(r));
     if (r.startsWith(QLatin1Char(':'))) return inPath;
-    if (r.startsWith(QLatin1Char('-'))) return QStringLiteral("El remoto «%1» no puede empezar por «-»").arg(shown(r));
+    if (r.startsWith(QLatin1Char('-'))) return QStringLiteral("El remoto «%1» no puede empezar por «-»").arg(Rclone::scrub(r));
     const qsizetype colon = r.indexOf(QLatin1Char(':'));
     const qsizetype slash = r.indexOf(QLatin1Char('/'));
     if (colon > 0 && (slash < 0 || colon < slash)) {
         const QString name = r.left(colon);
         if (name.contains(QLatin1Char(',')) || name.contains(QLatin1Char('='))) return inPath;
         if (!remoteNamePattern().match(name).hasMatch())
-            return QStringLiteral("«%1» no es un nombre de remoto de rclone").arg(shown(name));
+            return QStringLiteral("«%1» no es un nombre de remoto de rclone").arg(Rclone::scrub(name));
         return {};
     }
     if (!r.startsWith(QLatin1Char('/')))
         return QStringLiteral("El remoto «%1» no es ni un remoto de rclone («nombre:ruta») ni una carpeta con su ruta absoluta")
-            .arg(shown(r));
+            .arg(Rclone::scrub(r));
     return {};
 }
 

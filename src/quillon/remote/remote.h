@@ -8,7 +8,9 @@
 //   - list the remote folder, delete one file of it;
 //   - the window's "Probar": list, write a small file, read its size back, delete it.
 // Every operation is bounded by a deadline and by the program's stop request (rclone.h); each
-// reports how it ended and, when it failed, one Spanish line with rclone's own words.
+// reports how it ended and, when it failed, one Spanish line with rclone's own words. A deadline
+// left out is none; rclone's own time-outs (RcloneSettings) still bound every wait on the network.
+// (A QDeadlineTimer made with {} has already passed.)
 
 #include "digest.h"
 #include "rclone.h"
@@ -114,17 +116,17 @@ public:
     // Uploads the local file to <Remoto>/<name> and proves it there (see the top of this file).
     UploadResult upload(const QString& localPath, const QString& name, const UploadOptions& options);
     // The files of the remote folder (not of its subfolders).
-    RemoteListing list(QDeadlineTimer deadline);
+    RemoteListing list(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     // One file's size and, when asked, its hash of that kind.
-    RemoteStat stat(const QString& name, std::optional<DigestKind> hash, QDeadlineTimer deadline);
+    RemoteStat stat(const QString& name, std::optional<DigestKind> hash, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     // Downloads the file and compares its bytes (their SHA-256 and count) with the expected ones.
     RemoteOutcome compareByDownload(const QString& name, const QString& sha256, qint64 size, QDeadlineTimer deadline,
                                     const std::function<void(qint64, qint64)>& progress = {});
     // Deletes one file of the remote folder.
-    RemoteOutcome remove(const QString& name, QDeadlineTimer deadline);
+    RemoteOutcome remove(const QString& name, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     // The window's "Probar": lists the remote, writes a small test file, reads its size back and
     // deletes it; says in Spanish what worked and what failed.
-    ProbeResult probe(QDeadlineTimer deadline);
+    ProbeResult probe(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
 private:
     RemoteOutcome invalid() const;
