@@ -64,7 +64,7 @@ QString StreamDigest::finish()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), int(len)).toHex());
 }
 
-LocalDigests localDigests(const QString& path, bool withMd5, const std::function<bool()>& keepGoing)
+LocalDigests localDigests(const QString& path, bool withSha256, bool withMd5, const std::function<bool()>& keepGoing)
 {
     LocalDigests d;
     QString why;
@@ -73,8 +73,8 @@ LocalDigests localDigests(const QString& path, bool withMd5, const std::function
         d.error = QStringLiteral("No se pudo abrir %1: %2").arg(kv::shownPath(path), why.isEmpty() ? kv::errnoText(errno) : why);
         return d;
     }
-    StreamDigest sha(DigestKind::Sha256);
-    std::unique_ptr<StreamDigest> md5;
+    std::unique_ptr<StreamDigest> sha, md5;
+    if (withSha256) sha = std::make_unique<StreamDigest>(DigestKind::Sha256);
     if (withMd5) md5 = std::make_unique<StreamDigest>(DigestKind::Md5);
     std::vector<char> block(kBlock);
     qint64 size = 0;
@@ -90,14 +90,14 @@ LocalDigests localDigests(const QString& path, bool withMd5, const std::function
             return d;
         }
         if (n == 0) break;
-        sha.add(QByteArrayView(block.data(), n));
+        if (sha) sha->add(QByteArrayView(block.data(), n));
         if (md5) md5->add(QByteArrayView(block.data(), n));
         size += n;
     }
     d.size = size;
-    d.sha256 = sha.finish();
+    if (sha) d.sha256 = sha->finish();
     if (md5) d.md5 = md5->finish();
-    if (d.sha256.isEmpty() || (md5 && d.md5.isEmpty()))
+    if ((sha && d.sha256.isEmpty()) || (md5 && d.md5.isEmpty()))
         d.error = QStringLiteral("No se pudo calcular el resumen de %1").arg(kv::shownPath(path));
     return d;
 }

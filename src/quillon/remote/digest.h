@@ -35,14 +35,14 @@ private:
 // What one read of a local file gives.
 struct LocalDigests {
     qint64 size = -1;
-    QString sha256;   // lower-case hex
-    QString md5;      // lower-case hex, when asked for
+    QString sha256;   // lower-case hex, when asked for
+    QString md5;      // likewise
     QString error;    // empty when the file was read whole; else why not, in Spanish
 };
 
-// Reads the file once (never through a link at its name, only a regular file) and computes its
-// SHA-256 and, when `withMd5`, its MD5. `keepGoing` is asked between blocks; when it says no the
-// read ends with an error.
-LocalDigests localDigests(const QString& path, bool withMd5, const std::function<bool()>& keepGoing = {});
+// Reads the file once (never through a link at its name, only a regular file) and computes the
+// digests asked for. `keepGoing` is asked between blocks; when it says no the read ends with an
+// error.
+LocalDigests localDigests(const QString& path, bool sha256, bool md5, const std::function<bool()>& keepGoing = {});
 
 }  // namespace quillon

@@ -210,6 +210,13 @@ RcloneResult Rclone::run(const RcloneCall& call) const
         r.reason = bad;
         return r;
     }
+    // A run already stopped or out of time starts nothing.
+    if (kv::stopRequested() || call.deadline.hasExpired()) {
+        r.end = kv::stopRequested() ? RcloneEnd::Stopped : RcloneEnd::TimedOut;
+        r.reason = r.end == RcloneEnd::Stopped ? QStringLiteral("No se inició rclone: se pidió detener el trabajo")
+                                               : QStringLiteral("No se inició rclone: se agotó el tiempo máximo");
+        return r;
+    }
     QProcess p;
     p.setProgram(exe);
     p.setArguments(arguments(call));
@@ -257,7 +264,9 @@ RcloneResult Rclone::run(const RcloneCall& call) const
             sinceEvents.restart();
         }
         if (p.state() == QProcess::NotRunning) break;
-        p.waitForReadyRead(int(std::clamp<qint64>(call.deadline.remainingTime(), 0, kPollMs)));
+        // (A deadline that never passes has no remaining time: -1.)
+        const qint64 left = call.deadline.isForever() ? kPollMs : std::clamp<qint64>(call.deadline.remainingTime(), 0, kPollMs);
+        p.waitForReadyRead(int(left));
         drain();
         if (!refused.isEmpty()) ended = RcloneEnd::Failed;
         else if (kv::stopRequested()) ended = RcloneEnd::Stopped;

@@ -37,8 +37,8 @@ struct RcloneSettings {
 enum class RcloneEnd {
     Ok,          // rclone ended with status 0 (and its output, if any, was taken whole)
     Failed,      // rclone reported a failure, or its output was refused
-    TimedOut,    // the deadline passed: rclone was ended
-    Stopped,     // the program was asked to stop: rclone was ended
+    TimedOut,    // the deadline passed: rclone was ended (or not started)
+    Stopped,     // the program was asked to stop: rclone was ended (or not started)
     NotStarted   // no rclone to run (not found, not a program, a configuration file that is not one)
 };
 

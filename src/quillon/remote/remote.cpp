@@ -13,9 +13,11 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
-#include <atomic>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <cerrno>
 #include <sys/stat.h>
-#include <thread>
 
 namespace quillon {
 
@@ -46,10 +48,9 @@ QDateTime timeOf(const QJsonObject& o)
     return t.isValid() ? t.toUTC() : QDateTime();
 }
 
-QString hashOf(const QJsonObject& o, std::optional<DigestKind> kind)
+QString hashOf(const QJsonObject& o, DigestKind kind)
 {
-    if (!kind) return {};
-    return o.value(QLatin1String("Hashes")).toObject().value(digestName(*kind)).toString().trimmed().toLower();
+    return o.value(QLatin1String("Hashes")).toObject().value(digestName(kind)).toString().trimmed().toLower();
 }
 
 QString shown(const QString& text) { return kv::printable(text, kv::kPrintablePath); }
@@ -156,7 +157,7 @@ std::optional<RemoteFeatures> Remote::features(QDeadlineTimer deadline, RemoteOu
     return f;
 }
 
-RemoteStat Remote::stat(const QString& name, std::optional<DigestKind> hash, QDeadlineTimer deadline)
+RemoteStat Remote::stat(const QString& name, bool hashes, QDeadlineTimer deadline)
 {
     RemoteStat s;
     if (!invalid_.isEmpty()) {
@@ -170,7 +171,10 @@ RemoteStat Remote::stat(const QString& name, std::optional<DigestKind> hash, QDe
     RcloneCall call;
     call.command = QStringLiteral("lsjson");
     call.flags = QStringList{QStringLiteral("--stat"), QStringLiteral("--no-mimetype")};
-    if (hash) call.flags << QStringLiteral("--hash-type") << digestName(*hash);
+    // Each asked for by name: a remote without one of them gives the other (SFTP: MD5).
+    if (hashes)
+        call.flags << QStringLiteral("--hash-type") << digestName(DigestKind::Sha256) << QStringLiteral("--hash-type")
+                   << digestName(DigestKind::Md5);
     call.operands = QStringList{pathOf(name)};
     call.deadline = deadline;
     const RcloneResult r = rclone_.run(call);
@@ -186,7 +190,8 @@ RemoteStat Remote::stat(const QString& name, std::optional<DigestKind> hash, QDe
     }
     s.size = qint64(o.value(QLatin1String("Size")).toDouble());
     s.modified = timeOf(o);
-    s.hash = hashOf(o, hash);
+    s.sha256 = hashOf(o, DigestKind::Sha256);
+    s.md5 = hashOf(o, DigestKind::Md5);
     return s;
 }
 
@@ -269,45 +274,81 @@ RemoteOutcome Remote::compareByDownload(const QString& name, const QString& sha2
     return {};
 }
 
-void Remote::prove(const QString& name, const LocalDigests& local, const RemoteFeatures& features,
-                   const UploadOptions& options, UploadResult& u)
+void Remote::prove(const QString& name, const QString& local, qint64 size, const UploadOptions& options, UploadResult& u)
 {
     const QString path = shown(pathOf(name));
-    const RemoteStat s = stat(name, features.hash, options.deadline);
+    auto fail = [&u](const QString& why) { u.outcome = RemoteOutcome{kv::stopRequested() ? RcloneEnd::Stopped : RcloneEnd::Failed, why}; };
+    // The local file is read for the digests the proof needs, once the remote has said which
+    // it has: on a machine whose cores rclone and its peer keep busy, a read beside the transfer
+    // slows the transfer by more than the read costs.
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
+    auto read = [&](bool sha256, bool md5) {
+        return localDigests(local, sha256, md5, [&] {
+            if (QCoreApplication::instance() && sinceEvents.elapsed() >= 50) {
+                QCoreApplication::processEvents();
+                sinceEvents.restart();
+            }
+            return !kv::stopRequested() && !options.deadline.hasExpired();
+        });
+    };
+    const QString proven = options.sha256.trimmed().toLower();
+    // What makes the local read no ground for a proof: "" when nothing does.
+    auto unfit = [&](const LocalDigests& d) -> QString {
+        if (!d.error.isEmpty()) return d.error;
+        if (d.size != size) return QStringLiteral("%1 cambió mientras se subía").arg(kv::shownPath(local));
+        if (!proven.isEmpty() && !d.sha256.isEmpty() && d.sha256 != proven)
+            return QStringLiteral("%1 ya no es el archivo comprobado: su SHA-256 cambió").arg(kv::shownPath(local));
+        return {};
+    };
+
+    const RemoteStat s = stat(name, true, options.deadline);
     if (!s.outcome.ok()) {
         u.outcome = s.outcome;
         return;
     }
-    if (s.size != local.size) {
-        u.outcome = RemoteOutcome{RcloneEnd::Failed, QStringLiteral("La copia %1 del remoto tiene %2 bytes y el archivo local %3")
-                                                         .arg(path)
-                                                         .arg(s.size)
-                                                         .arg(local.size)};
-        return;
-    }
-    // A remote that offers a hash may still have none for one file (an object put in parts).
-    if (features.hash && !s.hash.isEmpty()) {
-        const QString mine = *features.hash == DigestKind::Sha256 ? local.sha256 : local.md5;
-        if (s.hash != mine) {
-            u.outcome = RemoteOutcome{RcloneEnd::Failed, QStringLiteral("La copia %1 del remoto no es igual al archivo local: su %2 "
-                                                                        "es %3 y el del archivo local %4")
-                                                             .arg(path, digestName(*features.hash).toUpper(), s.hash, mine)};
-            return;
+    if (s.size != size)
+        return fail(QStringLiteral("La copia %1 del remoto tiene %2 bytes y el archivo local %3").arg(path).arg(s.size).arg(size));
+    // SHA-256 where the remote has it, else MD5. A remote that offers a hash may still have none
+    // for one file (an object put in parts).
+    if (!s.sha256.isEmpty() || !s.md5.isEmpty()) {
+        const bool sha = !s.sha256.isEmpty();
+        const QString kind = sha ? QStringLiteral("SHA-256") : QStringLiteral("MD5");
+        const QString theirs = sha ? s.sha256 : s.md5;
+        QString mine;
+        if (sha && !proven.isEmpty()) {
+            mine = proven;
+        } else {
+            const LocalDigests d = read(sha || !proven.isEmpty(), !sha);
+            if (const QString why = unfit(d); !why.isEmpty()) return fail(why);
+            mine = sha ? d.sha256 : d.md5;
         }
+        // A remote SHA-256 other than the proven one: the local file, read now, tells whether the
+        // archive changed since its proof or the copy differs.
+        if (theirs != mine && sha && !proven.isEmpty())
+            if (const QString why = unfit(read(true, false)); !why.isEmpty()) return fail(why);
+        if (theirs != mine)
+            return fail(QStringLiteral("La copia %1 del remoto no es igual al archivo local: su %2 es %3 y el del archivo local %4")
+                            .arg(path, kind, theirs, mine));
         u.proof = RemoteProof::Hash;
-        u.digest = s.hash;
-        u.notes << QStringLiteral("Copia en el remoto comprobada: su %1 es el del archivo local")
-                       .arg(digestName(*features.hash).toUpper());
+        u.digest = theirs;
+        u.notes << QStringLiteral("Copia en el remoto comprobada: su %1 es el del archivo local").arg(kind);
         return;
     }
     if (options.downloadWhenNoHash) {
-        const RemoteOutcome d = compareByDownload(name, local.sha256, local.size, options.deadline, options.progress);
+        QString expected = proven;
+        if (expected.isEmpty()) {
+            const LocalDigests d = read(true, false);
+            if (const QString why = unfit(d); !why.isEmpty()) return fail(why);
+            expected = d.sha256;
+        }
+        const RemoteOutcome d = compareByDownload(name, expected, size, options.deadline, options.progress);
         if (!d.ok()) {
             u.outcome = d;
             return;
         }
         u.proof = RemoteProof::Download;
-        u.digest = local.sha256;
+        u.digest = expected;
         u.notes << QStringLiteral("El remoto no da hash del archivo: se descargó la copia y es igual al archivo local");
         return;
     }
@@ -349,32 +390,18 @@ UploadResult Remote::upload(const QString& localPath, const QString& name, const
         u.outcome = RemoteOutcome{RcloneEnd::NotStarted, QStringLiteral("%1 es %2: no se lleva al remoto").arg(kv::shownPath(local), kind)};
         return u;
     }
-    RemoteOutcome connected;
-    const std::optional<RemoteFeatures> f = features(options.deadline, &connected);
-    if (!f) {
-        u.outcome = connected;
+
+    struct stat st {};
+    if (::stat(QFile::encodeName(local).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        u.outcome = RemoteOutcome{RcloneEnd::NotStarted, QStringLiteral("No se puede leer %1: %2").arg(kv::shownPath(local), kv::errnoText(errno))};
         return u;
     }
 
-    // The local file is read for its digests while rclone sends it.
-    std::atomic<bool> abandon{false};
-    LocalDigests mine;
-    std::thread reader([&] {
-        mine = localDigests(local, f->hash == DigestKind::Md5, [&abandon] { return !abandon.load() && !kv::stopRequested(); });
-    });
-    struct Join {
-        std::thread& t;
-        std::atomic<bool>& abandon;
-        void operator()(bool giveUp)
-        {
-            if (giveUp) abandon = true;
-            if (t.joinable()) t.join();
-        }
-        ~Join() { (*this)(true); }
-    } join{reader, abandon};
-
-    const QString target = f->renames ? temporaryName(name) : name;
-    if (!f->renames)
+    // Without a rename of the backend's own (when that is known), the file goes to its final
+    // name; else rclone's moveto would download it and upload it again.
+    const bool renames = !features_ || features_->renames;
+    const QString target = renames ? temporaryName(name) : name;
+    if (!renames)
         u.notes << QStringLiteral("El remoto no puede renombrar archivos: %1 se sube con su nombre final").arg(shown(u.remotePath));
     RcloneCall copy;
     copy.command = QStringLiteral("copyto");
@@ -386,28 +413,19 @@ UploadResult Remote::upload(const QString& localPath, const QString& name, const
     copy.progress = options.progress;
     const RcloneResult sent = rclone_.run(copy);
     if (!sent.ok()) {
-        join(true);
         u.outcome = outcomeOf(sent, QStringLiteral("No se pudo subir %1 a %2").arg(kv::shownPath(local), shown(u.remotePath)));
-        discard(target, f->renames, options, u);
+        discard(target, renames, options, u);
         return u;
     }
-    join(false);
-    if (!mine.error.isEmpty() || (!options.sha256.isEmpty() && mine.sha256 != options.sha256.toLower())) {
-        u.outcome = RemoteOutcome{kv::stopRequested() ? RcloneEnd::Stopped : RcloneEnd::Failed,
-                                  mine.error.isEmpty() ? QStringLiteral("%1 ya no es el archivo comprobado: su SHA-256 cambió")
-                                                             .arg(kv::shownPath(local))
-                                                       : mine.error};
-        discard(target, f->renames, options, u);
-        return u;
-    }
-    u.sha256 = mine.sha256;
-    prove(target, mine, *f, options, u);
+    prove(target, local, qint64(st.st_size), options, u);
     if (!u.outcome.ok()) {
-        discard(target, f->renames, options, u);
+        discard(target, renames, options, u);
         return u;
     }
-    if (!f->renames) return u;
+    if (!renames) return u;
 
+    // The proven file gets its final name from the remote itself (a rename, or a copy on the
+    // server for object stores): its bytes do not travel again.
     RcloneCall move;
     move.command = QStringLiteral("moveto");
     move.flags = QStringList{QStringLiteral("--no-check-dest")};
@@ -417,17 +435,6 @@ UploadResult Remote::upload(const QString& localPath, const QString& name, const
     if (!moved.ok()) {
         u.outcome = outcomeOf(moved, QStringLiteral("No se pudo renombrar en el remoto %1 a %2").arg(shown(pathOf(target)), shown(u.remotePath)));
         discard(target, true, options, u);
-        return u;
-    }
-    // The rename is the remote's own: the file under the final name is checked for its size, and
-    // for its hash where the remote has it at hand.
-    const RemoteStat s = stat(name, f->slowHash ? std::nullopt : f->hash, options.deadline);
-    const QString expected = f->hash == DigestKind::Sha256 ? mine.sha256 : mine.md5;
-    if (!s.outcome.ok() || s.size != mine.size || (!s.hash.isEmpty() && u.proof == RemoteProof::Hash && s.hash != expected)) {
-        u.outcome = s.outcome.ok() ? RemoteOutcome{RcloneEnd::Failed, QStringLiteral("La copia %1 del remoto cambió al renombrarla")
-                                                                          .arg(shown(u.remotePath))}
-                                   : s.outcome;
-        if (s.outcome.ok()) discard(name, false, options, u);
     }
     return u;
 }
@@ -479,7 +486,7 @@ ProbeResult Remote::probe(QDeadlineTimer deadline)
         p.lines << outcomeOf(w, QStringLiteral("No se pudo escribir en el remoto %1").arg(shown(pathOf(test)))).error;
         return p;
     }
-    const RemoteStat s = stat(test, std::nullopt, deadline);
+    const RemoteStat s = stat(test, false, deadline);
     const RemoteOutcome removed = remove(test, deadline);
     if (!s.outcome.ok() || s.size != text.size()) {
         p.lines << (s.outcome.ok() ? QStringLiteral("El archivo de prueba %1 no llegó entero al remoto").arg(shown(pathOf(test)))
@@ -494,7 +501,7 @@ ProbeResult Remote::probe(QDeadlineTimer deadline)
     p.lines << QStringLiteral("Se escribió, se leyó y se borró el archivo de prueba %1").arg(shown(pathOf(test)));
     if (f->hash)
         p.lines << QStringLiteral("El remoto da el %1 de cada archivo: las copias se comprueban por su hash")
-                       .arg(digestName(*f->hash).toUpper());
+                       .arg(*f->hash == DigestKind::Sha256 ? QStringLiteral("SHA-256") : QStringLiteral("MD5"));
     else
         p.lines << QStringLiteral("El remoto no da hash SHA-256 ni MD5: las copias se comprueban por su tamaño, o "
                                   "descargándolas con VerifRemoto=2");

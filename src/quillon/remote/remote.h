@@ -1,10 +1,11 @@
 #pragma once
 // A job's remote (the setting Remoto: an rclone path such as "oficina-s3:backups/orbelix" or
 // "nas-sftp:/copias") and what the backup run does there through rclone:
-//   - upload an archive to <Remoto>/<its name>, through a temporary name renamed on the remote at
-//     the end where the backend can (no partial or unproven file ever under the final name),
-//     proven there: the remote's own hash (SHA-256, else MD5) against the local file's, else its
-//     size, plus a download of it compared byte for byte (by SHA-256) when asked;
+//   - upload an archive to <Remoto>/<its name>: to a temporary name, proven there (the remote's
+//     own hash, SHA-256 else MD5, against the local file's, else its size, plus a download of it
+//     compared by SHA-256 when asked), then renamed by the remote itself, so that no partial or
+//     unproven file is ever under the final name (a backend known to have no rename of its own,
+//     features(), gets the file under its final name directly);
 //   - list the remote folder, delete one file of it;
 //   - the window's "Probar": list, write a small file, read its size back, delete it.
 // Every operation is bounded by a deadline and by the program's stop request (rclone.h); each
@@ -45,7 +46,7 @@ struct RemoteFile {
 struct RemoteFeatures {
     std::optional<DigestKind> hash;  // SHA-256 where offered, else MD5; none when it has neither
     bool slowHash = false;           // the remote reads the whole file to hash it (SFTP)
-    bool renames = false;            // a server-side move or copy: uploads go through a temporary name
+    bool renames = false;            // a server-side move or copy
 };
 
 // How an operation on the remote ended.
@@ -58,7 +59,10 @@ struct RemoteOutcome {
 struct UploadOptions {
     QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever);  // the whole upload (EsperaRemoto)
     bool downloadWhenNoHash = false;  // VerifRemoto=2: a remote without hash is proven by a download
-    QString sha256;                   // the archive's, as its proof recorded it: the file must still have it
+    // The archive's SHA-256 as its proof recorded it (the history's), when known: the copy is
+    // proven against it, so that an archive damaged since its proof is never proven there; a
+    // remote that gives SHA-256 then needs no local read at all.
+    QString sha256;
     std::function<void(qint64 done, qint64 total)> progress;
 };
 
@@ -67,7 +71,6 @@ struct UploadResult {
     QString remotePath;     // <Remoto>/<name>
     RemoteProof proof = RemoteProof::Size;
     QString digest;         // the hash that matched: the remote's, or the downloaded copy's SHA-256
-    QString sha256;         // the local file's, as read for this upload
     QStringList notes;      // lines for the log: how it was proven, what was deleted or left behind
 };
 
@@ -80,7 +83,8 @@ struct RemoteListing {
 struct RemoteStat {
     RemoteOutcome outcome;
     qint64 size = -1;
-    QString hash;  // lower-case hex; empty when the remote has none for the file
+    QString sha256;  // lower-case hex, when asked for and the remote has it for the file
+    QString md5;     // likewise
     QDateTime modified;
 };
 
@@ -110,15 +114,16 @@ public:
     // <Remoto>/<name>.
     QString pathOf(const QString& name) const;
 
-    // What the backend offers; asked of rclone once per Remote.
+    // What the backend offers; asked of rclone once per Remote. An upload does without it (the
+    // proof asks for both hashes, the remote's rename stands for itself), unless it is known.
     std::optional<RemoteFeatures> features(QDeadlineTimer deadline, RemoteOutcome* outcome);
 
     // Uploads the local file to <Remoto>/<name> and proves it there (see the top of this file).
     UploadResult upload(const QString& localPath, const QString& name, const UploadOptions& options);
     // The files of the remote folder (not of its subfolders).
     RemoteListing list(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
-    // One file's size and, when asked, its hash of that kind.
-    RemoteStat stat(const QString& name, std::optional<DigestKind> hash, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    // One file's size and, when asked, its SHA-256 and MD5 where the remote has them.
+    RemoteStat stat(const QString& name, bool hashes, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     // Downloads the file and compares its bytes (their SHA-256 and count) with the expected ones.
     RemoteOutcome compareByDownload(const QString& name, const QString& sha256, qint64 size, QDeadlineTimer deadline,
                                     const std::function<void(qint64, qint64)>& progress = {});
@@ -131,9 +136,8 @@ public:
 private:
     RemoteOutcome invalid() const;
     RemoteOutcome outcomeOf(const RcloneResult& r, const QString& what) const;
-    // Proves the file at `name` against the local digests; fills the result's proof or outcome.
-    void prove(const QString& name, const LocalDigests& local, const RemoteFeatures& features,
-               const UploadOptions& options, UploadResult& u);
+    // Proves the file at `name` against the local file; fills the result's proof or outcome.
+    void prove(const QString& name, const QString& local, qint64 size, const UploadOptions& options, UploadResult& u);
     // Deletes what a failed upload left at `name`, unless the upload was stopped or out of time.
     void discard(const QString& name, bool temporary, const UploadOptions& options, UploadResult& u);
 

@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace quillon;
@@ -153,4 +154,26 @@ TEST_F(RemoteTest, RcloneOutputBeyondItsBoundIsRefused)
     EXPECT_EQ(r.end, RcloneEnd::Failed);
     EXPECT_TRUE(r.reason.contains(QStringLiteral("más de 1 MiB"))) << qPrintable(r.reason);
     EXPECT_LE(r.output.size(), 1 << 20);
+}
+
+TEST_F(RemoteTest, RcloneIsWaitedForWithoutSpinning)
+{
+    // However long rclone takes, the wait sleeps between its looks at rclone, the deadline and
+    // the stop request: a wait that spins takes a processor from rclone (and its peer) itself.
+    RcloneSettings s = settings();
+    s.executable = standIn(QStringLiteral("rclone-lento"), QStringLiteral("sleep 2"));
+    for (const QDeadlineTimer deadline : {QDeadlineTimer(QDeadlineTimer::Forever), QDeadlineTimer(60000)}) {
+        RcloneCall call;
+        call.command = QStringLiteral("copyto");
+        call.deadline = deadline;
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        const RcloneResult r = Rclone(s).run(call);
+        ::getrusage(RUSAGE_THREAD, &after);
+        EXPECT_TRUE(r.ok()) << qPrintable(r.reason);
+        auto ms = [](const rusage& u) {
+            return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+        };
+        EXPECT_LT(ms(after) - ms(before), 150.0) << "processor time of the wait, in ms; forever: " << deadline.isForever();
+    }
 }

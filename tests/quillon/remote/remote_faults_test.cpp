@@ -214,13 +214,19 @@ exec "$REAL" "$@")sh").arg(remote_));
     const struct {
         QString remote;
         bool download;
+        QString proven;  // the archive's SHA-256 as its proof recorded it
         QString said;
-    } cases[] = {{QStringLiteral("nas:"), false, QStringLiteral("no es igual al archivo local: su MD5")},
-                 {QStringLiteral("sinhash:"), true, QStringLiteral("descargada del remoto no es igual")}};
+    } cases[] = {{QStringLiteral("nas:"), false, {}, QStringLiteral("no es igual al archivo local: su MD5")},
+                 {QStringLiteral("nas:"), false, kv::sha256Hex(bytes), QStringLiteral("no es igual al archivo local: su MD5")},
+                 {QStringLiteral("sinhash:"), true, {}, QStringLiteral("descargada del remoto no es igual")},
+                 {QStringLiteral("sinhash:"), true, kv::sha256Hex(bytes), QStringLiteral("descargada del remoto no es igual")},
+                 // The local backend on the server's folder: SHA-256, against the proven one.
+                 {remote_, false, kv::sha256Hex(bytes), QStringLiteral("no es igual al archivo local: su SHA-256")}};
     for (const auto& c : cases) {
         Remote remote(c.remote, s);
         UploadOptions o;
         o.downloadWhenNoHash = c.download;
+        o.sha256 = c.proven;
         const UploadResult u = remote.upload(file, kName, o);
         EXPECT_EQ(u.outcome.end, RcloneEnd::Failed);
         EXPECT_TRUE(u.outcome.error.contains(c.said)) << qPrintable(joined(u));

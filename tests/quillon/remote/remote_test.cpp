@@ -123,8 +123,7 @@ TEST_F(RemoteTest, AnUploadGoesThroughATemporaryNameAndIsProvenByTheRemotesHash)
     EXPECT_EQ(u.remotePath, remote_ + QLatin1Char('/') + name);
     EXPECT_EQ(u.proof, RemoteProof::Hash);
     EXPECT_EQ(u.digest, kv::sha256Hex(bytes));  // the local backend offers SHA-256
-    EXPECT_EQ(u.sha256, kv::sha256Hex(bytes));
-    EXPECT_TRUE(u.notes.join(QLatin1Char('\n')).contains(QStringLiteral("SHA256 es el del archivo local"))) << qPrintable(u.notes.join(QLatin1Char('\n')));
+    EXPECT_TRUE(u.notes.join(QLatin1Char('\n')).contains(QStringLiteral("SHA-256 es el del archivo local"))) << qPrintable(u.notes.join(QLatin1Char('\n')));
     EXPECT_EQ(kvtest::readFile(final), bytes);
     EXPECT_FALSE(QFileInfo::exists(temporary));
     EXPECT_EQ(QFileInfo(final).lastModified().toUTC(), made);
@@ -183,7 +182,7 @@ TEST_F(RemoteTest, ProbarListsWritesAndDeletesATestFileAndSaysWhatFailed)
     const QString said = p.lines.join(QLatin1Char('\n'));
     EXPECT_TRUE(said.contains(QStringLiteral("Se listó el remoto"))) << qPrintable(said);
     EXPECT_TRUE(said.contains(QStringLiteral("Se escribió, se leyó y se borró el archivo de prueba"))) << qPrintable(said);
-    EXPECT_TRUE(said.contains(QStringLiteral("SHA256"))) << qPrintable(said);
+    EXPECT_TRUE(said.contains(QStringLiteral("SHA-256"))) << qPrintable(said);
     EXPECT_FALSE(said.contains(QStringLiteral("Aviso")));
     EXPECT_TRUE(QDir(remote_).entryList(QDir::Files | QDir::Hidden).isEmpty());
 
