@@ -39,6 +39,9 @@ TEST(RcloneReason, RcloneFailuresReadInSpanishWithRclonesOwnWords)
         {1, "Failed to copy: InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in our records.",
          "El remoto rechazó las credenciales"},
         {1, "Failed to create file system for \"oficina:x\": didn't find section in config file", "no está en la configuración de rclone"},
+        {1, "Failed to load config file: unable to decrypt configuration and not allowed to ask for password - set "
+            "RCLONE_CONFIG_PASS to your configuration password",
+         "está cifrada y no se dio su contraseña"},
         {1, "Failed to create file system: couldn't connect SSH: dial tcp 127.0.0.1:1: connect: connection refused",
          "rechazó la conexión"},
         {1, "Failed to create file system: dial tcp: lookup nas.example: no such host", "No se encuentra el servidor"},
