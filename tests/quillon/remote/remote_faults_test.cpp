@@ -30,7 +30,7 @@ protected:
     void SetUp() override
     {
         RemoteTest::SetUp();
-        server_ = std::make_unique<SftpServer>(remote_, password_);
+        server_ = std::make_unique<SftpServer>(remote_, password_, path(QStringLiteral("servidor")));
         addSftpRemote(QStringLiteral("nas"), server_->port(), password_);
     }
     void TearDown() override

@@ -11,6 +11,9 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <csignal>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -22,11 +25,19 @@ namespace remotetest {
 
 namespace {
 
-// The host keys rclone makes for its SFTP server, made once for all the tests of the program.
-QString serverCacheDir()
+// A host key for the server, made afresh (Ed25519, in PKCS#8 PEM, which rclone reads).
+void writeHostKey(const QString& file)
 {
-    static QTemporaryDir cache;
-    return cache.path();
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!key || !out || PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw std::runtime_error("no host key");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    kvtest::writeFile(file, QByteArray(data, int(size)));
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    BIO_free(out);
+    EVP_PKEY_free(key);
 }
 
 void childOfTheTest()
@@ -69,11 +80,14 @@ ScopedEnv::~ScopedEnv()
     else qunsetenv(name_.constData());
 }
 
-SftpServer::SftpServer(const QString& folder, const QString& password) : folder_(folder)
+SftpServer::SftpServer(const QString& folder, const QString& password, const QString& workDir) : folder_(folder)
 {
     QDir().mkpath(folder);
-    const QString keys = QDir(serverCacheDir()).filePath(QStringLiteral("authorized_keys"));
+    const QDir work(workDir);
+    const QString keys = work.filePath(QStringLiteral("authorized_keys"));
+    const QString hostKey = work.filePath(QStringLiteral("host_key.pem"));
     kvtest::writeFile(keys, {});
+    writeHostKey(hostKey);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The password through the environment: no process listing shows it.
     env.insert(QStringLiteral("RCLONE_PASS"), password);
@@ -83,7 +97,8 @@ SftpServer::SftpServer(const QString& folder, const QString& password) : folder_
     process_.setProgram(realRclone());
     process_.setArguments({QStringLiteral("serve"), QStringLiteral("sftp"), folder, QStringLiteral("--addr"),
                            QStringLiteral("127.0.0.1:0"), QStringLiteral("--user"), QString::fromLatin1(kUser),
-                           QStringLiteral("--authorized-keys"), keys, QStringLiteral("--cache-dir"), serverCacheDir(),
+                           QStringLiteral("--authorized-keys"), keys, QStringLiteral("--key"), hostKey,
+                           QStringLiteral("--cache-dir"), work.filePath(QStringLiteral("server-cache")),
                            QStringLiteral("--config"), QStringLiteral("/dev/null")});
     process_.setStandardInputFile(QProcess::nullDevice());
     process_.setChildProcessModifier(childOfTheTest);

@@ -36,11 +36,12 @@ private:
     bool had_;
 };
 
-// rclone serving a folder over SFTP on 127.0.0.1, on a port the system chose.
+// rclone serving a folder over SFTP on 127.0.0.1, on a port the system chose, with a host key
+// of its own; what it keeps for itself goes into workDir.
 class SftpServer {
 public:
     static constexpr const char* kUser = "copias";
-    SftpServer(const QString& folder, const QString& password);
+    SftpServer(const QString& folder, const QString& password, const QString& workDir);
     ~SftpServer();
     SftpServer(const SftpServer&) = delete;
     SftpServer& operator=(const SftpServer&) = delete;
