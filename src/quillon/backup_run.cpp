@@ -368,6 +368,8 @@ private:
     bool runFailed_ = false;     // an error ended the run
     bool reachedEnd_ = false;
     bool failedBefore_ = false;
+    bool historyFailed_ = false;     // a line of this run could not be written to the history
+    bool rotationReported_ = false;
     QSet<QString> made_;         // absolute paths of the files this run made (never purged by it)
 };
 
@@ -377,7 +379,8 @@ Registro Run::newRecord(const QString& db) const
     r.cfg = cfg_;
     r.base = db;
     r.inicio = kv::clock().now();
-    r.verificacion = Verificacion(qBound(0, w_.job().verif, 2));
+    // What ran, set by the check when it runs.
+    r.verificacion = Verificacion::Ninguna;
     return r;
 }
 
@@ -387,7 +390,22 @@ void Run::record(const Registro& done)
     r.fin = kv::clock().now();
     accounted_.insert(r.base);
     if (!r.ok) failed_ << r.base;
-    history_.append(r);
+    // Beside each path as the job spells it, what the file is: the purge knows it by that.
+    r.identify();
+    QString rotation;
+    try {
+        history_.append(r, &rotation);
+    } catch (const kv::AppError& e) {
+        // A history that cannot be written never stops the backups: the run goes on, fails, and
+        // says so once. A database without its line is never counted as proven.
+        if (!historyFailed_) w_.Msg_Dsp(e.text(), kv::MsgCritical, QString());
+        historyFailed_ = true;
+        return;
+    }
+    if (!rotation.isEmpty() && !rotationReported_) {
+        w_.Msg_Dsp(rotation, kv::MsgCritical, QString());
+        rotationReported_ = true;
+    }
 }
 
 VerifContext Run::verifContext() const
@@ -395,6 +413,7 @@ VerifContext Run::verifContext() const
     VerifContext ctx;
     ctx.sql = &w_.sqlServer();
     ctx.status = &w_;
+    ctx.messages = &w_;
     ctx.server = w_.serverName();
     ctx.journalPath = program().scratchJournalPath;
     ctx.silenceSecs = w_.ajustes().verifySilenceSecs;
@@ -440,11 +459,24 @@ bool Run::backupStep(const JobView& job, const QString& db, DbMessages& msgs, QS
 
 bool Run::verifyStep(const JobView& job, const QString& db, const QString& backupFile, Registro& r, DbMessages& msgs)
 {
-    if (r.verificacion == Verificacion::Archivo) w_.showRunStep(QStringLiteral("Verificación en el servidor"));
-    if (r.verificacion == Verificacion::Restauracion) w_.showRunStep(QStringLiteral("Restauración de prueba en el servidor"));
+    // The history records the check that ran.
+    r.verificacion = Verificacion(qBound(0, job.verif, 2));
     try {
-        if (r.verificacion == Verificacion::Archivo) Bak_Vrf(verifContext(), db, backupFile, job.checksum);
-        if (r.verificacion == Verificacion::Restauracion) Bak_Prb(verifContext(), db, backupFile);
+        if (r.verificacion == Verificacion::Restauracion) {
+            w_.showRunStep(QStringLiteral("Restauración de prueba en el servidor"));
+            QString whyNot;
+            if (Bak_Prb(verifContext(), db, backupFile, &whyNot)) return true;
+            // No drill can be done safely now: the backup is still proven, by the server reading
+            // it back, and the run fails saying why.
+            w_.Msg_Dsp(QStringLiteral("No se hace la restauración de prueba de ") + db + QStringLiteral(": ") + whyNot +
+                           QStringLiteral("; el backup se comprueba con RESTORE VERIFYONLY"),
+                       kv::MsgCritical, QString());
+            r.verificacion = Verificacion::Archivo;
+        }
+        if (r.verificacion == Verificacion::Archivo) {
+            w_.showRunStep(QStringLiteral("Verificación en el servidor"));
+            Bak_Vrf(verifContext(), db, backupFile, job.checksum);
+        }
         return true;
     } catch (const kv::AppError& e) {
         msgs.fail(e.text());
@@ -602,6 +634,11 @@ void Run::purge(const JobView& job, bool allOk)
                       QStringLiteral(" de ") + QString::number(wanted) + QStringLiteral(" bases de datos"));
         return;
     }
+    // Without this run's lines the history cannot tell what is whose, nor what is proven.
+    if (historyFailed_) {
+        w_.sb_Set(QStringLiteral("No se borran archivos anteriores: no se pudo escribir el historial"));
+        return;
+    }
     w_.showRunStep(QStringLiteral("Borrado de archivos anteriores"));
     // The limit is taken from the start of the run: a run that crosses midnight never reaches
     // its own new files.
@@ -619,14 +656,30 @@ void Run::purge(const JobView& job, bool allOk)
     p.now = kv::clock().now();
     p.keepProven = job.conservar;
     p.thisRun = made_;
-    QStringList doomed = Prg_Plan(p, history_).doomed;
+    // What the purge may delete; what a line of the history that cannot be read could name
+    // stays, and said so; a history that cannot be read whole stops the purge.
+    QStringList doomed;
+    auto plan = [&](const PurgeJob& where) {
+        const PurgePlan planned = Prg_Plan(where, history_);
+        if (!planned.blocked.isEmpty()) {
+            w_.Msg_Dsp(QStringLiteral("No se borra ningún archivo anterior de ") + kv::shownPath(where.folder) +
+                           QStringLiteral(": ") + planned.blocked,
+                       kv::MsgCritical, QString());
+            return;
+        }
+        for (const auto& [file, line] : planned.spared)
+            w_.sb_Set(QStringLiteral("No se borra ") + file + QStringLiteral(": ") + line +
+                      QStringLiteral(" no se puede leer y podría nombrarlo"));
+        for (const QString& f : planned.doomed)
+            if (!doomed.contains(f)) doomed << f;
+    };
+    plan(p);
     // The dated copies of the copy folder go by the same rules as the archives.
     if (job.copHist && job.brrZipFch && (job.cop || job.mov) && !job.copA.trimmed().isEmpty()) {
         w_.sb_Set(QStringLiteral("Borrando copias anteriores al ") + shown + QStringLiteral(" en ") + Pth_Bsl(job.copA));
         p.folder = Pth_Bsl(job.copA);
         p.copies = true;
-        for (const QString& f : Prg_Plan(p, history_).doomed)
-            if (!doomed.contains(f)) doomed << f;
+        plan(p);
     }
     int deleted = 0;
     for (const QString& file : std::as_const(doomed)) {
@@ -718,12 +771,7 @@ void Run::accountForTheRest(const QString& why)
         if (accounted_.contains(db)) continue;
         Registro r = newRecord(db);
         r.error = why;
-        try {
-            record(r);
-        } catch (const kv::AppError& e) {
-            w_.Msg_Dsp(e.text(), kv::MsgCritical, QString());
-            return;
-        }
+        record(r);
     }
 }
 
@@ -760,6 +808,9 @@ bool Run::finish(bool done)
         outcome.exito = ok && !program().criticalReported;
         outcome.bases = jobDatabases_;
         outcome.fallidas = int(failed_.size());
+        // Scratch databases of drills that the server would not drop, still noted.
+        QStringList left;
+        if (ScratchJournal(program().scratchJournalPath).pending(w_.serverName(), &left)) outcome.basesPrueba = int(left.size());
         QString why;
         if (!Met_Esc(metrics, outcome, history_, &why))
             w_.sb_Set(QStringLiteral("No se pudieron escribir las métricas en ") + kv::shownPath(metrics) + QStringLiteral(": ") + why);

@@ -80,6 +80,10 @@ QByteArray Met_Txt(const RunOutcome& run, const QMap<QString, Registro>& lastPro
     out += size;
     head(out, {"quillon_ultima_ejecucion_bases_fallidas", "Bases de la configuración sin backup probado en la última ejecución."});
     out += QStringLiteral("quillon_ultima_ejecucion_bases_fallidas{%1} %2\n").arg(cfg, QString::number(run.fallidas));
+    head(out, {"quillon_bases_prueba_sin_borrar",
+               "Bases de prueba de restauraciones que el servidor no dejó borrar y siguen anotadas (ninguna restauración "
+               "de prueba se hace mientras haya alguna)."});
+    out += QStringLiteral("quillon_bases_prueba_sin_borrar{%1} %2\n").arg(cfg, QString::number(run.basesPrueba));
     return out.toUtf8();
 }
 

@@ -20,6 +20,7 @@ struct RunOutcome {
     bool exito = false;
     QStringList bases;  // every database of the job, in the job's order
     int fallidas = 0;   // the databases of the job that failed in this run
+    int basesPrueba = 0;  // scratch databases of restore drills the server would not drop, still noted
 };
 
 // The text of the file.

@@ -7,10 +7,20 @@
 // the run that purges, never a file dated after now, never through a link; and never an archive
 // whose deletion would leave a database with fewer than `Conservar` archives the history records
 // as proven.
+//
+// A file is known by what it is, not by how a path to it is spelled: the history keeps each
+// file's device and inode beside its path, and a file of the folder is the history's when both
+// its name and its identity are the ones recorded, whichever link or bind mount either path went
+// through. A line whose file can no longer be found as recorded (moved, copied back, written by
+// an older version and gone) stands for every file of that name. A line of the history that
+// cannot be read protects what it could name and frees nothing; a history that cannot be read
+// whole stops the purge.
 
 #include "historial.h"
 
 #include <QDateTime>
+#include <QList>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -35,6 +45,12 @@ struct PurgeJob {
 // What the purge would delete and why the rest stays, decided without touching anything.
 struct PurgePlan {
     QStringList doomed;      // absolute paths, oldest first
+    // Files that would go but that a line of the history that cannot be read could name, each
+    // with the text that says which line.
+    QList<QPair<QString, QString>> spared;
+    // Why nothing may be deleted at all (the history cannot be read whole, or a line cut short
+    // could name any file); empty when the purge may go on.
+    QString blocked;
 };
 
 // The files of the job in the folder that the purge may delete now.
@@ -44,7 +60,8 @@ PurgePlan Prg_Plan(const PurgeJob& job, const Historial& history);
 // the backup file "<db><yyyyMMdd_HHmm[ss]>", the zip archive "[<server>.]<db><stamp>.zip", the
 // external archiver's "<db><stamp>.rar", ".r00"…, ".part<n>.rar"; in the copy folder (`copies`)
 // the dated copies "[<server>.]<db><stamp>" with ".zip", ".bak", or the archiver's endings.
-// Returns the kind: 0 none, 1 backup file, 2 archive (or dated copy).
+// The whole name must match, to its very end. Returns the kind: 0 none, 1 backup file, 2 archive
+// (or dated copy).
 int Prg_Tipo(const QString& fileName, const QString& database, const QString& server, bool copies = false);
 
 // A file's name without the ending that makes it one volume or kind of a set: the volumes of

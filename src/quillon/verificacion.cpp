@@ -1,7 +1,7 @@
 #include "verificacion.h"
 
-#include "atomicfile.h"
 #include "error.h"
+#include "ownfile.h"
 #include "sql/sqlserver.h"
 #include "stop.h"
 #include "sysfile.h"
@@ -15,7 +15,9 @@
 #include <QTime>
 #include <QUrl>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillon {
@@ -24,6 +26,7 @@ namespace {
 
 const QString kScratchPrefix = QStringLiteral("QuillonPrueba_");
 constexpr qint64 kErrDropMissing = 3701;  // "Cannot drop the database ..., because it does not exist ..."
+constexpr qint64 kErrJournal = 75;        // path/file access error
 constexpr qint64 kErrVerif = 3013;        // the number of a check that found something wrong
 // After a stop request the drop must fit in the time the program has left before it is ended.
 constexpr int kDropSecsStopping = 3;
@@ -41,14 +44,40 @@ void say(const VerifContext& ctx, const QString& text)
     if (ctx.status) ctx.status->sb_Set(text);
 }
 
+std::function<quint64()>& scratchRandom()
+{
+    static std::function<quint64()> next;
+    return next;
+}
+
+// A name no database of the server has, asked right before the restore.
 QString newScratchName(SqlServer& sql)
 {
     QSet<QString> taken;
     for (const QString& name : sql.Databases()) taken.insert(name.toLower());
     for (;;) {
-        const QString name = kScratchPrefix + QStringLiteral("%1").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+        const quint64 digits = scratchRandom() ? scratchRandom()() : QRandomGenerator::system()->generate64();
+        const QString name = kScratchPrefix + QStringLiteral("%1").arg(digits, 16, 16, QLatin1Char('0'));
         if (!taken.contains(name.toLower())) return name;
     }
+}
+
+// Errors with which the server refuses a restore because a database of that name is there:
+// nothing was restored, and that database is somebody else's.
+bool nameTaken(qint64 number)
+{
+    return number == 1801   // "Database '...' already exists."
+           || number == 3154  // "The backup set holds a backup of a database other than the existing ..."
+           || number == 3101  // "Exclusive access could not be obtained because the database is in use."
+           || number == 3159;  // "The tail of the log for the database ... has not been backed up."
+}
+
+void reportError(const VerifContext& ctx, const QString& text)
+{
+    if (ctx.messages)
+        ctx.messages->Msg_Dsp(text, kv::MsgCritical, QString());
+    else if (ctx.status)
+        ctx.status->sb_Set(text);
 }
 
 // A folder of the server (its own separator) and a file name in it.
@@ -154,26 +183,40 @@ bool dropScratch(const VerifContext& ctx, const QString& name, QString* why)
     }
 }
 
+// Takes a name off the journal; a journal that cannot be rewritten is reported (the name stays
+// noted, and no drill starts until it is gone).
+void forget(const VerifContext& ctx, const ScratchJournal& journal, const QString& name)
+{
+    QString why;
+    if (!journal.remove(ctx.server, name, &why))
+        reportError(ctx, QStringLiteral("No se pudo quitar la base de prueba ") + name + QStringLiteral(" de ") +
+                             kv::shownPath(ctx.journalPath) + QStringLiteral(": ") + why);
+}
+
 void dropAndForget(const VerifContext& ctx, const ScratchJournal& journal, const QString& name)
 {
     say(ctx, QStringLiteral("Borrando la base de prueba ") + name);
     QString why;
     if (dropScratch(ctx, name, &why)) {
-        journal.remove(ctx.server, name);
+        forget(ctx, journal, name);
         return;
     }
-    say(ctx, QStringLiteral("No se pudo borrar la base de prueba ") + name + QStringLiteral(": ") + why +
-                 QStringLiteral("; queda anotada en ") + kv::shownPath(ctx.journalPath) +
-                 QStringLiteral(" y la próxima ejecución la borrará"));
+    reportError(ctx, QStringLiteral("No se pudo borrar la base de prueba ") + name + QStringLiteral(": ") + why +
+                         QStringLiteral("; queda anotada en ") + kv::shownPath(ctx.journalPath) +
+                         QStringLiteral(", no se hará otra restauración de prueba mientras siga en el servidor, y la "
+                                        "próxima ejecución la borrará"));
 }
 
 }  // namespace
 
 bool isScratchName(const QString& name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^QuillonPrueba_[0-9a-f]{16}$"));
+    // Anchored at the very end (\z): "$" would also take a name with a final line feed.
+    static const QRegularExpression pattern(QStringLiteral("\\AQuillonPrueba_[0-9a-f]{16}\\z"));
     return pattern.match(name).hasMatch();
 }
+
+void setScratchRandom(std::function<quint64()> next) { scratchRandom() = std::move(next); }
 
 void Bak_Vrf(const VerifContext& ctx, const QString& database, const QString& backupFile, bool checksum)
 {
@@ -187,28 +230,57 @@ void Bak_Vrf(const VerifContext& ctx, const QString& database, const QString& ba
     say(ctx, QStringLiteral("Backup de ") + database + QStringLiteral(" verificado"));
 }
 
-void Bak_Prb(const VerifContext& ctx, const QString& database, const QString& backupFile)
+bool Bak_Prb(const VerifContext& ctx, const QString& database, const QString& backupFile, QString* whyNot)
 {
     QElapsedTimer took;
     took.start();
     SqlServer& sql = *ctx.sql;
     const ScratchJournal journal(ctx.journalPath);
-    const QString scratch = newScratchName(sql);
     const QString what = QStringLiteral("Restauración de prueba de ") + database;
+    // One scratch copy on the server at a time: while one of an earlier drill is still noted
+    // (its drop was refused), no other is made.
+    QStringList left;
+    QString why;
+    if (!journal.pending(ctx.server, &left, &why)) {
+        *whyNot = QStringLiteral("no se puede leer ") + kv::shownPath(ctx.journalPath) + QStringLiteral(": ") + why;
+        return false;
+    }
+    if (!left.isEmpty()) {
+        *whyNot = (left.size() == 1 ? QStringLiteral("la base de prueba %1 de una restauración anterior sigue en el servidor")
+                                    : QStringLiteral("las bases de prueba %1 de restauraciones anteriores siguen en el servidor"))
+                      .arg(left.join(QStringLiteral(", ")));
+        return false;
+    }
     std::optional<kv::AppError> failure;
     bool noted = false;
+    bool ours = false;  // the scratch database is what this drill's restore made
+    QString scratch;
     try {
+        scratch = newScratchName(sql);
         say(ctx, what + QStringLiteral(": archivos del backup y carpetas del servidor"));
         const QList<MoveTo> moves = planFiles(sql, backupFile, scratch);
         // Noted before the server creates anything.
-        journal.add(ctx.server, scratch);
+        try {
+            journal.add(ctx.server, scratch);
+        } catch (const kv::AppError& e) {
+            *whyNot = e.description();
+            return false;
+        }
         noted = true;
         say(ctx, what + QStringLiteral(" en la base ") + scratch + QStringLiteral("..."));
         if (ctx.progressAs) ctx.progressAs(what);
         SqlStatement restore;
         restore.sql = restoreStatement(scratch, backupFile, moves);
         restore.silenceSecs = ctx.silenceSecs;
-        sql.Execute(restore);
+        try {
+            sql.Execute(restore);
+        } catch (const kv::AppError& e) {
+            // A restore that failed part-way leaves the database it was creating; one refused
+            // because the name was taken restored nothing, and that database is not ours.
+            ours = !nameTaken(e.number());
+            throw;
+        }
+        ours = true;
         say(ctx, what + QStringLiteral(": restaurada en ") + elapsed(took) +
                      QStringLiteral("; comprobando la base ") + scratch + QStringLiteral(" (DBCC CHECKDB)..."));
         SqlStatement check;
@@ -218,24 +290,40 @@ void Bak_Prb(const VerifContext& ctx, const QString& database, const QString& ba
     } catch (const kv::AppError& e) {
         failure = e;
     }
-    if (noted) dropAndForget(ctx, journal, scratch);
-    if (failure)
-        throw kv::AppError(failure->number(), what + QStringLiteral(" fallida tras ") + elapsed(took) +
-                                                  QStringLiteral(": ") + failure->description());
+    if (noted && ours) {
+        dropAndForget(ctx, journal, scratch);
+    } else if (noted) {
+        say(ctx, QStringLiteral("La base ") + scratch + QStringLiteral(" ya estaba en el servidor: la restauración de prueba no "
+                                                                      "la creó, y no se toca"));
+        forget(ctx, journal, scratch);
+    }
+    if (failure) {
+        // The server's explanation, its number and its text are kept, after what failed.
+        const QString head = what + QStringLiteral(" fallida tras ") + elapsed(took) + QStringLiteral(": ");
+        if (failure->explanation().isEmpty()) throw kv::AppError(failure->number(), head + failure->description());
+        throw kv::AppError(failure->number(), failure->description()).explain(head + failure->explanation());
+    }
     say(ctx, what + QStringLiteral(" correcta: restaurada y comprobada en ") + elapsed(took));
+    return true;
 }
 
 QStringList Bak_PrbPendientes(const VerifContext& ctx)
 {
     const ScratchJournal journal(ctx.journalPath);
-    QStringList left;
-    for (const QString& name : journal.pending(ctx.server)) {
+    QStringList names, left;
+    QString why;
+    if (!journal.pending(ctx.server, &names, &why)) {
+        reportError(ctx, QStringLiteral("No se puede leer la lista de bases de prueba ") + kv::shownPath(ctx.journalPath) +
+                             QStringLiteral(": ") + why);
+        return left;
+    }
+    for (const QString& name : std::as_const(names)) {
         say(ctx, QStringLiteral("Borrando la base de prueba ") + name + QStringLiteral(" que dejó una ejecución interrumpida"));
-        QString why;
         if (dropScratch(ctx, name, &why)) {
-            journal.remove(ctx.server, name);
+            forget(ctx, journal, name);
         } else {
-            say(ctx, QStringLiteral("No se pudo borrar la base de prueba ") + name + QStringLiteral(": ") + why);
+            reportError(ctx, QStringLiteral("No se pudo borrar la base de prueba ") + name + QStringLiteral(": ") + why +
+                                 QStringLiteral("; sigue anotada en ") + kv::shownPath(ctx.journalPath));
             left << name;
         }
     }
@@ -251,45 +339,76 @@ QByteArray journalLine(const QString& server, const QString& name)
 }
 }  // namespace
 
-QList<QPair<QString, QString>> ScratchJournal::entries() const
+bool ScratchJournal::entries(QList<QPair<QString, QString>>* out, QString* why) const
 {
-    QList<QPair<QString, QString>> out;
+    out->clear();
     QByteArray bytes;
-    if (!kv::readWholeFile(path_, kMaxScratchListBytes, &bytes)) return out;
+    switch (kv::readOwnFile(path_, kMaxScratchListBytes, &bytes, why)) {
+    case kv::ReadStatus::Ok: break;
+    case kv::ReadStatus::Missing: return true;
+    default: return false;
+    }
     for (const QByteArray& line : bytes.split('\n')) {
         const QList<QByteArray> parts = line.trimmed().split('\t');
         if (parts.size() != 2) continue;
-        out << qMakePair(QUrl::fromPercentEncoding(parts[0]), QUrl::fromPercentEncoding(parts[1]));
+        *out << qMakePair(QUrl::fromPercentEncoding(parts[0]), QUrl::fromPercentEncoding(parts[1]));
     }
-    return out;
+    return true;
 }
 
 void ScratchJournal::add(const QString& server, const QString& name) const
 {
     const QByteArray line = journalLine(server, name);
-    kv::Fd f(::open(kv::nativePath(path_).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (f.fd < 0 || ::write(f.fd, line.constData(), std::size_t(line.size())) != line.size() || ::fdatasync(f.fd) != 0)
-        throw kv::AppError(75, QStringLiteral("No se pudo anotar la base de prueba en ") + kv::shownPath(path_) +
-                                   QStringLiteral(": ") + kv::errnoText(errno));
+    auto failure = [this](const QString& why) {
+        return kv::AppError(kErrJournal, QStringLiteral("No se pudo anotar la base de prueba en ") + kv::shownPath(path_) +
+                                             QStringLiteral(": ") + why);
+    };
+    QString why;
+    kv::Fd f(kv::openOwnFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600, &why, kv::OtherNames::Refused));
+    if (f.fd < 0) throw failure(why);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw failure(kv::errnoText(errno));
+    if (st.st_size + line.size() > kMaxScratchListBytes) throw failure(QStringLiteral("mide más que el límite de ") + kv::sizeLimitText(kMaxScratchListBytes));
+    const ssize_t n = ::write(f.fd, line.constData(), std::size_t(line.size()));
+    int err = n < 0 ? errno : n != line.size() ? ENOSPC : ::fdatasync(f.fd) != 0 ? errno : 0;
+    if (err == 0) err = f.closeNow();
+    if (err != 0) {
+        // A line cut short is taken back: the journal holds whole lines only.
+        if (f.fd >= 0 && ::ftruncate(f.fd, st.st_size) != 0) err = errno;
+        throw failure(kv::errnoText(err));
+    }
 }
 
-void ScratchJournal::remove(const QString& server, const QString& name) const
+bool ScratchJournal::remove(const QString& server, const QString& name, QString* why) const
 {
+    QList<QPair<QString, QString>> all;
+    if (!entries(&all, why)) return false;
     QByteArray rest;
-    for (const auto& [s, n] : entries())
-        if (!(s == server && n == name)) rest += journalLine(s, n);
-    if (rest.isEmpty())
-        QFile::remove(path_);
-    else
-        kv::writeFileAtomically(path_, rest, nullptr, kv::NewFileAccess::OwnerOnly);
+    bool there = false;
+    for (const auto& [s, n] : std::as_const(all)) {
+        if (s == server && n == name)
+            there = true;
+        else
+            rest += journalLine(s, n);
+    }
+    if (!there) return true;
+    if (!rest.isEmpty()) return kv::replaceOwnFile(path_, rest, why, kv::NewFileAccess::OwnerOnly);
+    // Read just now as a regular file: it is the journal itself that goes.
+    if (::unlink(kv::nativePath(path_).constData()) != 0 && errno != ENOENT) {
+        if (why) *why = kv::errnoText(errno);
+        return false;
+    }
+    return true;
 }
 
-QStringList ScratchJournal::pending(const QString& server) const
+bool ScratchJournal::pending(const QString& server, QStringList* names, QString* why) const
 {
-    QStringList out;
-    for (const auto& [s, n] : entries())
-        if (s == server && !out.contains(n)) out << n;
-    return out;
+    names->clear();
+    QList<QPair<QString, QString>> all;
+    if (!entries(&all, why)) return false;
+    for (const auto& [s, n] : std::as_const(all))
+        if (s == server && !names->contains(n)) *names << n;
+    return true;
 }
 
 }  // namespace quillon

@@ -82,10 +82,20 @@ QString lostText(const SqlErrorContext& c)
                           "marcha, y vuelva a conectar");
 }
 
+QString checkdbText()
+{
+    return QStringLiteral("DBCC CHECKDB encontró errores en la restauración de prueba: la base de datos puede estar dañada "
+                          "en el servidor. Revise el resultado de CHECKDB antes de fiarse de este backup, y conserve los "
+                          "anteriores");
+}
+
 }  // namespace
 
 QString sqlErrorExplanation(qint64 number, const QString& description, const SqlErrorContext& c)
 {
+    // The consistency errors of DBCC CHECKDB (8900 to 8999: 8928 a page that could not be
+    // processed, 8939 a table error, 8989 the count at the end, ...).
+    if (number >= 8900 && number <= 8999) return checkdbText();
     switch (number) {
     // The server cannot be reached.
     case 20002:  // connection failed
@@ -150,11 +160,6 @@ QString sqlErrorExplanation(qint64 number, const QString& description, const Sql
         return QStringLiteral("El servidor SQL Server encontró dañado el archivo de backup, o no es un backup completo: no "
                               "sirve para restaurar. Compruebe el disco de la carpeta de backup en la máquina del servidor y "
                               "repita el backup");
-    case 8989:
-        return QStringLiteral("DBCC CHECKDB encontró errores en la restauración de prueba: la base de datos puede estar "
-                              "dañada en el servidor. Revise el resultado de CHECKDB antes de fiarse de este backup, y "
-                              "conserve los anteriores");
-
     // The database.
     case 911:
         return QStringLiteral("El servidor SQL Server ") + serverShown(c) +
