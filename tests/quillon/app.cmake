@@ -6,7 +6,7 @@ kv_add_test(app_tests
   TIMEOUT 180)
 kv_add_test(app_process_tests
   SOURCES app/process_test.cpp app/batch_run_test.cpp app/unattended_test.cpp app/proof_process_test.cpp app/purge_process_test.cpp
-          app/nivelzip_run_test.cpp
+          app/nivelzip_run_test.cpp app/historial_process_test.cpp
           app/process_fixture.cpp app/process_fixture.h
   LIBS quillon_app
   TIMEOUT 300)

@@ -461,3 +461,37 @@ TEST_F(PurgeTest, DaysZeroAcrossMidnightKeepTheDayTheRunStarted)
     EXPECT_FALSE(QFileInfo::exists(bak_ + yesterday));
     EXPECT_EQ(logMessages().filter(QStringLiteral("Borrado: ")), QStringList{QStringLiteral("Borrado: ") + bak_ + yesterday});
 }
+
+// Two jobs share the folder, one through a symbolic link to it: the job on the real path never
+// takes the other's only proven archive (the history knows it by what it is, not by how the path
+// was spelled), and when the linked job's folder is then spelled the real way, Conservar still
+// counts the archive it recorded through the link.
+TEST_F(PurgeTest, AJobThroughALinkToTheSharedFolderKeepsItsArchives)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas")});
+    const QString linked = home() + QStringLiteral("/bak-enlace/");
+    ASSERT_TRUE(QFile::link(home() + QStringLiteral("/bak"), home() + QStringLiteral("/bak-enlace")));
+    job(QStringLiteral("Real"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}});
+    job(QStringLiteral("Enlazada"), 1, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("PthBak"), linked}});
+    ASSERT_EQ(runJob(QStringLiteral("ENLAZADA")).exitCode, 0) << log().toStdString();
+    const QString theirs = archivesOf(QStringLiteral("Ventas")).value(0);
+    ASSERT_FALSE(theirs.isEmpty());
+    age(theirs, 40);
+
+    QFile::remove(logPath());
+    QThread::msleep(1100);
+    ASSERT_EQ(runJob(QStringLiteral("REAL")).exitCode, 0) << log().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(bak_ + theirs)) << "the linked job's only proven archive";
+    EXPECT_FALSE(log().contains(QStringLiteral("Borrado: "))) << log().toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("0 archivos borrados"))) << log().toStdString();
+
+    // The linked job's folder spelled the real way: Conservar=2 keeps the archive it recorded
+    // through the link beside tonight's.
+    QFile::remove(logPath());
+    job(QStringLiteral("Enlazada"), 1, *p,
+        {{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("PthBak"), bak_}, {QStringLiteral("Conservar"), QStringLiteral("2")}});
+    QThread::msleep(1100);
+    ASSERT_EQ(runJob(QStringLiteral("ENLAZADA")).exitCode, 0) << log().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(bak_ + theirs)) << log().toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("0 archivos borrados"))) << log().toStdString();
+}
