@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -205,6 +206,11 @@ QString helpText()
 
 int Main(int argc, char** argv)
 {
+    // A file-size limit (ulimit -f) makes a write that would pass it fail with EFBIG, which the
+    // run reports as it reports a full disk, instead of ending the process with SIGXFSZ in the
+    // middle of a write, without its "Resultado" line.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     // The whole command line, as one text.
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);

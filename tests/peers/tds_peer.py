@@ -22,7 +22,9 @@ whether it was written WITH CHECKSUM, so that RESTORE can tell a damaged or cut 
 --data-dir) and a DROP removes them; a restore never goes over an existing database or over the
 files of one. --damage spoils a backup after it was written, --cut-backup cuts it to a third after
 the server reported success, --corrupt-restore makes CHECKDB find errors in a copy restored from
-that database's backups. Every RESTORE, CHECKDB and DROP is told on standard error ("RESTORE <db>
+that database's backups, --hidden-database puts a database on the server that the login cannot see (it is
+not listed; a RESTORE of that name fails with 1801 "already exists"), --refuse-drop makes the first
+drops fail (3702, in use). Every RESTORE, CHECKDB and DROP is told on standard error ("RESTORE <db>
 FROM <path> MOVE <logical> TO <file> ... [REPLACE]", "VERIFYONLY <path>", "CHECKDB <db>",
 "DROPPED <db>"). Failures: an unknown database
 (911 + 3013), a file that cannot be opened (3201 + 3013), a write that fails part-way (3202 + 3013,
@@ -939,7 +941,10 @@ class Session:
                                          " REPLACE" if "REPLACE" in options else ""))
         try:
             source, _ = read_backup(path)
-            if self.server.find_database(database) is not None:
+            existing = self.server.find_database(database)
+            if existing is not None and existing in self.server.hidden:
+                raise PeerError(1801, "Database '%s' already exists. Choose a different database name." % existing)
+            if existing is not None:
                 raise PeerError(3154, "The backup set holds a backup of a database other than the existing '%s' "
                                 "database." % database)
             moved = dict(moves)
@@ -1015,6 +1020,11 @@ class Session:
         if found is None or found in SYSTEM_DATABASES:
             self.error(3701, "Cannot drop the database '%s', because it does not exist or you do not have "
                        "permission." % database, 11, 1)
+            self.done(DONE_ERROR | (DONE_MORE if more else 0))
+            return
+        if self.server.refuse_drop():
+            tell("DROP REFUSED %s" % found)
+            self.error(3702, "Cannot drop database \"%s\" because it is currently in use." % found, 16, 4)
             self.done(DONE_ERROR | (DONE_MORE if more else 0))
             return
         tell("DROPPED %s" % found)
@@ -1167,6 +1177,8 @@ class TdsServer(socketserver.ThreadingTCPServer):
             self.logins[user] = password
         self.databases = SYSTEM_DATABASES + [d for d in (options.database or []) if d not in SYSTEM_DATABASES]
         self.restored = {}
+        self.hidden = list(options.hidden_database or [])
+        self.drops_refused = 0
         self.spid_lock = threading.Lock()
         self.spid = 50
         super().__init__(("127.0.0.1", options.port), Handler)
@@ -1202,17 +1214,27 @@ class TdsServer(socketserver.ThreadingTCPServer):
 
     def remove_database(self, database):
         with self.spid_lock:
-            self.databases.remove(database)
+            if database in self.hidden:
+                self.hidden.remove(database)
+            else:
+                self.databases.remove(database)
             self.restored.pop(database, None)
 
     def find_database(self, name):
-        for d in self.databases:
+        for d in self.databases + self.hidden:
             if d == name:
                 return d
-        for d in self.databases:
+        for d in self.databases + self.hidden:
             if d.lower() == name.lower():
                 return d
         return None
+
+    def refuse_drop(self):
+        with self.spid_lock:
+            if self.drops_refused >= self.options.refuse_drop:
+                return False
+            self.drops_refused += 1
+            return True
 
     def matches(self, database, names):
         return any(database.lower() == n.lower() for n in (names or []))
@@ -1286,6 +1308,10 @@ def main():
                         help="the backup file of this database is spoiled in the middle after it was written")
     parser.add_argument("--corrupt-restore", action="append", metavar="DBNAME",
                         help="DBCC CHECKDB finds errors in a database restored from this database's backups")
+    parser.add_argument("--hidden-database", action="append", metavar="NAME",
+                        help="a database the login cannot see: not listed, and a RESTORE of that name fails with 1801")
+    parser.add_argument("--refuse-drop", type=int, default=0, metavar="COUNT",
+                        help="the first COUNT DROP DATABASE statements fail (3702, the database is in use)")
     parser.add_argument("--checkdb-delay", type=int, default=0, metavar="MS",
                         help="how long DBCC CHECKDB works before it answers")
     parser.add_argument("--data-dir", metavar="FOLDER",

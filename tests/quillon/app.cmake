@@ -1,7 +1,7 @@
 # Tests of the program itself: command line, the window on real widgets, and the program run as
 # a process against the TDS peer.
 kv_add_test(app_tests
-  SOURCES app/cmdline_test.cpp app/hiloszip_test.cpp app/historial_test.cpp app/purga_test.cpp app/window_test.cpp app/run_window_test.cpp app/window_fixture.cpp app/window_fixture.h
+  SOURCES app/cmdline_test.cpp app/hiloszip_test.cpp app/historial_test.cpp app/purga_test.cpp app/drill_test.cpp app/window_test.cpp app/run_window_test.cpp app/window_fixture.cpp app/window_fixture.h
   LIBS quillon_app
   TIMEOUT 180)
 kv_add_test(app_process_tests

@@ -7,7 +7,6 @@
 
 #include "process_fixture.h"
 
-#include "file_faults.h"
 #include "peer_process.h"
 #include "test_util.h"
 
@@ -15,10 +14,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 
+#include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +43,7 @@ protected:
 
 }  // namespace
 
-// A size limit cuts the write of the history's line (as a disk that fills up): the run goes on,
+// A size limit (ulimit -f) cuts the write of the history's line (as a disk that fills up): the run goes on,
 // fails, says so once, and leaves the history byte for byte as it was. A last line cut by a
 // crash stays a line of its own: the next run's lines are whole, and the cut line's archive is
 // not purged.
@@ -59,11 +61,20 @@ TEST_F(HistoryTest, AWriteCutShortIsTakenBackAndTheNextLinesAreWhole)
 
     QFile::remove(logPath());
     QThread::msleep(1100);
-    RunResult r;
-    {
-        const kvtest::FileSizeLimit limit(rlim_t(before.size() + 100));
-        r = runJob();
-    }
+    // As `ulimit -f` sets it: the limit, and SIGXFSZ as it comes by default (it would end the
+    // process in the middle of its write unless the program ignores it).
+    QProcess quillon;
+    quillon.setProgram(kvtest::programPath(QStringLiteral("quillon")));
+    quillon.setArguments({QStringLiteral("B:NOCHE")});
+    quillon.setProcessEnvironment(environment());
+    const rlim_t bytes = rlim_t(before.size() + 100);
+    quillon.setChildProcessModifier([bytes] {
+        const rlimit limit{bytes, bytes};
+        ::signal(SIGXFSZ, SIG_DFL);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    });
+    quillon.start();
+    const RunResult r = kvtest::finishProgram(quillon, 120000);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << log().toStdString();
     EXPECT_EQ(kvtest::readFile(historyPath()), before) << "no half line left";

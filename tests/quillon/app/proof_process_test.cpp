@@ -215,8 +215,9 @@ TEST_F(ProofTest, ADamagedOrCutBackupFailsItsDatabaseAndKeepsTheGoodCopy)
 TEST_F(ProofTest, TheRestoreDrillPassesOrFailsAndLeavesNothing)
 {
     auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--database"), QStringLiteral("Compras"),
-                   QStringLiteral("--corrupt-restore"), QStringLiteral("Compras")});
-    job(*p, {{QStringLiteral("DBs"), QStringLiteral("Ventas, Compras")}, {QStringLiteral("Verif"), QStringLiteral("2")}});
+                   QStringLiteral("--corrupt-restore"), QStringLiteral("Compras"), QStringLiteral("--database"), QStringLiteral("Nominas"),
+                   QStringLiteral("--damage"), QStringLiteral("Nominas")});
+    job(*p, {{QStringLiteral("DBs"), QStringLiteral("Ventas, Compras, Nominas")}, {QStringLiteral("Verif"), QStringLiteral("2")}});
     const auto r = runJob();
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << log().toStdString();
@@ -244,19 +245,87 @@ TEST_F(ProofTest, TheRestoreDrillPassesOrFailsAndLeavesNothing)
     const QStringList passed = logMessages().filter(QRegularExpression(
         QStringLiteral("^Restauración de prueba de Ventas correcta: restaurada y comprobada en \\d\\d:\\d\\d:\\d\\d$")));
     EXPECT_EQ(passed.size(), 1) << log().toStdString();
+    // Explained in Spanish, as the verification's failures are, the server's number and text kept.
     const QStringList failed = logMessages().filter(QRegularExpression(
-        QStringLiteral("^Restauración de prueba de Compras fallida tras \\d\\d:\\d\\d:\\d\\d: .*CHECKDB found 0 allocation errors and 2 "
-                       "consistency errors in database 'QuillonPrueba_[0-9a-f]{16}'.* \\(8928\\)$")));
+        QStringLiteral("^Restauración de prueba de Compras fallida tras \\d\\d:\\d\\d:\\d\\d: DBCC CHECKDB encontró errores en la "
+                       "restauración de prueba: la base de datos puede estar dañada en el servidor\\. .* \\(8928: Object ID .*"
+                       "CHECKDB found 0 allocation errors and 2 consistency errors in database 'QuillonPrueba_[0-9a-f]{16}'\\.\\)$")));
     EXPECT_EQ(failed.size(), 1) << log().toStdString();
+
+    const QStringList damaged = logMessages().filter(QRegularExpression(
+        QStringLiteral("^Restauración de prueba de Nominas fallida tras \\d\\d:\\d\\d:\\d\\d: El servidor SQL Server encontró dañado el "
+                       "archivo de backup, .* \\(3189: Damage to the backup set was detected\\..*\\)$")));
+    EXPECT_EQ(damaged.size(), 1) << log().toStdString();
 
     const QList<QJsonObject> lines = history();
     EXPECT_EQ(lineOf(lines, QStringLiteral("Ventas")).value(QStringLiteral("estado")).toString(), QStringLiteral("ok"));
     EXPECT_EQ(lineOf(lines, QStringLiteral("Ventas")).value(QStringLiteral("verificacion")).toString(), QStringLiteral("restauracion"));
+    EXPECT_EQ(lineOf(lines, QStringLiteral("Nominas")).value(QStringLiteral("verificacion")).toString(), QStringLiteral("restauracion"))
+        << "the check that ran, failed or not";
     const QJsonObject compras = lineOf(lines, QStringLiteral("Compras"));
     EXPECT_EQ(compras.value(QStringLiteral("estado")).toString(), QStringLiteral("fallo"));
     EXPECT_TRUE(QFileInfo::exists(compras.value(QStringLiteral("archivo")).toString())) << "kept for inspection";
     EXPECT_FALSE(QFileInfo::exists(copias_ + QStringLiteral("Compras.zip")));
     EXPECT_TRUE(QFileInfo::exists(copias_ + QStringLiteral("Ventas.zip")));
+}
+
+// A DROP the server refuses fails the run (status 1) and shows in the metrics; the name stays
+// noted, and while it is, no other scratch copy is made: the backups are proven by the server
+// reading them back instead, which the history records. Once the server drops it, drills go on.
+TEST_F(ProofTest, ADropTheServerRefusesFailsTheRunAndNoOtherCopyIsMade)
+{
+    auto p = peer({QStringLiteral("--database"), QStringLiteral("Ventas"), QStringLiteral("--database"), QStringLiteral("Compras"),
+                   QStringLiteral("--refuse-drop"), QStringLiteral("2")});
+    const QString folder = home() + QStringLiteral("/prom");
+    QDir(home()).mkpath(QStringLiteral("prom"));
+    settings("MetricasProm=" + folder.toUtf8() + "\r\n");
+    job(*p, {{QStringLiteral("DBs"), QStringLiteral("Ventas, Compras")}, {QStringLiteral("Verif"), QStringLiteral("2")}});
+    auto left = [&] {
+        for (const QString& line : QString::fromUtf8(kvtest::readFile(folder + QStringLiteral("/quillon_Noche.prom"))).split(u'\n'))
+            if (line.startsWith(QStringLiteral("quillon_bases_prueba_sin_borrar{cfg=\"Noche\"} "))) return line.section(u' ', 1).toInt();
+        return -1;
+    };
+
+    // Night 1: Ventas's drill passes, its drop is refused; Compras gets no drill.
+    auto r = runJob();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << log().toStdString();
+    const QStringList restores = told(*p, QStringLiteral("RESTORE "));
+    ASSERT_EQ(restores.size(), 1) << p->errors().toStdString();
+    const QString scratch = restores.first().section(u' ', 1, 1);
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("No se pudo borrar la base de prueba ") + scratch +
+                                       QStringLiteral(": Cannot drop database \"") + scratch +
+                                       QStringLiteral("\" because it is currently in use. (3702); queda anotada en ") + home() +
+                                       QStringLiteral("/quillon.TMPBD, no se hará otra restauración de prueba mientras siga en el "
+                                                      "servidor, y la próxima ejecución la borrará")))
+        << log().toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("No se hace la restauración de prueba de Compras: la base de prueba ") + scratch +
+                                       QStringLiteral(" de una restauración anterior sigue en el servidor; el backup se comprueba con "
+                                                      "RESTORE VERIFYONLY")))
+        << log().toStdString();
+    EXPECT_EQ(lineOf(history(), QStringLiteral("Compras")).value(QStringLiteral("verificacion")).toString(), QStringLiteral("archivo"));
+    EXPECT_EQ(lineOf(history(), QStringLiteral("Compras")).value(QStringLiteral("estado")).toString(), QStringLiteral("ok"));
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("Resultado: 2 de 2 bases correctas (estado de salida 1)"))) << log().toStdString();
+    EXPECT_EQ(left(), 1);
+
+    // Night 2: still refused; no drill at all.
+    QFile::remove(logPath());
+    r = runJob();
+    EXPECT_EQ(r.exitCode, 1) << log().toStdString();
+    EXPECT_EQ(told(*p, QStringLiteral("RESTORE ")).size(), 1) << "no other scratch copy on the server";
+    EXPECT_EQ(told(*p, QStringLiteral("DROP REFUSED ")).size(), 2);
+    EXPECT_EQ(left(), 1);
+    EXPECT_EQ(lineOf(history(), QStringLiteral("Ventas")).value(QStringLiteral("verificacion")).toString(), QStringLiteral("archivo"));
+
+    // Night 3: the server drops it; the drills go on and the run is good again.
+    QFile::remove(logPath());
+    r = runJob();
+    EXPECT_EQ(r.exitCode, 0) << log().toStdString();
+    EXPECT_TRUE(told(*p, QStringLiteral("DROPPED ")).contains(QStringLiteral("DROPPED ") + scratch));
+    EXPECT_EQ(told(*p, QStringLiteral("RESTORE ")).size(), 3);
+    EXPECT_EQ(left(), 0);
+    EXPECT_FALSE(QFileInfo::exists(home() + QStringLiteral("/quillon.TMPBD")));
+    onlyScratchTouched(*p);
 }
 
 // SIGTERM during the check cancels it on the server and still drops the scratch database before
