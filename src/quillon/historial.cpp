@@ -234,7 +234,7 @@ void readLine(const QByteArray& raw, const QString& file, qint64 number, const s
     const QByteArray line = raw.trimmed();
     if (line.isEmpty()) return;
     auto bad = [&](const QByteArray& text) {
-        if (unreadable) unreadable(LineaIlegible{file, number, text});
+        if (unreadable) unreadable(LineaIlegible{file, number, text.left(Historial::kMaxLineBytes), text.size()});
     };
     if (line.size() > Historial::kMaxLineBytes) {
         bad(line);

@@ -79,11 +79,13 @@ struct Registro {
 QString isoWithOffset(const QDateTime& t);
 
 // A line of the history that cannot be read as a record: cut by a crash or a full disk,
-// written by hand. `text` is the line (or the part of it that is not a record glued on).
+// written by hand. `text` is the line (or the part of it that is not a record glued on); of a
+// line longer than any the program writes, only its first kMaxLineBytes.
 struct LineaIlegible {
     QString file;   // the history file it is in
     qint64 number;  // its line number there, from 1
     QByteArray text;
+    qint64 bytes;   // the length of the whole line (or part)
 };
 
 // How reading the history went.

@@ -227,9 +227,13 @@ PurgePlan Prg_Plan(const PurgeJob& job, const Historial& history)
             const QString text = looselyDecoded(line.text);
             for (qsizetype i = 0; i < found.size(); ++i)
                 if (!spared.contains(i) && text.contains(found[i].key)) spared.insert(i, whereIs(line));
-            // A record cut short before it named a whole file could have named any.
+            // A record cut short before it named a whole file could have named any; so could a
+            // line longer than any the program writes, which is not looked at whole.
             const bool cut = line.text.startsWith('{') && !line.text.endsWith('}');
-            if (cut && !stamp.match(text).hasMatch() && plan.blocked.isEmpty())
+            if (plan.blocked.isEmpty() && line.bytes > line.text.size())
+                plan.blocked = whereIs(line) + QStringLiteral(" no se puede leer y es más larga que cualquiera que escriba el "
+                                                              "programa: podría nombrar cualquier archivo");
+            if (plan.blocked.isEmpty() && cut && !stamp.match(text).hasMatch())
                 plan.blocked = whereIs(line) + QStringLiteral(" no se puede leer y no llega a nombrar un archivo entero: podría "
                                                               "nombrar cualquiera");
         });

@@ -3,7 +3,9 @@
 #include "test_util.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <QDirIterator>
 #include <unistd.h>
@@ -79,6 +82,19 @@ void giveTo(const UnprivilegedUser& user, const QString& path)
     QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) give(it.next());
+    // The folders above it inside the test process's own temporary folder (made readable by its
+    // owner only) let the user through: search permission, nothing more.
+    const QString top = QDir(QDir::tempPath()).canonicalPath();
+    for (QString folder = QFileInfo(QFileInfo(path).absoluteFilePath()).canonicalPath();
+         !top.isEmpty() && (folder == top || folder.startsWith(top + QLatin1Char('/')));
+         folder = QFileInfo(folder).path()) {
+        struct stat st {};
+        const QByteArray name = QFile::encodeName(folder);
+        if (::lstat(name.constData(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH) &&
+            ::chmod(name.constData(), (st.st_mode & 07777) | S_IXOTH) != 0)
+            ADD_FAILURE() << "cannot let uid " << user.uid << " through " << folder.toStdString();
+        if (folder == top) break;
+    }
 }
 
 std::unique_ptr<QProcess> startProgramAs(const UnprivilegedUser& user, const QString& program, const QStringList& args,

@@ -47,8 +47,9 @@ struct UnprivilegedUser {
 // std::nullopt when root has no "nobody" to switch to (the test must skip then).
 std::optional<UnprivilegedUser> unprivilegedUser();
 // Gives `path`, and everything below it, to the user (as root; nothing to do otherwise), so that a
-// program started as that user can work in a test's folders. The folders above it must let the
-// user through: QTemporaryDir's folders in /tmp do once they are given.
+// program started as that user can work in a test's folders. The folders above it inside the test
+// process's own temporary folder (TMPDIR) are given search permission for others, so that the user
+// gets through to it; the folders above that let anybody through (/tmp).
 void giveTo(const UnprivilegedUser& user, const QString& path);
 // startProgram / runProgram as that user: supplementary groups dropped, then the group and the
 // user set in the child before the program starts.

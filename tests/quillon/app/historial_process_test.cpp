@@ -170,7 +170,7 @@ TEST_F(HistoryTest, AHistoryThatCannotBeWrittenNeverStopsTheBackups)
         const RunResult r = kvtest::runProgramAs(*user, QStringLiteral("quillon"), {QStringLiteral("B:NOCHE")}, environment(), 120000);
         ::chmod(QFile::encodeName(home()).constData(), 0700);
         ASSERT_TRUE(r.finished) << "nothing waits";
-        EXPECT_EQ(r.exitCode, 1) << log().toStdString();
+        EXPECT_EQ(r.exitCode, 1) << log().toStdString() << r.err.toStdString();
         EXPECT_EQ(linesStarting(QString::fromUtf8(c.said)).size(), 1) << log().toStdString();
         EXPECT_EQ(backupsOf(QStringLiteral("Ventas"), QStringLiteral(".zip")).size(), 1) << log().toStdString();
         EXPECT_EQ(backupsOf(QStringLiteral("Compras"), QStringLiteral(".zip")).size(), 1);

@@ -244,4 +244,13 @@ TEST_F(PurgaFolder, ALineThatCannotBeReadProtectsAndNeverFrees)
     EXPECT_TRUE(plan.doomed.isEmpty());
     EXPECT_EQ(plan.blocked, QStringLiteral("no se puede leer el historial entero: ") + history.rotatedPath() +
                                 QStringLiteral(" es una tubería (FIFO)"));
+
+    // A line longer than any the program writes is not looked at whole: it could name any file.
+    ASSERT_TRUE(QFile::remove(history.rotatedPath()));
+    kvtest::writeFile(history.path(), QByteArray(Historial::kMaxLineBytes + 10, 'x') + '\n');
+    plan = Prg_Plan(job(QStringLiteral("Diaria")), history);
+    EXPECT_TRUE(plan.doomed.isEmpty());
+    EXPECT_EQ(plan.blocked, QStringLiteral("la línea 1 de ") + history.path() +
+                                QStringLiteral(" no se puede leer y es más larga que cualquiera que escriba el programa: podría nombrar "
+                                               "cualquier archivo"));
 }
