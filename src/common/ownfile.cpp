@@ -248,6 +248,51 @@ bool replaceOwnFile(const QString& path, const QByteArray& contents, QString* wh
     return true;
 }
 
+namespace {
+
+// Why a file that lstat found is not one the program may change in place: empty when it is a
+// regular file with no other name.
+QString notOwn(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) return QStringLiteral("es %1").arg(kindOf(st.st_mode));
+    if (st.st_nlink != 1) return QStringLiteral("tiene otros nombres (enlaces duros: %1)").arg(st.st_nlink);
+    return {};
+}
+
+}  // namespace
+
+QString notOwnFileReason(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(nativePath(path).constData(), &st) != 0) return {};
+    return notOwn(st);
+}
+
+RemoveStatus removeOwnFile(const QString& path, QString* why)
+{
+    const QByteArray name = nativePath(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return RemoveStatus::Missing;
+        setWhy(why, errnoText(err));
+        return RemoveStatus::Failed;
+    }
+    if (const QString reason = notOwn(st); !reason.isEmpty()) {
+        setWhy(why, reason);
+        return RemoveStatus::Refused;
+    }
+    // unlink() removes the name itself: whatever is swapped in under it meanwhile, no file's
+    // contents are touched through it.
+    if (::unlink(name.constData()) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return RemoveStatus::Missing;
+        setWhy(why, errnoText(err));
+        return RemoveStatus::Failed;
+    }
+    return RemoveStatus::Removed;
+}
+
 bool disableCoreDumps()
 {
     bool ok = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;

@@ -75,6 +75,26 @@ enum class NewFileAccess {
 bool replaceOwnFile(const QString& path, const QByteArray& contents, QString* why = nullptr,
                     NewFileAccess access = NewFileAccess::Default);
 
+// What a delete of one of the program's own files found.
+enum class RemoveStatus {
+    Removed,
+    Missing,   // nothing at the name
+    Refused,   // a link, a FIFO, a folder, a device, or a file with other names: left as it is
+    Failed     // the system refused the delete (permissions, I/O error)
+};
+
+// Deletes the file at `path` by its name when it is a regular file with no other name
+// (st_nlink == 1), never through a link: anything else at the name (a link, whatever it leads
+// to; a FIFO; a folder; a second name of another file) is left as it is, and *why says what it
+// is ("es un enlace simbólico", "tiene otros nombres (enlaces duros: 2)"). Whether the file is the
+// program's own to delete (its name, its record) is the caller's to know.
+RemoveStatus removeOwnFile(const QString& path, QString* why = nullptr);
+
+// Why the file at `path` may not be appended to, truncated or deleted in place as the program's
+// own: "es un enlace simbólico", "es una tubería (FIFO)", "tiene otros nombres (enlaces duros: 2)",
+// ...; empty for a regular file with no other name, and for nothing at all.
+QString notOwnFileReason(const QString& path);
+
 // What stands at a name, without following a link: "" for a regular file or nothing at all, else
 // the Spanish words for it ("un enlace simbólico", "una carpeta", "una tubería (FIFO)", ...).
 QString whatIsAt(const QString& path);

@@ -11,6 +11,7 @@
 #include "list_line.h"
 #include "list_signature.h"
 #include "names.h"
+#include "ownfile.h"
 #include "package_check.h"
 #include "program.h"
 #include "script.h"
@@ -495,7 +496,7 @@ void UpdateRun::prepareResume(Download& d)
 
 void UpdateRun::dropTemp(const QString& tempPath)
 {
-    if (!partial_.drop(tempPath)) QFile::remove(tempPath);
+    if (!partial_.drop(tempPath)) kv::removeOwnFile(tempPath);
 }
 
 bool UpdateRun::wholeLength(const QString& tempPath)
@@ -586,7 +587,9 @@ void UpdateRun::Baj_Arch(const QString& file)
     case TipConHttp: {
         Transport& t = requireTransport();
         prepareResume(d);
-        if (d.resumeFrom == 0 && QFileInfo::exists(ArchTemp)) removeFile(ArchTemp);
+        // What an earlier download left is deleted first; anything but such a file under the name
+        // fails the download (the temporary file cannot be made), as over the other types.
+        if (d.resumeFrom == 0 && resume::regularSize(ArchTemp) >= 0) removeFile(ArchTemp);
         startTransfer();
         t.fetch(d);
         return;
@@ -738,7 +741,7 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
     int lastPercent = -1;
     const auto fail = [&](const QString& why) {
         out.discard();
-        QFile::remove(temp);
+        kv::removeOwnFile(temp);
         throw kv::AppError(75, why);
     };
     for (;;) {
@@ -746,12 +749,12 @@ void UpdateRun::Fte_Cop(const QString& file, const QString& source, const QStrin
         const SourceReader::Wait w = reader.next(&block, 100);
         if (halt_ != Halt::None) {
             out.discard();
-            QFile::remove(temp);
+            kv::removeOwnFile(temp);
             throw Halted{};
         }
         if (w == SourceReader::Wait::Failed) {
             out.discard();
-            QFile::remove(temp);
+            kv::removeOwnFile(temp);
             throw kv::AppError(53, reader.error());
         }
         if (w == SourceReader::Wait::Pending) {
@@ -909,13 +912,18 @@ bool UpdateRun::existingMatches(const QString& file)
 
 void UpdateRun::removeFile(const QString& path)
 {
-    // A file the user marked read-only is not deleted (as the platform's plain delete refuses it).
-    if (isReadOnlyFile(path))
+    // A file the user marked read-only is not deleted (as the platform's plain delete refuses it),
+    // nor anything that is not a regular file of the working folder's own (a link, whatever it
+    // leads to; a FIFO; a second name of another file).
+    if (kv::notOwnFileReason(path).isEmpty() && isReadOnlyFile(path))
         throw kv::AppError(75, QStringLiteral("No se puede borrar ") + kv::shownPath(path) +
                                    QStringLiteral(": el archivo es de solo lectura"));
-    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        throw kv::AppError(75, QStringLiteral("No se puede borrar ") + kv::shownPath(path) + QStringLiteral(": ") +
-                                   kv::errnoText(errno));
+    QString why;
+    switch (kv::removeOwnFile(path, &why)) {
+    case kv::RemoveStatus::Removed:
+    case kv::RemoveStatus::Missing: return;
+    default: throw kv::AppError(75, QStringLiteral("No se puede borrar ") + kv::shownPath(path) + QStringLiteral(": ") + why);
+    }
 }
 
 void UpdateRun::Vrs_Limp(const QString& arg)
@@ -1115,7 +1123,20 @@ void UpdateRun::TmpLimp()
     if (setup_.dryRun)
         for (const QString& file : std::as_const(wouldFetch_))
             keep << QStringLiteral("Temp.") + file << QFileInfo(resume::recordPath(QStringLiteral("Temp.") + file)).fileName();
+    // Only the program's own leftovers go: a link, a FIFO, a folder or a second name of another
+    // file under a temporary name was not made by a download, and is left as it is.
+    const QDir dir(setup_.DirVrs);
+    QStringList leftAlone;
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (name.left(5).toUpper() != QLatin1String("TEMP.") || keep.contains(name)) continue;
+        const QString path = dir.filePath(name);
+        if (const QString why = kv::notOwnFileReason(path); !why.isEmpty()) {
+            leftAlone << QStringLiteral("No se borra %1: %2; se deja como está").arg(kv::shownPath(path), why);
+            keep << name;
+        }
+    }
     const QStringList deleted = tarvex::TmpLimp(setup_.DirVrs, *this, setup_.dryRun, keep);
+    for (const QString& line : std::as_const(leftAlone)) Log_Msg(line);
     if (setup_.dryRun) wouldDelete_ << deleted;
     Eje_Sig();
 }

@@ -212,6 +212,42 @@ TEST_F(OwnFile, ReplacingIsWholeOrNothingAndKeepsTheMode)
     EXPECT_EQ(kvtest::entriesOf(dir.path()), QStringList({"other-name", "quillon_NOCHE.prom", "victim.conf"}));
 }
 
+TEST_F(OwnFile, ADeleteTakesOnlyARegularFileWithNoOtherName)
+{
+    const struct {
+        const char* kind;   // what is at the name: "file" for a regular file, "none" for nothing
+        RemoveStatus expected;
+        const char* why;
+    } cases[] = {
+        {"file", RemoveStatus::Removed, ""},
+        {"none", RemoveStatus::Missing, ""},
+        {"link", RemoveStatus::Refused, "es un enlace simbólico"},
+        {"dangling", RemoveStatus::Refused, "es un enlace simbólico"},
+        {"device", RemoveStatus::Refused, "es un enlace simbólico"},
+        {"fifo", RemoveStatus::Refused, "es una tubería (FIFO)"},
+        {"folder", RemoveStatus::Refused, "es una carpeta"},
+        {"hardlink", RemoveStatus::Refused, "tiene otros nombres (enlaces duros: 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const QString name = QStringLiteral("Temp.%1.ZIP").arg(QLatin1String(c.kind));
+        if (QByteArray(c.kind) == "file") writeFile(path(name), "a medias");
+        else if (QByteArray(c.kind) != "none") plant(QLatin1String(c.kind), name);
+        const QString before = whatIsAt(path(name));
+        EXPECT_EQ(notOwnFileReason(path(name)), QString::fromUtf8(c.why));
+        QString why;
+        EXPECT_EQ(removeOwnFile(path(name), &why), c.expected);
+        EXPECT_EQ(why, QString::fromUtf8(c.why));
+        if (c.expected == RemoveStatus::Refused) {
+            EXPECT_EQ(whatIsAt(path(name)), before) << "what was there stays";
+            EXPECT_TRUE(QFileInfo::exists(path(name)) || QFileInfo(path(name)).isSymLink());
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(path(name)));
+        }
+    }
+    EXPECT_EQ(readFile(victim()), "secret settings\n");
+}
+
 TEST(OwnFileProcess, NoDescriptorReachesAChildProcess)
 {
     QTemporaryDir dir;

@@ -21,6 +21,9 @@ Faults for the tests:
   --cut-retr N          a download sends its first N bytes and then ends as if the file ended
                         there (data connection closed, "226 Transfer complete")
   --trickle-retr S      a download sends one byte every S seconds
+  --skip-rest N         REST is answered as asked ("350 Restarting at position M."), but the
+                        download that follows starts N bytes further on: the data ends short of
+                        the file, and "226 Transfer complete" says nothing of it
   --pasv-address ADDR   the address a PASV reply gives instead of the server's own (a loopback
                         address the server does not listen on, such as 127.0.0.2)
   --silent              a bare socket that accepts connections and never says anything
@@ -104,6 +107,7 @@ def main():
     ap.add_argument("--die-retr", type=int)
     ap.add_argument("--cut-retr", type=int)
     ap.add_argument("--trickle-retr", type=float)
+    ap.add_argument("--skip-rest", type=int)
     ap.add_argument("--pasv-address")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--log")
@@ -160,6 +164,11 @@ def main():
                 self.respond(args.refusal.encode("latin-1").decode("unicode_escape"))
                 return
             return super().pre_process_command(line, cmd, arg)
+
+        def ftp_REST(self, line):
+            super().ftp_REST(line)
+            if args.skip_rest and self._restart_position:
+                self._restart_position += args.skip_rest
 
         def ftp_RETR(self, file):
             cuts = [(args.stall_retr, "stall"), (args.die_retr, "die"), (args.cut_retr, "cut"), (args.trickle_retr, "trickle")]

@@ -22,6 +22,8 @@ other ways for the file names given by --rule NAME=BEHAVIOUR (the last part of t
   bigchunk     a chunked body whose size overflows 64 bits
   hugeheader   a header block of 70 KiB
   endlessheader  header lines without end, a few each 50 ms
+  slowheader   the status line, then one short header line every --trickle seconds (2,000 of
+               them, far below any size bound), then the file
   silent       reads the request and never answers (the connection stays open)
   stall        the header block and half of the body, then silence
   reset        half of the body, then a reset instead of an orderly close
@@ -46,6 +48,10 @@ given, after a 200 that announces the whole file with its ETag), then answered o
   cutnorange   cut by the close; then the whole file (200) whatever the request asks
   cutbadrange  cut by the close; then a 206 whose Content-Range starts one byte further on
   cut416       cut by the close; then 416 to a request with a range, the file to one without
+  cutshortrange  cut by the close; then a 206 with the right Content-Range whose body (and
+               Content-Length) ends 1000 bytes before the end of the file
+  cutlongrange   cut by the close; then a 206 with the right Content-Range whose body (and
+               Content-Length) goes 1000 bytes past the end of the file
 
 A HEAD request gets the header block of the answer a GET of the same rule would get, and no body.
 
@@ -281,6 +287,17 @@ class Handler(socketserver.BaseRequestHandler):
             n += 10
             time.sleep(0.05)
 
+    def do_slowheader(self, path, body):
+        body = body or b"x" * 100
+        try:
+            self.send(b"HTTP/1.1 200 OK\r\n")
+            for i in range(2000):
+                time.sleep(ARGS.trickle)
+                self.send(b"X-Despacio-%d: si\r\n" % i)
+            self.send(b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+        except OSError:
+            pass
+
     def hold(self):
         with LOCK:
             SILENT.append(self.request)
@@ -359,7 +376,7 @@ class Handler(socketserver.BaseRequestHandler):
         etag = '"%s"' % hashlib.sha256(body).hexdigest()[:24]
         return etag, email.utils.formatdate(os.path.getmtime(full), usegmt=True)
 
-    def do_ranged(self, path, body, honour=True, shift=0):
+    def do_ranged(self, path, body, honour=True, shift=0, extra=0):
         if body is None:
             return self.not_found()
         etag, modified = self.validators(path, body)
@@ -373,7 +390,7 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(head(200, headers + [("Content-Length", len(body))]) + body)
             return
         first = start + shift
-        part = body[first:]
+        part = body[first:len(body) + extra] if extra < 0 else body[first:] + b"\x5a" * extra
         self.send(head(206, headers + [("Content-Length", len(part)),
                                        ("Content-Range", "bytes %d-%d/%d" % (first, len(body) - 1, len(body)))]) + part)
 
@@ -423,6 +440,16 @@ class Handler(socketserver.BaseRequestHandler):
             return self.cut_first(path, body, "close")
         self.do_ranged(path, body, shift=1)
 
+    def do_cutshortrange(self, path, body):
+        if self.first and body is not None:
+            return self.cut_first(path, body, "close")
+        self.do_ranged(path, body, extra=-1000)
+
+    def do_cutlongrange(self, path, body):
+        if self.first and body is not None:
+            return self.cut_first(path, body, "close")
+        self.do_ranged(path, body, extra=1000)
+
 
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
@@ -434,7 +461,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", default=".")
     parser.add_argument("--rule", action="append", default=[], help="NAME=BEHAVIOUR")
-    parser.add_argument("--trickle", type=float, default=2.0, help="seconds between the bytes of \"trickle\"")
+    parser.add_argument("--trickle", type=float, default=2.0, help="seconds between the bytes of \"trickle\" and the lines of \"slowheader\"")
     parser.add_argument("--requests", help="append each request received to this file, in hexadecimal")
     parser.add_argument("--cut", type=int, help="bytes of the body sent before the cut of the *once rules")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="speak https with this certificate and key")

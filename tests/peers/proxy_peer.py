@@ -8,6 +8,8 @@ a request for any other host is answered 403 without a connection being made.
   --user U --password P   ask for Basic authentication: a request without it, or with other
                           credentials, gets 407 with a Basic challenge
   --log FILE              one line per request received: "<method> <target> auth=<ok|none|bad>"
+  --trickle-connect S     the answer to CONNECT comes one header line every S seconds (2,000 of
+                          them) before its blank line: a proxy that holds a client on its answer
 
 Once listening it prints "LISTENING port=<port>" on standard output. Python standard library only.
 """
@@ -18,6 +20,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 import urllib.parse
 
 ARGS = None
@@ -107,7 +110,16 @@ class Handler(socketserver.BaseRequestHandler):
             return self.answer(502, "Bad Gateway")
         upstream.settimeout(None)
         with upstream:
-            if method == "CONNECT":
+            if method == "CONNECT" and ARGS.trickle_connect:
+                try:
+                    self.request.sendall(b"HTTP/1.1 200 Connection established\r\n")
+                    for i in range(2000):
+                        time.sleep(ARGS.trickle_connect)
+                        self.request.sendall(b"X-Despacio-%d: si\r\n" % i)
+                    self.request.sendall(b"\r\n")
+                except OSError:
+                    return
+            elif method == "CONNECT":
                 self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             else:
                 url = urllib.parse.urlsplit(target)
@@ -130,6 +142,7 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--password", default="")
     parser.add_argument("--log")
+    parser.add_argument("--trickle-connect", type=float)
     ARGS = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     print("LISTENING port=%d" % server.server_address[1], flush=True)

@@ -1,5 +1,6 @@
 #include "body_file.h"
 
+#include "ownfile.h"
 #include "sysfile.h"
 
 #include <QDir>
@@ -106,9 +107,16 @@ void BodyFile::reset(const QString& path, const DownloadLimits& limits, qint64 o
 bool BodyFile::open(const QString& path, const DownloadLimits& limits)
 {
     reset(path, limits, 0);
+    // What an earlier download left under the name goes first, when it is such a file (a regular
+    // file with no other name). Anything else there (a link, a FIFO, a folder, a second name of
+    // another file) is left as it is, and the download fails.
+    QString why;
+    switch (kv::removeOwnFile(path, &why)) {
+    case kv::RemoveStatus::Removed:
+    case kv::RemoveStatus::Missing: break;
+    default: return refuse(QStringLiteral("No se pudo crear el archivo %1: %2").arg(kv::shownPath(path), why));
+    }
     const QByteArray name = QFile::encodeName(path);
-    if (::unlink(name.constData()) != 0 && errno != ENOENT)
-        return fail(QStringLiteral("No se pudo crear el archivo %1: %2"), errno);
     fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) return fail(QStringLiteral("No se pudo crear el archivo %1: %2"), errno);
     buffer_.reserve(kBlock);
@@ -118,14 +126,16 @@ bool BodyFile::open(const QString& path, const DownloadLimits& limits)
 bool BodyFile::openAt(const QString& path, qint64 offset, const DownloadLimits& limits)
 {
     reset(path, limits, offset);
-    fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return fail(QStringLiteral("No se pudo abrir el archivo %1: %2"), errno);
+    // Appended to in place: only a regular file with no other name, never through a link (a
+    // second name planted there would carry the server's bytes into another file).
+    QString why;
+    fd_ = kv::openOwnFile(path, O_WRONLY, 0, &why, kv::OtherNames::Refused);
+    if (fd_ < 0) return refuse(QStringLiteral("No se pudo abrir el archivo %1: %2").arg(kv::shownPath(path), why));
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset || ::lseek(fd_, offset, SEEK_SET) != offset) {
+    if (::fstat(fd_, &st) != 0 || st.st_size != offset || ::lseek(fd_, offset, SEEK_SET) != offset) {
         discard();
         return refuse(QStringLiteral("%1 ya no es el archivo a medio bajar de %2 bytes").arg(kv::shownPath(path)).arg(offset));
     }
-    ::fcntl(fd_, F_SETFL, 0);   // blocking writes from here on, as for a new file
     buffer_.reserve(kBlock);
     return true;
 }

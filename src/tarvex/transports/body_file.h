@@ -1,8 +1,9 @@
 #pragma once
 // The temporary file a download is written to as its body arrives: written in large blocks,
 // never held whole in memory, and every write checked, so that a full disk fails the download
-// instead of leaving a short file that looks complete. The file is created afresh (whatever lay
-// under its name goes first, and it is never written through a link), and a finished file is on
+// instead of leaving a short file that looks complete. The file is created afresh (an earlier
+// download's file under its name goes first; a link, a FIFO, a folder or a second name of another
+// file there is left as it is and fails the download), and a finished file is on
 // the disk, not only in the cache, before the run gives it its final name: its writeback runs
 // behind the download, so that little is left to wait for at the end.
 
@@ -55,7 +56,7 @@ public:
     // Creates the file anew. On failure error() says why.
     bool open(const QString& path, const DownloadLimits& limits = {});
     // Opens the file an earlier download left, to go on after its `offset` bytes: it must be a
-    // regular file (never through a link) of exactly that length. The limits count the whole
+    // regular file with no other name (never through a link) of exactly that length. The limits count the whole
     // file. On failure error() says why.
     bool openAt(const QString& path, qint64 offset, const DownloadLimits& limits = {});
     // Empties the open file to write it again from the start (the server sends the whole file).

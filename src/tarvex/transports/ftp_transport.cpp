@@ -180,6 +180,16 @@ void FtpTransport::onProgress(qint64 bytes)
 void FtpTransport::onDownloadFile(int status)
 {
     if (stale(status) || step_ != Step::Downloading) return;
+    if (status != arStatusOk && from_ > 0 && client_.restDisowned()) {
+        // Whether the server went on where it was asked cannot be told: the reason, then nothing
+        // of the file is kept for a resume.
+        host_.Log_Msg(client_.LastError().description);
+        if (step_ != Step::Downloading) return;
+        host_.bodyStarts(0, QByteArray(), 0);
+        if (step_ != Step::Downloading) return;
+        step_ = Step::Idle;
+        return host_.abandonRun(QStringLiteral("Error bajando el archivo"));
+    }
     if (status != arStatusOk) return abandon(QStringLiteral("Error bajando el archivo"));
     step_ = Step::Idle;
     host_.downloadComplete(QStringLiteral("Archivo salvado"));

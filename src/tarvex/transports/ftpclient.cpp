@@ -1,6 +1,7 @@
 #include "ftpclient.h"
 
 #include "body_file.h"
+#include "ownfile.h"
 #include "program.h"
 #include "textcodec.h"
 
@@ -117,6 +118,7 @@ public:
     qint64 resumeFrom = 0;      // bytes of the local file that an earlier download left (REST)
     bool keepPartial = false;   // a failed download leaves what arrived
     bool announcedChecked = false;   // the server gave the size (SIZE), and it was weighed
+    bool restDisowned = false;  // see FtpClient::restDisowned()
 
 private:
     FtpClient* q;
@@ -643,6 +645,23 @@ void FtpClient::Session::complete(CURLcode result)
                             .arg(resumeFrom + received)
                             .arg(expectedSize));
         }
+        // A download that went on after REST whose data the server ended short of the length it
+        // gave (the listing's size, which a resume requires to be the recorded one): a server that
+        // starts further on than asked (it skips bytes) ends short by as many, so what came cannot
+        // be told to sit where it belongs. The kept length is compared with the server's length
+        // before anything of the file is kept, and nothing of it is.
+        if (status != arStatusOk && resumeFrom > 0 && !timedOut && (rc == CURLE_PARTIAL_FILE || rc == CURLE_OK)) {
+            const qint64 whole = expectedSize;
+            if (whole > 0 && resumeFrom + received != whole) {
+                restDisowned = true;
+                setError(0, QStringLiteral("los datos terminaron con %1 de los %2 bytes del archivo después de seguir desde el "
+                                           "byte %3 (REST): no se puede saber si el servidor siguió donde se le pidió, nada del "
+                                           "archivo se guarda")
+                                .arg(resumeFrom + received)
+                                .arg(whole)
+                                .arg(resumeFrom));
+            }
+        }
         if (!dropOutput(status == arStatusOk) && status == arStatusOk) {
             status = arStatusError;
             setError(0, writeError);
@@ -700,7 +719,7 @@ bool FtpClient::Session::dropOutput(bool keep)
         out->keep();
     } else if (!kept) {
         out->discard();
-        QFile::remove(localPath);
+        kv::removeOwnFile(localPath);
     }
     out.reset();
     return kept || !keep;
@@ -810,7 +829,7 @@ void FtpClient::DownloadFile(const QString& remoteName, const QString& localPath
     if (!out->admits(expectedSize)) {
         const QString why = out->error();
         out->discard();
-        if (!keepPartial) QFile::remove(localPath);
+        if (!keepPartial) kv::removeOwnFile(localPath);
         return s_->failLater(Op::Download, why);
     }
     s_->remoteName = remoteName;
@@ -819,6 +838,7 @@ void FtpClient::DownloadFile(const QString& remoteName, const QString& localPath
     s_->resumeFrom = resumeFrom;
     s_->keepPartial = keepPartial;
     s_->announcedChecked = false;
+    s_->restDisowned = false;
     s_->setOutput(std::move(out));
     s_->start(Op::Download);
 }
@@ -837,6 +857,8 @@ void FtpClient::FileSize(const QString& remoteName)
 
 qint64 FtpClient::fileSize() const { return s_->sizeAnswer; }
 QString FtpClient::fileNotThere() const { return s_->sizeNotThere; }
+
+bool FtpClient::restDisowned() const { return s_->restDisowned; }
 
 void FtpClient::Cancel() { s_->cancel(arStatusCancel, QStringLiteral("cancelado")); }
 

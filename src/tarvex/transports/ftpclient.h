@@ -79,14 +79,17 @@ public:
     // Lists the plain files of the current folder into files(). -> OnEnumFiles
     void EnumFiles();
     // Downloads the file remoteName of the current folder into localPath, with
-    // OnDataTransferProgress while it arrives. The file is made afresh (whatever lies under that
-    // name goes first; it is never written through a link) and is on the disk when the download
-    // ends well; a failed download removes it. The download keeps the limits (see BodyFile); a
+    // OnDataTransferProgress while it arrives. The file is made afresh (an earlier download's file
+    // under that name goes first; a link, a FIFO or a second name of another file there fails the
+    // download and stays as it is) and is on the disk when the download ends well; a failed
+    // download removes it. The download keeps the limits (see BodyFile); a
     // size known beforehand (the listing's, expectedSize > 0) must be the size received, also
     // when the server does not answer SIZE. With resumeFrom > 0 the file is the one an earlier
     // download left with that many bytes, and the server is asked to go on after them (REST);
     // expectedSize and the limits count the whole file. With keepPartial a failed or cancelled
-    // download leaves what arrived in the file, for the caller to keep or delete. -> OnDownloadFile
+    // download leaves what arrived in the file, for the caller to keep or delete; when the server
+    // ended the data of a download that went on after REST short of the whole file,
+    // restDisowned() tells the caller that nothing of the file can be kept. -> OnDownloadFile
     void DownloadFile(const QString& remoteName, const QString& localPath, const DownloadLimits& limits = {},
                       qint64 expectedSize = 0, qint64 resumeFrom = 0, bool keepPartial = false);
     // Asks the server for the size of the file remoteName of the current folder (SIZE), reading
@@ -96,6 +99,10 @@ public:
     void FileSize(const QString& remoteName);
     qint64 fileSize() const;
     QString fileNotThere() const;
+    // Whether the last download went on after an earlier one's bytes (REST) and the server ended
+    // its data with the file short of the length it gave: whether the bytes came from where they
+    // were asked for cannot be told, so no part of what the file holds can be trusted.
+    bool restDisowned() const;
     // Stops the operation in progress, which then ends with arStatusCancel. The connection is
     // dropped (the next operation logs in again). Nothing happens when no operation runs.
     void Cancel();

@@ -5,8 +5,9 @@
 // left open, or on a new connection when the server has closed it. With an https server the socket
 // is a TLS socket: a connection is made once the handshake has verified the server's certificate,
 // and a certificate that does not verify fails it (CONN: "Error conectando"; BAJA: the download). The answer is read as it
-// arrives: the header block (at most 64 KiB), then the body, decoded when it is chunked, straight
-// into the temporary file. The answer ends with its Content-Length, with its last chunk, or, when
+// arrives: the header block (at most 64 KiB, and whole within EsperaRed seconds of the request,
+// however it trickles in), then the body, decoded when it is chunked, straight into the temporary
+// file. The answer ends with its Content-Length, with its last chunk, or, when
 // it has neither, with the server's orderly close (a reset there cuts the body short: the socket
 // reports both alike, so the kernel's state of the connection tells them apart); then the close
 // processing ("Redirect", the authorization messages, "Cerrando") and the end of the download.
@@ -14,8 +15,9 @@
 // Through the proxy of the setting Proxy, the socket connects to the proxy: an http request goes
 // to it as it is (its target is the absolute address already) with the proxy's credentials; for
 // https the proxy is first asked to open a tunnel (CONNECT) to the server, and the TLS handshake
-// with the server runs inside it. A proxy that wants other credentials (407) is one line and a
-// failed connection or download, never a box.
+// with the server runs inside it; the proxy's answer to CONNECT must be whole within EsperaRed
+// seconds too. A proxy that wants other credentials (407) is one line and a failed connection or
+// download, never a box.
 //
 // A dry run's check sends HEAD instead of GET, the same way, and ends with the header block.
 
@@ -23,6 +25,7 @@
 #include "head_check.h"
 #include "http_parse.h"
 #include "http_transports.h"
+#include "ownfile.h"
 #include "resume.h"
 #include "tls_trust.h"
 
@@ -57,6 +60,11 @@ QString wscStateText(QAbstractSocket::SocketState state)
 QString silenceLine(int seconds)
 {
     return QStringLiteral("El servidor no respondió en %1 segundos").arg(seconds);
+}
+
+QString headerLateLine(int seconds)
+{
+    return QStringLiteral("La cabecera de la respuesta del servidor no llegó entera en %1 segundos").arg(seconds);
 }
 
 QString unframedLine()
@@ -134,6 +142,8 @@ public:
         QObject::connect(&Timer1_, &QTimer::timeout, this, [this] { host_.setStatus(wscStateText(socket_->state())); });
         silence_.setSingleShot(true);
         QObject::connect(&silence_, &QTimer::timeout, this, &Http2Transport::onSilence);
+        headerDeadline_.setSingleShot(true);
+        QObject::connect(&headerDeadline_, &QTimer::timeout, this, &Http2Transport::onHeaderLate);
     }
 
     ~Http2Transport() override
@@ -184,6 +194,7 @@ public:
         checking_ = headOnly;
         download_ = d;
         headerSeen_ = false;
+        headerDeadline_.stop();
         // The body's announced length is weighed against the file's bounds before any of it is
         // taken.
         admitted_.reset();
@@ -243,6 +254,7 @@ public:
         const bool fetching = wait_ == Wait::Fetch && !checking_;
         wait_ = Wait::None;
         silence_.stop();
+        headerDeadline_.stop();
         socket_->abort();
         watch_.release();
         if (fetching && file_.isOpen()) {
@@ -251,7 +263,7 @@ public:
                 return;
             }
             file_.discard();
-            QFile::remove(download_.tempPath);
+            kv::removeOwnFile(download_.tempPath);
         }
     }
 
@@ -287,6 +299,17 @@ private:
     }
 
     void armSilence() { silence_.start(std::max(1, config_.waitSeconds) * 1000); }
+
+    // A header block (the server's answer, or the proxy's to CONNECT) must be whole within
+    // EsperaRed seconds of the request, however its bytes trickle in: the silence limit alone
+    // would let a line every few seconds hold the run until the header's size bound, for hours.
+    // The time it takes counts toward VelMin's measure too, as the file's clock runs from the
+    // request on.
+    void armHeaderDeadline()
+    {
+        headerGen_ = gen_;
+        headerDeadline_.start(std::max(1, config_.waitSeconds) * 1000);
+    }
 
     // Why the server's certificate cannot be checked (https only): CertCA unreadable or holding no
     // certificate, no TLS on this system. Empty when it can; the socket then carries the trust.
@@ -324,6 +347,7 @@ private:
         watch_.watch(socket_->socketDescriptor());
         socket_->write(request_);
         armSilence();
+        armHeaderDeadline();
     }
 
     // --- events of the socket ------------------------------------------------------------------
@@ -345,6 +369,7 @@ private:
         if (!proxy_->user.isEmpty()) request += "Proxy-Authorization: " + proxy_->authorization() + "\r\n";
         socket_->write(request + "\r\n");
         armSilence();
+        armHeaderDeadline();
     }
 
     // The proxy's answer to CONNECT: a 2xx opens the tunnel and the TLS handshake with the server
@@ -361,6 +386,7 @@ private:
             return;
         }
         tunnel_ = false;
+        headerDeadline_.stop();
         const QByteArray block = tunnelReply_.left(end + 2);
         const int code = Http_Cod(block);
         if (code >= 200 && code <= 299) {
@@ -447,6 +473,7 @@ private:
         }
         if (!headerSeen_ && response_.headerDone()) {
             headerSeen_ = true;
+            headerDeadline_.stop();
             // The body of an answer other than 2xx is never used: it ends here.
             if (!response_.success()) {
                 closeProcessing();
@@ -551,6 +578,19 @@ private:
             break;
         }
         }
+    }
+
+    // The header block of the request in progress is not whole in time.
+    void onHeaderLate()
+    {
+        if (headerGen_ != gen_) return;   // a request that has ended since
+        if (tunnel_ && wait_ != Wait::None) {
+            proxyFailed(QStringLiteral("La respuesta del proxy %1 a CONNECT no llegó entera en %2 segundos")
+                            .arg(proxy_->shown())
+                            .arg(config_.waitSeconds));
+            return;
+        }
+        if (wait_ == Wait::Fetch && !headerSeen_) failFetch(headerLateLine(config_.waitSeconds));
     }
 
     void onSilence()
@@ -719,6 +759,8 @@ private:
     QList<QSslError> sslErrors_;      // the certificate faults of the current handshake
     QTimer Timer1_;
     QTimer silence_;      // EsperaRed
+    QTimer headerDeadline_;   // EsperaRed for a whole header block
+    quint64 headerGen_ = 0;   // the request the header deadline is for
     Wait wait_ = Wait::None;
     quint64 gen_ = 0;     // changes with every connect(), fetch() and cancel()
     int inCall_ = 0;

@@ -14,6 +14,7 @@
 #include "head_check.h"
 #include "http_parse.h"
 #include "http_transports.h"
+#include "ownfile.h"
 #include "resume.h"
 #include "tls_trust.h"
 
@@ -149,7 +150,7 @@ public:
                 return;
             }
             file_.discard();
-            QFile::remove(download_.tempPath);
+            kv::removeOwnFile(download_.tempPath);
         }
     }
 

@@ -1,5 +1,6 @@
 #include "resume.h"
 
+#include "ownfile.h"
 #include "sysfile.h"
 
 #include <QFileInfo>
@@ -26,6 +27,17 @@ bool lineSafe(const QByteArray& v)
 
 QString shownName(const QString& path) { return kv::printable(QFileInfo(path).fileName()); }
 
+// Why what an earlier run left under the temporary name cannot be gone on from (it is not there,
+// empty, or not a regular file of its own).
+QString tempProblem(const QString& path)
+{
+    struct stat st {};
+    const QString name = shownName(path);
+    if (::lstat(kv::nativePath(path).constData(), &st) != 0) return QStringLiteral("%1 falta").arg(name);
+    if (const QString why = kv::notOwnFileReason(path); !why.isEmpty()) return name + u' ' + why;
+    return QStringLiteral("%1 está vacío").arg(name);
+}
+
 // The record beside tempPath, read without following a link; nothing when it is missing, not a
 // regular file, too large or not a record.
 std::optional<Record> readRecord(const QString& path)
@@ -45,15 +57,17 @@ std::optional<Record> readRecord(const QString& path)
     return parse(text);
 }
 
-// Writes the record anew: whatever regular file held the name goes first, and the new one is
-// created without following a link.
+// Writes the record anew: an earlier record under the name goes first (a regular file with no
+// other name; anything else there is left as it is), and the new one is created without following
+// a link.
 QString writeRecord(const QString& path, const Record& r)
 {
     const QByteArray name = kv::nativePath(path);
-    struct stat st {};
-    if (::lstat(name.constData(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return QStringLiteral("%1 no es un archivo normal").arg(kv::shownPath(path));
-        if (::unlink(name.constData()) != 0) return kv::errnoText(errno);
+    QString why;
+    switch (kv::removeOwnFile(path, &why)) {
+    case kv::RemoveStatus::Removed:
+    case kv::RemoveStatus::Missing: break;
+    default: return why;
     }
     kv::Fd fd{::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (fd.fd < 0) return kv::errnoText(errno);
@@ -117,7 +131,7 @@ std::optional<Record> parse(const QByteArray& text)
 qint64 regularSize(const QString& path)
 {
     struct stat st {};
-    if (::lstat(kv::nativePath(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (::lstat(kv::nativePath(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return -1;
     return qint64(st.st_size);
 }
 
@@ -138,17 +152,23 @@ QString contentRangeProblem(const QByteArray& contentRange, qint64 from, qint64 
 {
     const QString shown = kv::printable(QString::fromLatin1(contentRange.left(200)));
     const QString expected = QStringLiteral("bytes %1-%2/%3").arg(from).arg(total - 1).arg(total);
-    // "bytes <first>-<last>/<complete length>", blanks around the parts allowed.
+    // "bytes <first>-<last>/<complete length>", blanks around the parts allowed; each part is
+    // decimal digits only (no sign, no other base).
     const QByteArray v = contentRange.trimmed();
     bool ok = v.startsWith("bytes ");
     const qsizetype dash = v.indexOf('-'), slash = v.indexOf('/');
     qint64 first = -1, last = -1, length = -1;
+    const auto number = [](const QByteArray& part, qint64* value) {
+        const QByteArray digits = part.trimmed();
+        if (digits.isEmpty() || digits.size() > 18) return false;
+        for (const char c : digits)
+            if (c < '0' || c > '9') return false;
+        *value = digits.toLongLong();
+        return true;
+    };
     if (ok && dash > 6 && slash > dash) {
-        bool a = false, b = false, c = false;
-        first = v.mid(6, dash - 6).trimmed().toLongLong(&a);
-        last = v.mid(dash + 1, slash - dash - 1).trimmed().toLongLong(&b);
-        length = v.mid(slash + 1).trimmed().toLongLong(&c);
-        ok = a && b && c;
+        ok = number(v.mid(6, dash - 6), &first) && number(v.mid(dash + 1, slash - dash - 1), &last) &&
+             number(v.mid(slash + 1), &length);
     } else {
         ok = false;
     }
@@ -184,7 +204,7 @@ void Partial::begin(Download& d, const QString& source, const QString& sha256)
     if (!old) why = QStringLiteral("%1 no se puede leer").arg(shownName(recordFile));
     else if (old->file != d.file || old->source != source) why = QStringLiteral("el registro es de otra descarga");
     else if (old->sha256 != sha256) why = QStringLiteral("la lista da otro sha256");
-    else if (size <= 0) why = QStringLiteral("%1 falta o no es un archivo normal").arg(shownName(d.tempPath));
+    else if (size <= 0) why = tempProblem(d.tempPath);
     else if (size >= old->total) why = QStringLiteral("%1 no es más corto que el archivo entero").arg(shownName(d.tempPath));
     if (why.isEmpty()) {
         d.resumeFrom = size;
@@ -216,7 +236,7 @@ void Partial::cut()
     pending_ = false;
     if (!active_) {
         // Not a package (the list, its signature): nothing of it is kept.
-        ::unlink(kv::nativePath(tempPath_).constData());
+        kv::removeOwnFile(tempPath_);
         return;
     }
     active_ = false;
@@ -240,7 +260,7 @@ void Partial::cut()
     // Bytes the server vouched for are named when they go; a body that could never be continued
     // goes as it always did.
     if ((answered_ || resumedFrom_ > 0) && size > 0) remove(tempPath_);
-    else ::unlink(kv::nativePath(tempPath_).constData());
+    else kv::removeOwnFile(tempPath_);
 }
 
 void Partial::keep(qint64 size)
@@ -275,18 +295,21 @@ void Partial::end()
 
 void Partial::remove(const QString& path)
 {
-    // Only a regular file goes, by its own name: a link under the name is never followed, and
-    // is left alone.
-    const QByteArray name = kv::nativePath(path);
+    // Only a regular file with no other name goes, by its own name: a link under the name is
+    // never followed, and is left alone with whatever else is not the program's own file.
     struct stat st {};
-    if (::lstat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (!(st.st_mode & S_IWUSR)) {
+    if (::lstat(kv::nativePath(path).constData(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
         log_(QStringLiteral("No se borra %1: es de solo lectura").arg(kv::shownPath(path)));
         return;
     }
-    log_(QStringLiteral("Borrando ") + shownName(path));
-    if (::unlink(name.constData()) != 0 && errno != ENOENT)
-        log_(QStringLiteral("No se pudo borrar %1: %2").arg(kv::shownPath(path), kv::errnoText(errno)));
+    QString why;
+    switch (kv::removeOwnFile(path, &why)) {
+    case kv::RemoveStatus::Removed: log_(QStringLiteral("Borrando ") + shownName(path)); break;
+    case kv::RemoveStatus::Missing: break;
+    case kv::RemoveStatus::Refused: log_(QStringLiteral("No se borra %1: %2").arg(kv::shownPath(path), why)); break;
+    case kv::RemoveStatus::Failed: log_(QStringLiteral("No se pudo borrar %1: %2").arg(kv::shownPath(path), why)); break;
+    }
 }
 
 }  // namespace tarvex::resume

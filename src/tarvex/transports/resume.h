@@ -9,11 +9,11 @@
 // (a 206 is appended once its Content-Range fits; a 200 is the whole file again, written from the
 // start), Ftp sends REST N when the listing still shows the same file.
 //
-// Nothing of an earlier run is trusted without proof: a record or temporary file that is a link
-// or not a regular file, a record that does not parse, that names another package, source or
+// Nothing of an earlier run is trusted without proof: a record or temporary file that is a link,
+// not a regular file or a file with other names (hard links), a record that does not parse, that names another package, source or
 // hash, or a temporary file not shorter than the whole: the download starts from zero. Deletes
 // touch only the temporary file and record of the run's own download, by name, never through a
-// link, and each one is logged.
+// link nor a second name of another file (those are left as they are), and each one is logged.
 
 #include "transport.h"
 
@@ -43,7 +43,8 @@ struct Record {
 QByteArray format(const Record& r);
 std::optional<Record> parse(const QByteArray& text);
 
-// The size of the file at path when it is a regular file (not a link), else -1.
+// The size of the file at path when it is a regular file with no other name (not a link, not a
+// second name of another file), else -1.
 qint64 regularSize(const QString& path);
 
 // The validator of an HTTP answer for If-Range: its ETag when that is a strong one, else its

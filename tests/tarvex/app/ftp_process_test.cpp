@@ -355,6 +355,47 @@ TEST_F(FtpProcess, ACutDownloadGoesOnWithRestInTheNextRun)
     }
 }
 
+// A server that takes REST but sends the file from further on (it skips bytes) ends the data short
+// of the file, as if all were well: the kept length is compared with the length the server gave
+// before anything is kept, and nothing of that file is kept for a resume.
+TEST_F(FtpProcess, AServerThatSkipsBytesOnRestLeavesNothingKept)
+{
+    const QString temp = dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP"), record = temp + QStringLiteral(".reanudar");
+    const QByteArray prog = published(QStringLiteral("PROG.EXE.13.ZIP"));
+    startServer({QStringLiteral("--cut-retr"), QStringLiteral("100000")});
+    const int port = server->port();
+    EXPECT_EQ(run(), 1);
+    ASSERT_TRUE(kvtest::readFile(temp) == prog.left(100000)) << lines.join(u'\n').toStdString();
+
+    // REST 100000, and the data from byte 101000 on.
+    server.reset();
+    QFile::remove(home.file(QStringLiteral("servidor.log")));
+    startServer({QStringLiteral("--port"), QString::number(port), QStringLiteral("--skip-rest"), QStringLiteral("1000")});
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(serverLog().join(u'\n').contains(QStringLiteral(" REST 100000"))) << serverLog().join(u'\n').toStdString();
+    EXPECT_TRUE(kvtest::linesInOrder(
+        lines, {QStringLiteral("Reanudando PROG.EXE.13.ZIP desde 100000"),
+                QStringLiteral("No se pudo bajar el archivo PROG.EXE.13.ZIP: los datos terminaron con %1 de los %2 bytes del "
+                               "archivo después de seguir desde el byte 100000 (REST): no se puede saber si el servidor siguió donde "
+                               "se le pidió, nada del archivo se guarda")
+                    .arg(prog.size() - 1000)
+                    .arg(prog.size()),
+                QStringLiteral("Borrando Temp.PROG.EXE.13.ZIP.reanudar"), QStringLiteral("Error bajando el archivo"),
+                QStringLiteral("Borrando Temp.PROG.EXE.13.ZIP"), kFin}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("para reanudar")).isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(temp));
+    EXPECT_FALSE(QFileInfo::exists(record));
+
+    // The next run fetches the whole file from its start.
+    server.reset();
+    QFile::remove(home.file(QStringLiteral("servidor.log")));
+    startServer({QStringLiteral("--port"), QString::number(port)});
+    EXPECT_EQ(run(), 0) << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(serverLog().join(u'\n').contains(QStringLiteral(" REST "))) << serverLog().join(u'\n').toStdString();
+    EXPECT_TRUE(kvtest::readFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")) == prog);
+}
+
 TEST_F(FtpProcess, ThroughAProxyTheControlAndDataConnectionsAreTunnelsAndThePasswordIsInNoLog)
 {
     startServer();

@@ -502,3 +502,43 @@ TEST_F(TransactionProcess, ADryRunStopsWhereTheRealRunStopsWithTheSameLineAndSta
         }
     }
 }
+
+// A termination signal that arrives while the files move in: the moves are finished (the install
+// is whole), KV_Morvik.exe is not started, and the run ends with 128 + the signal.
+TEST_F(TransactionProcess, ATerminationSignalWhileMovingInFinishesTheInstallAndStartsNothing)
+{
+    constexpr int kFiles = 1500;
+    QList<installtest::Entry> entries{zfile(QStringLiteral("PROG.EXE"), "prog 13")};
+    installed(fix);
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QStringLiteral("Datos/R%1.RPT").arg(i, 4, 10, QLatin1Char('0'));
+        kvtest::writeFile(fix + name, "viejo " + QByteArray::number(i));
+        entries << zfile(name, "nuevo " + QByteArray::number(i));
+    }
+    makeZip(source + QStringLiteral("PROG.EXE.13.ZIP"), entries);
+    makeZip(source + QStringLiteral("LIB.DLL.4.ZIP"), {zfile(QStringLiteral("LIB.DLL"), "lib 4")});
+
+    auto p = start();
+    if (p->processId() > 0) ::setpriority(PRIO_PROCESS, id_t(p->processId()), 19);
+    ASSERT_TRUE(stopWhileMovingIn(*p, fix + QStringLiteral("Datos"))) << "the install never started moving files in";
+    ASSERT_TRUE(kvtest::signalChild(*p, SIGTERM));
+    ASSERT_TRUE(kvtest::signalChild(*p, SIGCONT));
+    const kvtest::RunResult r = finish(*p, 120000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err.toStdString();
+    const QStringList lines = log();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(kvtest::linesInOrder(lines, {QStringLiteral("Actualización aplicada completa en ") + fix + QStringLiteral(": 2 paquete(s)"),
+                                             QStringLiteral("Ejecución interrumpida por SIGTERM")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("Ejecución interrumpida por SIGTERM"));
+    int fresh = 0;
+    for (int i = 0; i < kFiles; ++i)
+        fresh += kvtest::readFile(fix + QStringLiteral("Datos/R%1.RPT").arg(i, 4, 10, QLatin1Char('0'))).startsWith("nuevo");
+    EXPECT_EQ(fresh, kFiles) << "the install is whole";
+    EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("PROG.EXE")), "prog 13");
+    EXPECT_EQ(kvtest::readFile(fix + QStringLiteral("LIB.DLL")), "lib 4");
+    EXPECT_FALSE(QFileInfo::exists(fix + kInstallFolder));
+    QThread::msleep(500);   // KV_Morvik.exe, had it been started, has written its record by now
+    EXPECT_FALSE(QFileInfo::exists(record)) << "KV_Morvik.exe was started";
+}

@@ -8,6 +8,7 @@
 #include "install_fixture.h"
 #include "journal.h"
 #include "list_signature.h"
+#include "ownfile.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
 #include "unpack.h"
@@ -225,6 +226,66 @@ TEST_F(Run, TheDeletesOfARunRefuseAReadOnlyFile)
                            QStringLiteral("Error: No se pudo borrar el archivo ") + temp + QStringLiteral(": es de solo lectura")}));
     EXPECT_TRUE(window_->run().failed());
     EXPECT_TRUE(QFile::exists(temp));
+}
+
+// Under a temporary name, only a file the run's downloads made is written to or deleted: a link
+// (to a file elsewhere, or leading nowhere), a FIFO, or a second name of another file (a hard link)
+// stays as it is, and nothing the server sends reaches the file elsewhere.
+TEST_F(Run, WhatIsNotTheRunsOwnUnderATemporaryNameIsLeftAsItIs)
+{
+    QTemporaryDir outside;
+    const QString elsewhere = QDir(outside.path()).filePath(QStringLiteral("ajeno.cfg"));
+    const QString temp = dirVrs() + QStringLiteral("Temp.PROG.EXE.13.ZIP");
+    const QString other = dirVrs() + QStringLiteral("Temp.OTRO.EXE.2.ZIP");
+    const struct {
+        const char* name;
+        std::function<void(const QString& at)> plant;
+        QString what;
+    } cases[] = {
+        {"a link to a file elsewhere", [&](const QString& at) { ASSERT_TRUE(QFile::link(elsewhere, at)); },
+         QStringLiteral("es un enlace simbólico")},
+        {"a link that leads nowhere", [&](const QString& at) { ASSERT_TRUE(QFile::link(elsewhere + u'x', at)); },
+         QStringLiteral("es un enlace simbólico")},
+        {"a FIFO", [&](const QString& at) { ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0644), 0); },
+         QStringLiteral("es una tubería (FIFO)")},
+        {"a second name of a file elsewhere",
+         [&](const QString& at) { ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(at).constData()), 0); },
+         QStringLiteral("tiene otros nombres (enlaces duros: 3)")},
+    };
+    home_.writeIni(QStringLiteral("AplFix"), QStringLiteral("True"));
+    writeList("PROG.EXE|13\n");
+    writePackage(QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("exe"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_.reset();
+        QDir(dirVrs()).removeRecursively();
+        QDir().mkpath(dirVrs());
+        kvtest::writeFile(elsewhere, "de otra cuenta\n");
+        c.plant(temp);
+        c.plant(other);
+        const QStringList log = runOnce();
+        // The download cannot make its temporary file: the run stops there, before the install.
+        EXPECT_EQ(log.last(), QStringLiteral("Error: No se pudo crear el archivo ") + temp + QStringLiteral(": ") + c.what)
+            << log.join(u'\n').toStdString();
+        EXPECT_TRUE(window_->run().failed());
+        EXPECT_EQ(kvtest::readFile(elsewhere), QByteArray("de otra cuenta\n"));
+        EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP")));
+        for (const QString& at : {temp, other}) EXPECT_EQ(kv::whatIsAt(at).isEmpty(), QByteArray(c.name).startsWith("a second"));
+
+        // With the package in place, the clean-up before the install leaves what it did not make.
+        window_.reset();
+        kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("exe"));
+        const QStringList second = runOnce();
+        for (const QString& at : {temp, other})
+            EXPECT_TRUE(second.contains(QStringLiteral("No se borra ") + at + QStringLiteral(": ") + c.what +
+                                        QStringLiteral("; se deja como está")))
+                << second.join(u'\n').toStdString();
+        for (const QString& at : {temp, other}) EXPECT_TRUE(QFileInfo(at).isSymLink() || QFileInfo::exists(at)) << "left as it is";
+        EXPECT_EQ(kvtest::readFile(elsewhere), QByteArray("de otra cuenta\n"));
+        QFile::remove(temp);
+        QFile::remove(other);
+        QFile::remove(elsewhere);
+    }
 }
 
 TEST_F(Run, SkipRulesWithAndWithoutBajSie)

@@ -40,9 +40,10 @@ protected:
     QString remote(const QString& file) const { return QDir(server.path()).filePath(QStringLiteral("upd/5.0_w/") + file); }
     QString local(const QString& file) const { return QDir(work.path()).filePath(file); }
 
-    // A transport of the test's kind for Srv as stored (with CertCA), and the address of the
-    // version folder as the run builds it.
-    void use(const QString& srv, int waitSeconds = 30, const QString& caFile = {}, int minRate = 0)
+    // A transport of the test's kind for Srv as stored (with CertCA, VelMin and a proxy), and the
+    // address of the version folder as the run builds it.
+    void use(const QString& srv, int waitSeconds = 30, const QString& caFile = {}, int minRate = 0,
+             const tarvex::ProxyRoutes& proxy = {})
     {
         tarvex::TransportConfig config;
         config.server = srv;
@@ -51,6 +52,7 @@ protected:
         config.waitSeconds = waitSeconds;
         config.caFile = caFile;
         config.minRate = minRate;
+        config.proxy = proxy;
         QString rest;
         const QString scheme = tarvex::srvScheme(srv, &rest);
         base = (scheme.isEmpty() ? QStringLiteral("http") : scheme) + QStringLiteral("://") + rest +

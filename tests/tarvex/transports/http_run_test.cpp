@@ -25,6 +25,9 @@
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 enum class Kind { Http, Http2 };
@@ -372,6 +375,11 @@ const ResumeCase kResumeCases[] = {
     {"a Content-Range that does not go on", "cutbadrange", false, false, false, ResumeCase::Refused,
      "El servidor continuó con Content-Range"},
     {"a server that cannot continue the file (416)", "cut416", false, false, false, ResumeCase::Refused, "HTTP/1.1 416"},
+    // Without a hash in the list, the length the server gave is what proves the file whole.
+    {"a continuation that ends before the file's end", "cutshortrange", false, false, false, ResumeCase::Refused,
+     "!!Archivo PROG.EXE.13.ZIP incompleto: tiene "},
+    {"a continuation that goes past the file's end", "cutlongrange", false, false, false, ResumeCase::Refused,
+     "!!Archivo PROG.EXE.13.ZIP incompleto: tiene "},
     {"kept bytes that do not match the list's sha256", "cutonce", false, false, true, ResumeCase::Refused,
      "!!Archivo PROG.EXE.13.ZIP no corresponde a la lista: sha256 esperado"},
 };
@@ -487,6 +495,42 @@ TEST_P(HttpRun, ACutDownloadGoesOnFromWhereItStoppedInTheNextRun)
         EXPECT_EQ(rangesAsked(requests).value(2), QStringLiteral("-"));
         EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == prog);
     }
+}
+
+// A kept download whose temporary name was made a second name of a file elsewhere (a hard link,
+// with the record left as it was) is not gone on from, and nothing the server sends is written
+// through that name: the file elsewhere keeps its bytes, and the name stays as it is.
+TEST_P(HttpRun, AKeptDownloadThatIsASecondNameOfAnotherFileIsNeverAppendedTo)
+{
+    const QString temp = local(QStringLiteral("Temp.PROG.EXE.13.ZIP")), record = temp + QStringLiteral(".reanudar");
+    const QString elsewhere = home.folder(QStringLiteral("otra-cuenta")) + QStringLiteral("/datos.bin");
+    const qint64 half = prog.size() / 2;
+    auto peer = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
+                                            {QStringLiteral("--root"), www, QStringLiteral("--rule"), QStringLiteral("PROG.EXE.13.ZIP=cutonce")});
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(peer->port()));
+    EXPECT_EQ(run().exitCode, 1);
+    ASSERT_TRUE(kvtest::readFile(temp) == prog.left(half)) << log().join(u'\n').toStdString();
+    ASSERT_TRUE(QFile::exists(record));
+
+    // The same bytes, now a second name of a file elsewhere.
+    kvtest::writeFile(elsewhere, prog.left(half));
+    ASSERT_TRUE(QFile::remove(temp));
+    ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(temp).constData()), 0);
+    const kvtest::RunResult r = run();
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList lines = log();
+    const QString why = QStringLiteral("tiene otros nombres (enlaces duros: 2)");
+    EXPECT_TRUE(kvtest::linesInOrder(lines, {QStringLiteral("No se reanuda PROG.EXE.13.ZIP: Temp.PROG.EXE.13.ZIP ") + why +
+                                                 QStringLiteral("; se baja desde el principio"),
+                                             QStringLiteral("Borrando Temp.PROG.EXE.13.ZIP.reanudar"),
+                                             QStringLiteral("No se pudo crear el archivo ") + temp + QStringLiteral(": ") + why,
+                                             QStringLiteral("!!Archivo PROG.EXE.13.ZIP incompleto, reintentar (0/0)")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(kvtest::readFile(elsewhere) == prog.left(half)) << "the server's bytes reached the file elsewhere";
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(temp).constData(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the second name stays as it is";
+    EXPECT_FALSE(QFile::exists(local(QStringLiteral("PROG.EXE.13.ZIP"))));
 }
 
 // The proxy of the tests: it asks for user "ana" and kProxyPassword, and logs each request.

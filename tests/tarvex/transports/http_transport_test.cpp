@@ -6,6 +6,7 @@
 #include "test_util.h"
 #include "nginx_server.h"
 #include "peer_process.h"
+#include "test_pki.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -370,6 +371,69 @@ TEST_P(HttpTransports, ASilentServerIsAbandonedAfterEsperaRed)
                              QStringLiteral("!!Archivo SINFIN.1.ZIP incompleto, reintentar (0/0)")});
 }
 
+// A header block that trickles in (a short line every half second, far below its size bound), from
+// the server or from a proxy's answer to CONNECT, over http and over https: given up EsperaRed
+// seconds after the request, never held for the hours the block would take. (Http's client shows
+// nothing before the whole block: for Http it is a server that says nothing.)
+TEST_P(HttpTransports, AHeaderThatTricklesInIsGivenUpAfterEsperaRed)
+{
+    QTemporaryDir pki;
+    const TestCa ca(QStringLiteral("tarvex pruebas CA"));
+    const QString caFile = QDir(pki.path()).filePath(QStringLiteral("ca.pem"));
+    const QString cert = QDir(pki.path()).filePath(QStringLiteral("bueno.crt")), key = QDir(pki.path()).filePath(QStringLiteral("bueno.key"));
+    ca.writeCertificate(caFile);
+    ca.issue({}, cert, key);
+    const struct {
+        const char* name;
+        bool tls;
+        bool proxy;
+    } cases[] = {{"http", false, false}, {"https", true, false}, {"http through a proxy", false, true}, {"https through a proxy", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = {};
+        QStringList options{QStringLiteral("--trickle"), QStringLiteral("0.5")};
+        if (c.tls) options << QStringLiteral("--tls") << cert << key;
+        startPeer({QStringLiteral("PROG.EXE.13.ZIP=slowheader")}, options);
+        std::unique_ptr<kvtest::PeerProcess> proxyPeer;
+        ProxyRoutes routes;
+        if (c.proxy) {
+            // Over https the proxy holds the client on its own answer; over http the server's
+            // answer comes through it as it is.
+            QStringList args;
+            if (c.tls) args << QStringLiteral("--trickle-connect") << QStringLiteral("0.5");
+            proxyPeer = kvtest::PeerProcess::python(QStringLiteral("proxy_peer.py"), args);
+            routes.mode = ProxyRoutes::Mode::Fixed;
+            routes.fixed = ProxyServer{QStringLiteral("127.0.0.1"), quint16(proxyPeer->port()), {}, {}};
+        }
+        use((c.tls ? QStringLiteral("https://") : QString()) + QStringLiteral("127.0.0.1:%1").arg(peer->port()), 2, caFile, 0,
+            routes);
+        const QString proxyLine = QStringLiteral("La respuesta del proxy 127.0.0.1:%1 a CONNECT no llegó entera en 2 segundos")
+                                      .arg(proxyPeer ? proxyPeer->port() : 0);
+        const QString line = !http2() ? QStringLiteral("El servidor no respondió en 2 segundos")
+                             : c.proxy && c.tls ? proxyLine
+                                                : QStringLiteral("La cabecera de la respuesta del servidor no llegó entera en 2 segundos");
+        QElapsedTimer took;
+        if (http2() && c.proxy && c.tls) {
+            // CONN opens the tunnel too: it fails the same way and ends the run.
+            took.start();
+            host.connect(*transport);
+            ASSERT_TRUE(host.waitEnds());
+            EXPECT_LT(took.elapsed(), 15000);
+            EXPECT_EQ(host.ends.last(), QStringLiteral("abandon"));
+            expectLines(host.lines, {proxyLine, QStringLiteral("Error conectando")});
+            host.lines.clear();
+        }
+        took.start();
+        fetch(QStringLiteral("PROG.EXE.13.ZIP"), !(c.proxy && c.tls));
+        EXPECT_LT(took.elapsed(), 15000) << "held by the header";
+        EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
+        expectLines(host.lines, {line, QStringLiteral("!!Archivo PROG.EXE.13.ZIP incompleto, reintentar (0/0)")});
+        EXPECT_FALSE(QFile::exists(local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
+        EXPECT_FALSE(QFile::exists(local(QStringLiteral("PROG.EXE.13.ZIP"))));
+        transport.reset();
+    }
+}
+
 TEST_P(HttpTransports, ABodyBeyondItsBoundOrTooSlowIsAFailedDownload)
 {
     // A bound of 50,000 bytes: a body that announces more is refused before any of it is
@@ -440,14 +504,19 @@ TEST_P(HttpTransports, NoServerOrNoFileIsAFailedDownload)
         << host.lines.join(u'|').toStdString();
     EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
 
-    // Whatever lies under the temporary name is replaced, never written through.
+    // A link under the temporary name (not a file a download made) is never written through,
+    // nor deleted: the download fails, and the link stays as it is.
     const QString elsewhere = QDir(server.path()).filePath(QStringLiteral("otro.txt"));
+    const QString temp = local(QStringLiteral("Temp.PROG.EXE.13.ZIP"));
     kvtest::writeFile(elsewhere, "intacto");
-    ASSERT_TRUE(QFile::link(elsewhere, local(QStringLiteral("Temp.PROG.EXE.13.ZIP"))));
+    ASSERT_TRUE(QFile::link(elsewhere, temp));
+    host.lines.clear();
     fetch(QStringLiteral("PROG.EXE.13.ZIP"));
-    EXPECT_EQ(host.ends.last(), QStringLiteral("complete"));
-    EXPECT_TRUE(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))) == body);
+    EXPECT_EQ(host.ends.last(), QStringLiteral("short 0/0"));
+    EXPECT_EQ(host.lines.value(0), QStringLiteral("No se pudo crear el archivo ") + temp + QStringLiteral(": es un enlace simbólico"));
+    EXPECT_EQ(QFile::symLinkTarget(temp), elsewhere);
     EXPECT_EQ(kvtest::readFile(elsewhere), QByteArray("intacto"));
+    EXPECT_EQ(kvtest::readFile(local(QStringLiteral("PROG.EXE.13.ZIP"))), QByteArray("la version anterior"));
 }
 
 TEST_P(HttpTransports, CancelEndsTheWaitWithoutAHostCall)

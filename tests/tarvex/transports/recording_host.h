@@ -9,6 +9,7 @@
 // from inside connect() or fetch(), and no more than one end per connect() and per fetch()
 // (waitEnds() sees that none is missing).
 
+#include "ownfile.h"
 #include "qt_print.h"
 #include "transport.h"
 
@@ -131,7 +132,8 @@ public:
     {
         lines << QStringLiteral("!!Archivo ") + current.file + QStringLiteral(" incompleto, reintentar (") +
                      QString::number(received) + u'/' + QString::number(expected) + u')';
-        QFile::remove(current.tempPath);
+        // As the run does: only a file a download made goes, never a link or a second name.
+        kv::removeOwnFile(current.tempPath);
         end(QStringLiteral("short ") + QString::number(received) + u'/' + QString::number(expected));
     }
     void remoteChecked(const tarvex::RemoteCheck& answer) override

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -76,6 +77,11 @@ TEST(ResumeRecord, AContentRangeMustContinueTheFileToItsEnd)
         {"bytes 0-2999/3000", false},      // the whole file again
         {"bytes 1000-2998/3000", false},   // stops before the end
         {"bytes 1000-3999/4000", false},   // another length
+        {"bytes +1000-2999/3000", false},  // a sign is no part of a byte position
+        {"bytes 1000-+2999/3000", false},
+        {"bytes 1000-2999/+3000", false},
+        {"bytes 1000 - 2999 / 3000", true},
+        {"bytes 0x3e8-2999/3000", false},
         {"bytes 1000-2999/*", false},
         {"bytes */3000", false},
         {"items 1000-2999/3000", false},
@@ -148,6 +154,22 @@ TEST_F(ResumePartial, NothingAnEarlierRunLeftIsTrustedWithoutProof)
              ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(temp).constData()), 0);
              withRecord(sample());
          }, 0, true, false},
+        // Nor is a second name of another file (a hard link) gone on from, or deleted.
+        {"a temporary file that is a second name of another file", [&] {
+             kvtest::writeFile(elsewhere, part);
+             ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(temp).constData()), 0);
+             withRecord(sample());
+         }, 0, true, false},
+        {"a record that is a second name of another file", [&] {
+             kvtest::writeFile(temp, part);
+             kvtest::writeFile(elsewhere, tarvex::resume::format(sample()));
+             ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(record).constData()), 0);
+         }, 0, true, true},
+    };
+    // A record of the program's own: a regular file with no other name.
+    const auto ownRecord = [&] {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(record).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +178,7 @@ TEST_F(ResumePartial, NothingAnEarlierRunLeftIsTrustedWithoutProof)
         QFile::remove(elsewhere);
         lines.clear();
         c.leave();
-        const bool hadRecord = QFileInfo(record).isFile() && !QFileInfo(record).isSymLink();
+        const bool hadRecord = ownRecord();
         EXPECT_EQ(begin(), c.from);
         EXPECT_EQ(QFileInfo(temp).exists() || QFileInfo(temp).isSymLink(), c.tempStays);
         EXPECT_EQ(QFileInfo(record).exists() || QFileInfo(record).isSymLink(), c.recordStays);
@@ -171,6 +193,7 @@ TEST_F(ResumePartial, NothingAnEarlierRunLeftIsTrustedWithoutProof)
         }
         if (QFile::exists(elsewhere)) {
             EXPECT_TRUE(QFileInfo(elsewhere).isFile()) << "what a link points at is never touched";
+            EXPECT_TRUE(kvtest::readFile(elsewhere) == part || kvtest::readFile(elsewhere) == tarvex::resume::format(sample()));
         }
     }
 }
@@ -229,6 +252,32 @@ TEST_F(ResumePartial, ACutDownloadIsKeptOnlyWhenTheServerSaidEnoughOfIt)
             partial.end();
             EXPECT_FALSE(QFile::exists(record)) << "the record goes with the end of the download";
         }
+    }
+}
+
+// A download that went on from an earlier run is whole only at the length the server gave for the
+// whole file: shorter or longer, it is refused (this is all that proves it whole when the list
+// gives no hash).
+TEST_F(ResumePartial, AResumedFileIsWholeOnlyAtTheLengthTheServerGave)
+{
+    const struct {
+        qint64 size;   // what the file holds when the body has ended
+        const char* problem;
+    } cases[] = {
+        {3000, ""},
+        {2999, "tiene 2999 bytes y el servidor dio 3000"},
+        {3001, "tiene 3001 bytes y el servidor dio 3000"},
+        {1200, "tiene 1200 bytes y el servidor dio 3000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        kvtest::writeFile(temp, QByteArray(1200, 'p'));
+        kvtest::writeFile(record, tarvex::resume::format(sample()));
+        ASSERT_EQ(begin(), 1200);
+        partial.bodyStarts(1200, sample().validator, 3000);
+        kvtest::writeFile(temp, QByteArray(c.size, 'p'));
+        EXPECT_EQ(partial.lengthProblem(), QString::fromUtf8(c.problem));
+        partial.end();
     }
 }
 
