@@ -8,15 +8,18 @@
 #include "ini.h"
 #include "kv_log.h"
 #include "names.h"
+#include "ownfile.h"
 #include "program.h"
 #include "signal_watch.h"
 #include "single_instance.h"
 #include "stop.h"
+#include "sysfile.h"
 
 #include <QApplication>
 #include <QStringList>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 namespace tarvex {
@@ -30,6 +33,11 @@ constexpr int kStopGraceSecs = 8;
 
 int Main(int argc, char** argv)
 {
+    // A run may hold a proxy's password (Proxy, ClaveProxy): a crash never writes it into a core
+    // file. Off for the whole run, before anything is read.
+    const bool coreDumpsOff = kv::disableCoreDumps();
+    const int coreDumpsErrno = errno;
+
     // The command line, as one text: "/S" (blanks around it and case do not matter) is the
     // unattended run, "/P" the unattended dry run; nothing else has a meaning.
     QStringList args;
@@ -109,6 +117,9 @@ int Main(int argc, char** argv)
     window.Form_Load();
     grdLog = window.cfg.GrdLog;
     if (window.startupFailed() && autoRun) return window.exitStatus();
+    if (!coreDumpsOff)
+        window.Log_Msg(QStringLiteral("No se pudieron desactivar los volcados de memoria (core) del proceso: ") +
+                       kv::errnoText(coreDumpsErrno));
     if (instance && instance->state() == kv::SingleInstance::State::Unchecked)
         window.Log_Msg(QStringLiteral("No se puede comprobar si tarvex ya está en marcha (") + instance->problem() +
                        QStringLiteral("); se sigue sin comprobarlo"));

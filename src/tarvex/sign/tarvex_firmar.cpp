@@ -15,6 +15,8 @@
 #include "file_hash.h"
 #include "list_line.h"
 #include "list_signature.h"
+#include "ownfile.h"
+#include "sysfile.h"
 #include "textcodec.h"
 
 #include <QByteArray>
@@ -25,6 +27,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -358,6 +361,9 @@ int verificar(const QString& clavePub, const QString& folderPath)
 
 int main(int argc, char** argv)
 {
+    // The private key is the publisher's secret: a crash never writes it into a core file.
+    if (!kv::disableCoreDumps())
+        error(QStringLiteral("no se pudieron desactivar los volcados de memoria (core): ") + kv::errnoText(errno));
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QFile::decodeName(argv[i]);
     if (args.isEmpty()) return usage(QStringLiteral("falta la orden"));

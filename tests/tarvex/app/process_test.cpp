@@ -6,6 +6,7 @@
 #include "file_faults.h"
 #include "file_hash.h"
 #include "install_fixture.h"
+#include "peer_process.h"
 #include "single_instance.h"
 #include "sysfile.h"
 #include "tarvex_fixture.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -174,6 +176,76 @@ TEST_F(Process, ATerminationSignalEndsARunPromptly)
     EXPECT_FALSE(QFile::exists(temp));
     EXPECT_EQ(kvtest::readFile(work + QStringLiteral("5.0/PROG.EXE.12.ZIP")), QByteArray("anterior"));
     EXPECT_FALSE(QFile::exists(work + QStringLiteral("5.0/PROG.EXE.13.ZIP")));
+}
+
+namespace {
+
+// Core dumps are off for the process: the kernel's limit for a core file is 0, soft and hard, and
+// the process is not dumpable (its /proc entries then belong to root, not to the user it runs as).
+void expectNoCoreDump(const QProcess& p)
+{
+    const QString proc = QStringLiteral("/proc/%1/").arg(p.processId());
+    const QString limits = QString::fromUtf8(kvtest::readFile(proc + QStringLiteral("limits")));
+    EXPECT_TRUE(limits.contains(QRegularExpression(QStringLiteral("Max core file size\\s+0\\s+0\\s")))) << limits.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(proc + QStringLiteral("environ")).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a dumpable process owns its /proc entries";
+}
+
+}  // namespace
+
+// What a run holds (a proxy's password) and what tarvex-firmar holds (the publisher's private key)
+// never reaches a core file: seen from outside while each waits, run as a user who is not root.
+TEST_F(Process, NoCoreFileCanHoldAPasswordOrTheSigningKey)
+{
+    const auto user = kvtest::unprivilegedUser();
+    if (!user) GTEST_SKIP() << "no user who is not root to run the programs as";
+    ASSERT_NE(user->uid, 0u);
+
+    // tarvex /S, its request for the list sent through the proxy, on a server that never answers.
+    const QString www = home.folder(QStringLiteral("www"));
+    const QString requests = home.file(QStringLiteral("peticiones.hex"));
+    auto server = kvtest::PeerProcess::python(QStringLiteral("http_peer.py"),
+                                              {QStringLiteral("--root"), www, QStringLiteral("--requests"), requests,
+                                               QStringLiteral("--rule"), QStringLiteral("LSTCOMP.TXT=silent")});
+    auto proxy = kvtest::PeerProcess::python(QStringLiteral("proxy_peer.py"),
+                                             {QStringLiteral("--user"), QStringLiteral("ana"), QStringLiteral("--password"),
+                                              QStringLiteral("Cl@ve")});
+    home.writeIni(QStringLiteral("TipCon"), QStringLiteral("2"));
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(server->port()));
+    home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("60"));
+    home.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:Cl%40ve@127.0.0.1:%1").arg(proxy->port()));
+    kvtest::giveTo(*user, home.path());
+    {
+        auto p = kvtest::startProgramAs(*user, QStringLiteral("tarvex"), {QStringLiteral("/S")}, environment());
+        ASSERT_TRUE(kvtest::waitUntil([&] { return !kvtest::readFile(requests).isEmpty(); }))
+            << "the request never came: " << kvtest::readFile(home.dailyLogPath(QDate::currentDate())).toStdString()
+            << p->readAllStandardError().toStdString();
+        expectNoCoreDump(*p);
+        ASSERT_TRUE(kvtest::signalChild(*p, SIGTERM));
+        EXPECT_EQ(kvtest::finishProgram(*p, 30000).exitCode, 128 + SIGTERM);
+    }
+
+    // tarvex-firmar, its key read, while it hashes a package that is read slowly.
+    const QString folder = home.folder(QStringLiteral("publicar/5.0_w"));
+    kvtest::writeFile(folder + QStringLiteral("/LSTCOMP.TXT"), "PROG.EXE|13\r\n");
+    kvtest::writeFile(folder + QStringLiteral("/PROG.EXE.13.ZIP"), tvtest::package("paquete"));
+    kvtest::giveTo(*user, home.path());
+    const QString key = home.file(QStringLiteral("publicar/clave.pem"));
+    ASSERT_EQ(kvtest::runProgramAs(*user, QStringLiteral("tarvex-firmar"), {QStringLiteral("generar"), key}, environment(), 30000)
+                  .exitCode,
+              0);
+    QProcessEnvironment slow = environment();
+    slow.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KV_FAULT_SHIM));
+    slow.insert(QStringLiteral("KV_LECTURA_LENTA"), QStringLiteral("PROG.EXE.13.ZIP"));
+    slow.insert(QStringLiteral("KV_LECTURA_BLOQUE"), QStringLiteral("64"));
+    slow.insert(QStringLiteral("KV_LECTURA_PAUSA_MS"), QStringLiteral("200"));
+    auto firmar = kvtest::startProgramAs(*user, QStringLiteral("tarvex-firmar"), {QStringLiteral("firmar"), key, folder}, slow);
+    ASSERT_TRUE(firmar->waitForStarted(10000));
+    QThread::msleep(700);
+    ASSERT_EQ(firmar->state(), QProcess::Running) << firmar->readAllStandardError().toStdString();
+    expectNoCoreDump(*firmar);
+    kvtest::stopProcess(*firmar);
 }
 
 TEST_F(Process, ACopyThatTheDiskDoesNotKeepStopsTheRunAndKeepsTheOldPackage)
