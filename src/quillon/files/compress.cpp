@@ -2,6 +2,7 @@
 
 #include "cZip.h"
 #include "mArchFunc.h"
+#include "ownfile.h"
 #include "stop.h"
 
 #include <QCoreApplication>
@@ -221,8 +222,12 @@ bool Shell_Esp(const QStringList& argv, int windowStyle, QString& message, qint3
     p.setStandardInputFile(QProcess::nullDevice());
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // The program gets a process group of its own, so that stopping it stops its helpers too.
-    p.setChildProcessModifier([] { ::setpgid(0, 0); });
+    // The program gets a process group of its own, so that stopping it stops its helpers too,
+    // and none of the program's descriptors (the server's connection, the log, the lock).
+    p.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        kv::closeInheritedDescriptorsOnExec();
+    });
     p.start();
     if (!p.waitForStarted(-1)) {
         message = p.errorString();

@@ -2,6 +2,7 @@
 
 #include "dialogs.h"
 #include "filecopy.h"
+#include "ownfile.h"
 #include "program.h"
 
 #include <QCoreApplication>
@@ -318,6 +319,10 @@ bool Exe_Cmd(const QString& command, QWidget* owner, bool openDocuments, QString
             for (const auto& [name, value] : environment) env.insert(name, value);
             p.setProcessEnvironment(env);
         }
+        // startDetached takes no child modifier (Qt 6.4): the program's descriptors (the
+        // server's connection, the log, the run's lock) are marked close-on-exec here instead,
+        // or a command that outlives the run would hold them, the lock among them.
+        kv::closeInheritedDescriptorsOnExec();
         if (!p.startDetached()) return fail(QStringLiteral("no se pudo iniciar: ") + p.errorString());
         return true;
     }

@@ -11,6 +11,9 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace quillon;
 using filestest::ScratchTest;
 using FilesCommand = filestest::ScratchTest;
@@ -48,6 +51,24 @@ TEST_F(FilesCommand, ExecutableStartsDetachedInItsFolder)
     EXPECT_LT(t.elapsed(), 900) << "the run must not wait for the command";
     EXPECT_EQ(waitForFile(folder + QStringLiteral("/marker")), (folder + QStringLiteral("\n0\n")).toUtf8());
     EXPECT_TRUE(dialogs.calls.isEmpty());
+}
+
+TEST_F(FilesCommand, TheCommandGetsNoDescriptorOfTheProgram)
+{
+    kvtest::ScriptedDialogs dialogs;
+    // A descriptor the program holds open without close-on-exec (a connection, a lock, a log):
+    // a command that outlives the run must not hold it.
+    const int held = ::open(QFile::encodeName(path(QStringLiteral("."))).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_GE(::dup2(held, 77), 0);
+    ::close(held);
+    filestest::writeScript(path(QStringLiteral("after.sh")), "#!/bin/sh\nls /proc/$$/fd > fds.tmp\nmv fds.tmp fds\n");
+    const bool started = Exe_Cmd(path(QStringLiteral("after.sh")), nullptr);
+    ::close(77);
+    ASSERT_TRUE(started);
+    const QStringList open = QString::fromUtf8(waitForFile(path(QStringLiteral("fds")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_FALSE(open.isEmpty());
+    EXPECT_FALSE(open.contains(QStringLiteral("77"))) << qPrintable(open.join(QLatin1Char(' ')));
 }
 
 TEST_F(FilesCommand, DocumentsGoToTheDesktop)

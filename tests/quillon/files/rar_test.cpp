@@ -8,6 +8,9 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace quillon;
 using filestest::ScratchTest;
 
@@ -154,4 +157,24 @@ TEST_F(FilesRar, ShellEspReportsStartFailureAndExitCode)
     EXPECT_TRUE(Shell_Esp({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("exit 7")}, 1, message, 5000, &code));
     EXPECT_EQ(code, 7);
     EXPECT_TRUE(message.isEmpty());
+}
+
+TEST_F(FilesRar, ShellEspHandsTheArchiverNoDescriptorOfTheProgram)
+{
+    // A descriptor the program holds open without close-on-exec (a connection, a lock, a log).
+    const int held = ::open(QFile::encodeName(backup_).constData(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_GE(::dup2(held, 77), 0);
+    ::close(held);
+    const QString fds = path(QStringLiteral("fds.txt"));
+    QString message;
+    int code = -1;
+    const bool ran = Shell_Esp({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("ls /proc/$$/fd > \"$0\""), fds}, 1, message,
+                               5000, &code);
+    ::close(77);
+    ASSERT_TRUE(ran) << qPrintable(message);
+    EXPECT_EQ(code, 0);
+    const QStringList open = QString::fromUtf8(kvtest::readFile(fds)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_FALSE(open.isEmpty());
+    EXPECT_FALSE(open.contains(QStringLiteral("77"))) << qPrintable(open.join(QLatin1Char(' ')));
 }
