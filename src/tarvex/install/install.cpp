@@ -1,5 +1,7 @@
 #include "install.h"
 
+#include "ownfile.h"
+
 #include "clock.h"
 #include "fix_folder.h"
 #include "ini.h"
@@ -127,6 +129,10 @@ bool startDetached(const QString& program, QString* why)
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
     qint64 pid = 0;
+    // startDetached takes no child modifier (Qt 6.4): tarvex's descriptors (the working folder's
+    // lock, the daily log, a connection, the window's sockets) are marked close-on-exec here, or
+    // a sibling program that outlives the run would hold them.
+    kv::closeInheritedDescriptorsOnExec();
     if (!p.startDetached(&pid)) {
         *why = p.errorString();
         return false;

@@ -301,7 +301,7 @@ protected:
     }
 
     // KV_Morvik.exe in the fix folder: a script that writes, to the record, its arguments' count,
-    // its working folder, and every name below the fix folder.
+    // its working folder, every name below the fix folder, and any descriptor it inherited.
     void placeMorvik() const
     {
         const QByteArray rec = QFile::encodeName(record);
@@ -309,6 +309,11 @@ protected:
                     "#!/bin/sh\n"
                     "{ echo \"args=$#\"; echo \"cwd=$(pwd)\"; find . -mindepth 1 | LC_ALL=C sort; } > '" + rec +
                         ".part'\n"
+                    // What it was handed besides the standard streams: tarvex's descriptors (its
+                    // working folder's lock, its log, a connection) must not reach it. ls lists its
+                    // own, inherited from the script; the folder it reads and the script are left out.
+                    "ls -l /proc/self/fd | awk 'NR > 1 && $9 + 0 > 2 { print $11 }' | while read -r t; do"
+                    " case \"$t\" in /proc/*|*/KV_Morvik.exe) ;; *) echo \"inherited=$t\" >> '" + rec + ".part';; esac; done\n"
                         "mv '" + rec + ".part' '" + rec + "'\n");
         ASSERT_EQ(::chmod(QFile::encodeName(fix + QStringLiteral("KV_Morvik.exe")).constData(), 0755), 0);
     }
