@@ -677,6 +677,18 @@ namespace {
 
 const QString kCaption = QStringLiteral("Obtener Actualización");
 
+// What the X server shows and what became of the program, for a wait that ran out.
+std::string seen(const kvtest::XServer& x, QProcess& p)
+{
+    QStringList names;
+    for (const auto& w : x.windows()) names << (w.viewable ? QStringLiteral("[visible] ") : QString()) + w.name;
+    QString state = p.state() == QProcess::Running ? QStringLiteral("still running")
+                                                     : QStringLiteral("ended with %1").arg(p.exitCode());
+    return ("windows: " + names.join(QStringLiteral(" | ")) + "; tarvex " + state + "; its standard error: " +
+            QString::fromLocal8Bit(p.readAllStandardError()))
+        .toStdString();
+}
+
 // Where tarvex, and any other program, would look for a running window: the windows that are
 // viewable, by title, top-most first.
 qsizetype stackPosition(const QList<kvtest::XServer::Window>& windows, const QString& name)
@@ -706,7 +718,7 @@ TEST_F(Process, OneWindowPerProgramFolderAndNoStrangerIsAsked)
 
     auto first = kvtest::startProgram(QStringLiteral("tarvex"), {}, env);
     ASSERT_TRUE(x.waitFor([](const auto& w) { return kvtest::XServer::viewable(w, kCaption).size() == 1; }, 30000))
-        << "no window titled exactly \"" << kCaption.toStdString() << "\"";
+        << "no window titled exactly \"" << kCaption.toStdString() << "\"; " << seen(x, *first);
     QCoreApplication::processEvents();
     EXPECT_FALSE(stranger.hasPendingConnections()) << "a socket in the shared temporary folder was asked";
 
