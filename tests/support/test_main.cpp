@@ -35,10 +35,6 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "cannot make the tests' temporary folder: %s\n", qPrintable(ownTemp->errorString()));
             return 2;
         }
-        // Others may pass through it (not list it), so that a program a test starts as an
-        // unprivileged user (kvtest::startProgramAs) reaches the folders the test gave it.
-        QFile::setPermissions(ownTemp->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup |
-                                                   QFile::ExeOther);
         qputenv("TMPDIR", QFile::encodeName(ownTemp->path()));
         // The registry file's default: a folder of its own in there, made before any test runs.
         if (qEnvironmentVariableIsEmpty("KV_REGISTRY_FILE")) {

@@ -263,10 +263,13 @@ size_t FtpClient::Session::writeCb(char* data, size_t size, size_t n, void* user
 int FtpClient::Session::progressCb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
     auto* self = static_cast<Session*>(userp);
-    // The size the server gave (SIZE) must fit the disk before the data comes.
+    // The size the server gave (SIZE) must fit the disk before the data comes. A download that
+    // goes on after REST was weighed whole before it started (the listing's size, which a resume
+    // requires): libcurl's figure here may be the whole file or only what is left of it, and
+    // neither plus what the file holds is the room it needs.
     if (self->op == Op::Download && self->out && dltotal > 0 && !self->announcedChecked) {
         self->announcedChecked = true;
-        if (!self->out->admits(self->resumeFrom + qint64(dltotal))) {
+        if (self->resumeFrom == 0 && !self->out->admits(qint64(dltotal))) {
             self->writeError = self->out->error();
             return 1;
         }

@@ -1,10 +1,12 @@
 // tarvex /S against sources that would hold a run or fill its disk: a shared folder that trickles
 // or falls silent (its reads slowed by the test support's preload shim), and downloads on a small
 // file system of their own (a tmpfs mounted over the working folder in a mount namespace of the
-// run's own): a length announced beyond the free space, a body without end.
+// run's own): a length announced beyond the free space, a body without end, and a download that
+// goes on after an earlier run's bytes, which needs room only for the rest.
 
 #include "install_fixture.h"
 #include "peer_process.h"
+#include "resume.h"
 #include "tarvex_fixture.h"
 #include "test_util.h"
 
@@ -147,6 +149,52 @@ TEST_F(Limits, ADownloadThatWouldFillTheDiskIsRefused)
     EXPECT_TRUE(log().last().startsWith(QStringLiteral("Error: ") + prog)) << log().join(u'\n').toStdString();
     EXPECT_EQ(QString::fromUtf8(kvtest::readFile(listing)).split(u'\n', Qt::SkipEmptyParts),
               (QStringList{QStringLiteral("LIB.DLL.3.ZIP"), QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.12.ZIP")}));
+}
+
+// A download over FTP that goes on after an earlier run's bytes (REST) needs room only for what is
+// left of the file: 4 MiB of a 6 MiB package are kept on a working folder of 8 MiB, which has room
+// for the other 2 MiB but not for the whole file again.
+TEST_F(Limits, AResumedFtpDownloadNeedsRoomOnlyForWhatIsLeft)
+{
+    const QString root = home.folder(QStringLiteral("servidor"));
+    const QString remote = root + QStringLiteral("/5.0/");
+    kvtest::writeFile(remote + QStringLiteral("LSTCOMP.TXT"), "PROG.EXE|13\r\n");
+    installtest::Entry big = installtest::zfile(QStringLiteral("PROG.EXE"), kvtest::randomBytes(6 * 1024 * 1024, 4));
+    big.store = true;
+    installtest::makeZip(remote + QStringLiteral("PROG.EXE.13.ZIP"), {big});
+    const QByteArray prog = kvtest::readFile(remote + QStringLiteral("PROG.EXE.13.ZIP"));
+    const QDateTime published(QDate(2026, 12, 1), QTime(10, 0), Qt::UTC);
+    kvtest::setModified(remote + QStringLiteral("PROG.EXE.13.ZIP"), published);
+    auto server = kvtest::PeerProcess::python(QStringLiteral("ftp_peer.py"), {QStringLiteral("--root"), root});
+    home.writeIni(QStringLiteral("TipCon"), QStringLiteral("1"));
+    home.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:%1").arg(server->port()));
+    home.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("30"));
+
+    // What a cut run kept: the first 4 MiB and its record.
+    const qint64 kept = 4 * 1024 * 1024;
+    const QString seed = home.folder(QStringLiteral("semilla"));
+    kvtest::writeFile(seed + QStringLiteral("/5.0/Temp.PROG.EXE.13.ZIP"), prog.left(kept));
+    tarvex::resume::Record record;
+    record.file = QStringLiteral("PROG.EXE.13.ZIP");
+    record.source = QStringLiteral("ftp://127.0.0.1:%1/5.0/PROG.EXE.13.ZIP").arg(server->port());
+    record.validator = tarvex::resume::ftpValidator(prog.size(), published);
+    record.total = prog.size();
+    kvtest::writeFile(seed + QStringLiteral("/5.0/Temp.PROG.EXE.13.ZIP.reanudar"), tarvex::resume::format(record));
+
+    const QString listing = home.file(QStringLiteral("listado.txt"));
+    QFile::remove(home.dailyLogPath(QDate::currentDate()));
+    from = QDateTime::currentDateTime();
+    const kvtest::RunResult r = runOnSmallDisk(environment(), work, 8, seed, listing);
+    to = QDateTime::currentDateTime();
+    if (!QFile::exists(listing)) GTEST_SKIP() << "no mount namespace here: " << r.err.toStdString();
+    ASSERT_TRUE(r.finished);
+    const QStringList lines = log();
+    EXPECT_EQ(r.exitCode, 0) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(kvtest::linesInOrder(lines, {QStringLiteral("Reanudando PROG.EXE.13.ZIP desde %1").arg(kept),
+                                             QStringLiteral("Archivo salvado"), QStringLiteral("Fin")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(QString::fromUtf8(kvtest::readFile(listing)).split(u'\n', Qt::SkipEmptyParts),
+              (QStringList{QStringLiteral("LSTCOMP.TXT"), QStringLiteral("PROG.EXE.13.ZIP")}));
 }
 
 }  // namespace
