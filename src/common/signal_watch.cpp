@@ -107,8 +107,14 @@ void SignalWatch::watch()
     while (!deadline.hasExpired()) {
         if (!next(int(qMax<qint64>(1, deadline.remainingTime())), &later)) return;  // ended by itself
     }
-    const int status = overdue_ ? overdue_(signal) : 128 + signal;
+    const int status = overdue_ ? overdue_(signal) : int(ExitSignalBase) + signal;
     ::_exit(status);
+}
+
+QString overdueLine(const QString& program, int graceSecs, int signal)
+{
+    return program + QStringLiteral(" no terminó en ") + QString::number(graceSecs) + QStringLiteral(" segundos tras la señal ") +
+           signalName(signal) + QStringLiteral(": se termina el proceso");
 }
 
 }  // namespace kv

@@ -10,8 +10,11 @@
 // the grace time, calls `overdue` and ends the process with the status it returns: a
 // termination request always ends the process, whatever step was running.
 
+#include "exit_status.h"
+
 #include <QList>
 #include <QSocketNotifier>
+#include <QString>
 
 #include <csignal>
 #include <functional>
@@ -27,7 +30,7 @@ public:
         // With SA_RESTART an interrupted system call goes on; without it a read that waits on a
         // slow source returns EINTR, so that the step can let the request in at once.
         bool restartCalls = true;
-        int graceSecs = 8;
+        int graceSecs = kStopGraceSecs;
     };
     // Made on the thread whose event loop runs `end` (once, for the first signal); `received`
     // and `overdue` run on the watcher thread.
@@ -55,5 +58,9 @@ private:
     bool ended_ = false;
     std::thread thread_;
 };
+
+// The line of a program that has not ended within the grace time after the signal:
+// "<program> no terminó en <graceSecs> segundos tras la señal SIGTERM: se termina el proceso".
+QString overdueLine(const QString& program, int graceSecs, int signal);
 
 }  // namespace kv

@@ -1,5 +1,6 @@
 #include "complist.h"
 
+#include "blanks.h"
 #include "error.h"
 #include "list_line.h"
 #include "names.h"
@@ -12,7 +13,7 @@ bool isSafeComponentName(const QString& name) { return sign::nameProblem(name).i
 ListLine parseListLine(const QString& raw)
 {
     ListLine line;
-    line.text = trimBlanks(raw);
+    line.text = kv::trimBlanks(raw);
     // A line read from a file with CR LF ends keeps no CR; tabs count as part of the text.
     if (line.text.isEmpty()) return line;
     const qsizetype bar = line.text.indexOf(u'|');

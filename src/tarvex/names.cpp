@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include "blanks.h"
+
 #include <QUrl>
 
 #include <cmath>
@@ -7,24 +9,16 @@
 
 namespace tarvex {
 
-QString trimBlanks(const QString& s)
-{
-    qsizetype b = 0, e = s.size();
-    while (b < e && s[b] == u' ') ++b;
-    while (e > b && s[e - 1] == u' ') --e;
-    return s.mid(b, e - b);
-}
-
 QString Dir_Cmpl(const QString& path)
 {
-    QString p = trimBlanks(path);
+    QString p = kv::trimBlanks(path);
     if (!p.endsWith(u'/')) p += u'/';
     return p;
 }
 
 QString Url_Cmpl(const QString& text)
 {
-    QString p = trimBlanks(text);
+    QString p = kv::trimBlanks(text);
     if (!p.endsWith(u'/')) p += u'/';
     return p;
 }
@@ -46,12 +40,12 @@ QString Pth_Cmpl(const QString& path)
 
 bool isAutoSwitch(const QString& commandLine)
 {
-    return trimBlanks(commandLine).toUpper() == QStringLiteral("/S");
+    return kv::trimBlanks(commandLine).toUpper() == QStringLiteral("/S");
 }
 
 bool isDryRunSwitch(const QString& commandLine)
 {
-    return trimBlanks(commandLine).toUpper() == QStringLiteral("/P");
+    return kv::trimBlanks(commandLine).toUpper() == QStringLiteral("/P");
 }
 
 namespace {

@@ -1,14 +1,11 @@
 #pragma once
-// Small text routines of the updater: folder and address completion, blanks, and the numbers
+// Small text routines of the updater: folder and address completion, the switches, and the numbers
 // read from settings, component lists and registry values.
 
 #include <QString>
 #include <optional>
 
 namespace tarvex {
-
-// Blanks (spaces only) removed from both ends.
-QString trimBlanks(const QString& s);
 
 // A folder path trimmed of blanks and ending with "/"; an empty or blank path gives "/".
 QString Dir_Cmpl(const QString& path);

@@ -111,7 +111,7 @@ TEST(SignalWatchDeathTest, AProgramThatDoesNotEndIsEndedAfterTheGraceTime)
             options.graceSecs = 1;
             kv::SignalWatch watch(options, {}, [](int) {},  // asked to end, the program goes on
                                   [](int sig) {
-                                      std::fprintf(stderr, "overdue %d\n", sig);
+                                      std::fprintf(stderr, "%s\n", qPrintable(kv::overdueLine(QStringLiteral("Quillon"), 1, sig)));
                                       return 128 + sig;
                                   });
             ::raise(SIGTERM);
@@ -120,7 +120,7 @@ TEST(SignalWatchDeathTest, AProgramThatDoesNotEndIsEndedAfterTheGraceTime)
                 QThread::msleep(10);
             }
         },
-        ::testing::ExitedWithCode(128 + SIGTERM), "overdue 15");
+        ::testing::ExitedWithCode(128 + SIGTERM), "Quillon no termin.+ en 1 segundos tras la se.+al SIGTERM: se termina el proceso");
 }
 
 }  // namespace
