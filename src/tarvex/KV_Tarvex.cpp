@@ -1,28 +1,21 @@
 #include "KV_Tarvex.h"
 
 #include "KV_DlgCfg.h"
-#include "app_start.h"
-#include "clock.h"
 #include "dialogs.h"
 #include "error.h"
+#include "exit_status.h"
 #include "kv_log.h"
-#include "kv_reg.h"
-#include "names.h"
 #include "painted_icon.h"
 #include "program.h"
 #include "sinks.h"
 #include "stop.h"
-#include "metrics.h"
-#include "series.h"
-#include "transaction.h"
 #include "sysfile.h"
 #include "twips.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -129,66 +122,25 @@ void KV_Tarvex::buildControls()
 
 void KV_Tarvex::Form_Load()
 {
-    // 1. The FTP client, whatever the connection type.
+    // The FTP client of the window, whatever the connection type.
     run_.createFtpClient(TransportConfig{});
-    // 2. From here on a failure stops the start-up.
+    // From here on a failure stops the start-up.
     try {
-        // 3. Without a readable registry and a version there is nothing to update, and no
-        // working folder.
-        VrsSis = readVrsSis();
-        // 4.
-        ArchIni = kv::programFolder() + QStringLiteral("/Tarvex.ini");
-        // 5.
-        Cfg_Crg(ArchIni, kv::programFolder(), cfg);
-        // 6.
-        cfg.DirFix = Dir_Cmpl(cfg.DirFix);
-        cfg.DirTbj = Dir_Cmpl(cfg.DirTbj);
-        DirVrs = cfg.DirTbj + VrsSis + u'/';
-        loadedWhole_ = true;
-        clavePubRead_ = true;
+        state_.load();
     } catch (const kv::AppError& e) {
         startupFailure(e.description());
         return;
     }
     // An install that a killed program left half-done is undone (or finished) before anything
     // else touches the fix folder.
-    Fix_Rev();
-    // 7. The command line was read by the start-up of the program ("/S" sets Auto).
-    if (Auto) Eje_Ini();
-}
-
-void KV_Tarvex::Fix_Rev()
-{
-    startupProblem_.clear();
-    if (cfg.DirFix == QLatin1String("/")) return;
-    // A dry run changes nothing: it checks the install left there as the real run does and says
-    // what the real run will do with it; one that cannot be undone stops it as it stops the run.
-    const InstallRecovery r = recoverInstall(cfg.DirFix, Prueba ? RecoveryMode::Inspect : RecoveryMode::Act);
-    if (r.what == InstallRecovery::Nothing) return;
-    Log_Msg(r.line);
-    if (r.what == InstallRecovery::Failed) startupProblem_ = r.line;
+    state_.Fix_Rev(false, *this);
 }
 
 void KV_Tarvex::startupFailure(const QString& description)
 {
     startupFailed_ = true;
-    if (!Auto) {
-        // The window opens with what was loaded; "/S" is not honoured.
-        kv::dialogs().messageBox(this, description, kv::MsgPlain, kv::defaultTitle());
-        return;
-    }
-    // Unattended: nothing may wait for a person. The reason goes to standard error and, when
-    // GrdLog was already read as on, to the daily log; the program ends at once.
-    kv::printError("tarvex", description);
-    if (cfg.GrdLog) {
-        try {
-            kv::WriteLog(description, QString(), true);
-        } catch (const kv::AppError& e) {
-            kv::printError("tarvex", e.text());
-        }
-    }
-    exitStatus_ = ExitBadSettings;
-    ending_ = true;
+    // The window opens with what was loaded.
+    kv::dialogs().messageBox(this, description, kv::MsgPlain, kv::defaultTitle());
 }
 
 void KV_Tarvex::resizeEvent(QResizeEvent* event)
@@ -247,7 +199,8 @@ void KV_Tarvex::atbPro_ToolClick(const QString& id)
 
 void KV_Tarvex::DlgCfg_Dsp()
 {
-    // 1, 2.
+    // The dialog shows the settings and returns what the user left in it.
+    const Settings& cfg = state_.cfg;
     bool EsOk = false;
     Settings r;  // false, 0 and empty texts
     {
@@ -257,73 +210,25 @@ void KV_Tarvex::DlgCfg_Dsp()
         dlg.exec();
         dlg.Ret(EsOk, r.AplFix, r.BajSie, r.GrdLog, r.Srv, r.DirTbj, r.DirFix, r.TipCon, r.Sfj, r.Pfj, r.Proxy);
     }
-    // 3.
-    if (EsOk) {
-        // Not in the dialog.
-        r.EsperaRed = cfg.EsperaRed;
-        r.VelMin = cfg.VelMin;
-        r.ClavePub = cfg.ClavePub;
-        r.CertCA = cfg.CertCA;
-        r.MetricasProm = cfg.MetricasProm;
-        cfg = r;
-    }
-    // 4.
-    cfg.DirFix = Dir_Cmpl(cfg.DirFix);
-    cfg.DirTbj = Dir_Cmpl(cfg.DirTbj);
-    if (cfg.TipCon == TipConDirectorio) cfg.Srv = Dir_Cmpl(cfg.Srv);
-    DirVrs = cfg.DirTbj + VrsSis + u'/';
-    // 5. Written back whether or not the dialog was confirmed (the first close creates the file),
-    // except after a start-up that could not read the settings: then a cancelled dialog would
-    // overwrite the stored values, which the user never saw, with empty ones.
-    if (!EsOk && !loadedWhole_) return;
-    if (!Cfg_Grd(ArchIni, cfg)) {
+    if (!state_.takeDialog(EsOk, r)) {
         kv::dialogs().messageBox(this,
                                  QStringLiteral("No se pudo guardar la configuración en ") +
-                                     kv::shownPath(ArchIni),
+                                     kv::shownPath(state_.ArchIni),
                                  kv::MsgCritical, kv::defaultTitle());
     }
-    // The settings are whole now: what the user confirmed is what is stored.
-    if (EsOk) loadedWhole_ = true;
-}
-
-RunSetup KV_Tarvex::runSetup() const
-{
-    RunSetup s;
-    s.cfg = cfg;
-    s.VrsSis = VrsSis;
-    s.DirVrs = DirVrs;
-    s.dryRun = Prueba;
-    return s;
 }
 
 void KV_Tarvex::Eje_Ini()
 {
-    // A start-up that stopped at an earlier key never read ClavePub: the run reads it now, so
-    // that a failed start-up never turns the checks off; a value that is not valid stops it.
-    QString settingsFailure;
-    if (!clavePubRead_) {
-        try {
-            cfg.ClavePub = readClavePub(ArchIni.isEmpty() ? kv::programFolder() + QStringLiteral("/Tarvex.ini") : ArchIni);
-            clavePubRead_ = true;
-        } catch (const kv::AppError& e) {
-            settingsFailure = e.description();
-        }
-    }
     // A window may have been open for hours: an install that another run left half-done since
     // is undone before this run starts. One that cannot be undone stops the run.
-    if (!Auto) Fix_Rev();
-    if (settingsFailure.isEmpty()) settingsFailure = startupProblem_;
-    // A start-up that stopped at the registry has no version: a run would work in DirTbj itself.
-    if (const QString why = vrsSisProblem(VrsSis); !why.isEmpty() && settingsFailure.isEmpty())
-        settingsFailure = QStringLiteral("No se puede actualizar: ") + why;
-    RunSetup s = runSetup();
-    s.failure = settingsFailure;
-    run_.Eje_Ini(s);
+    state_.Fix_Rev(false, *this);
+    run_.Eje_Ini(state_.runSetup(false));
 }
 
 void KV_Tarvex::Fix_Resp()
 {
-    tarvex::Fix_Resp(ArchIni, kv::programFolder(), run_);
+    tarvex::Fix_Resp(state_.ArchIni, kv::programFolder(), run_);
 }
 
 void KV_Tarvex::Kavrin_Eje()
@@ -355,7 +260,7 @@ void KV_Tarvex::onSignal(int signalNumber)
         return;
     }
     // No run in progress: the window closes the normal way.
-    endProgram(Auto ? ExitSignalBase + signalNumber : exitStatus_);
+    endProgram(exitStatus_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -363,15 +268,15 @@ void KV_Tarvex::onSignal(int signalNumber)
 
 void KV_Tarvex::Log_Msg(const QString& text)
 {
-    // 1, 2.
+    // The line at the end of the box, in sight.
     if (txtLog->document()->isEmpty())
         txtLog->setPlainText(text);
     else
         txtLog->appendPlainText(text);
     txtLog->moveCursor(QTextCursor::End);
     txtLog->ensureCursorVisible();
-    // 3.
-    if (cfg.GrdLog) {
+    // The daily log.
+    if (state_.cfg.GrdLog) {
         try {
             kv::WriteLog(text, QString(), true);
             lastLogError_.clear();
@@ -381,7 +286,7 @@ void KV_Tarvex::Log_Msg(const QString& text)
             lastLogError_ = e.description();
         }
     }
-    // 4.
+    // Pending events run.
     processEvents();
 }
 
@@ -389,10 +294,6 @@ void KV_Tarvex::setStatus(const QString& text) { lblSt->setText(text); }
 
 void KV_Tarvex::message(const QString& text, int style, const QString& title)
 {
-    if (Auto) {
-        Log_Msg(text);
-        return;
-    }
     kv::dialogs().messageBox(this, text, style, title);
 }
 
@@ -402,43 +303,8 @@ void KV_Tarvex::processEvents() { QCoreApplication::processEvents(); }
 
 void KV_Tarvex::runEnded(RunEnd end)
 {
-    if (end == RunEnd::Interrupted) {
-        if (Auto && !Prueba) Met_Grd(ExitSignalBase + signalNumber_);
-        endProgram(ExitSignalBase + signalNumber_);
-        return;
-    }
-    if (!Auto) return;
-    // An unattended run ends the program, also when a failure stopped it: nobody is there to
-    // press "Salir".
-    int status = ExitOk;
-    switch (end) {
-    case RunEnd::Fin: status = run_.failed() ? ExitRunFailed : ExitOk; break;
-    case RunEnd::Stopped: status = ExitRunFailed; break;
-    case RunEnd::Refused: status = ExitFolderBusy; break;
-    case RunEnd::Interrupted: break;
-    }
-    if (!Prueba && !Met_Grd(status)) status = ExitRunFailed;
-    if (status != ExitOk) kv::printError("tarvex", run_.failure());
-    endProgram(status);
-}
-
-bool KV_Tarvex::Met_Grd(int status)
-{
-    if (cfg.MetricasProm.isEmpty()) return true;
-    RunMetrics m;
-    m.ended = kv::clock().now();
-    m.success = status == ExitOk;
-    m.fetched = run_.fetchedPackages();
-    m.installed = run_.installedPackages();
-    m.version = VrsSis + cfg.Pfj;
-    QString why;
-    if (!SeriesFile(kv::programFolder() + u'/' + kSeriesFileName).highest(m.version, &m.serie, &why)) m.serie.reset();
-    if (writeMetrics(cfg.MetricasProm, m, &why)) return true;
-    const QString line = QStringLiteral("No se pudo escribir ") + QDir::toNativeSeparators(QDir(cfg.MetricasProm).filePath(kMetricsFileName)) +
-                         QStringLiteral(": ") + why;
-    Log_Msg(line);
-    run_.noteFailure(line);
-    return false;
+    // A signal ends the program with its run; otherwise the window stays for the next one.
+    if (end == RunEnd::Interrupted) endProgram(kv::ExitSignalBase + signalNumber_);
 }
 
 void KV_Tarvex::endProgram(int status)

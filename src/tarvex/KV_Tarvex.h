@@ -1,10 +1,12 @@
 #pragma once
 // KV_Tarvex ("Obtener Actualización"): the only window of tarvex. It loads the settings and the
 // installed system version at start-up, offers four toolbar commands, shows every step of a run
-// in its log box, and ends when the user presses "Salir" or, in an unattended run ("/S"), when
-// the run ends.
+// in its log box, and ends when the user presses "Salir". An unattended run ("/S", "/P") has no
+// window (see unattended.h).
 
-#include "settings.h"
+#include "program_state.h"
+#include "run_view.h"
+#include "transport_hook.h"
 #include "update_run.h"
 
 #include <QMainWindow>
@@ -18,16 +20,6 @@ class QToolBar;
 
 namespace tarvex {
 
-// Exit status of the process, so that a scheduler can tell what happened to an unattended run.
-enum ExitStatus : int {
-    ExitOk = 0,            // the run reached "Fin" and nothing failed; or the window was closed
-    ExitRunFailed = 1,     // a download, the connection, the list, the install or a step failed
-    ExitBadSettings = 2,   // a setting of Tarvex.ini does not convert: nothing was done
-    ExitNoDisplay = 3,     // the window was asked for on a machine without a display
-    ExitFolderBusy = 4,    // another run is working in the same working folder: nothing was done
-    ExitSignalBase = 128,  // ended by a termination signal: 128 + its number (143 SIGTERM, 130 SIGINT)
-};
-
 class KV_Tarvex : public QMainWindow, public RunView {
     Q_OBJECT
 public:
@@ -36,17 +28,9 @@ public:
     explicit KV_Tarvex(TransportFactory factory = {}, QWidget* parent = nullptr);
     ~KV_Tarvex() override;
 
-    // Started with "/S": the run starts during start-up and the program ends with it.
-    bool Auto = false;
-    // Started with "/P" (Auto is set too): the run is a dry run, which changes nothing and says
-    // what a real run would do.
-    bool Prueba = false;
-
-    // Start-up: the FTP client, "VrsSis", the settings, the folders, and the run when Auto.
+    // Start-up: the FTP client, "VrsSis", the settings, the folders, and an install left in the
+    // fix folder.
     void Form_Load();
-    // Undoes (or finishes) an install into the fix folder that a killed program left; logs what
-    // it found.
-    void Fix_Rev();
     // Releases the FTP client. Closing the window calls it.
     void Form_Unload();
     // The layout rules, in twips.
@@ -72,21 +56,16 @@ public:
     void runEnded(RunEnd end) override;
     void processEvents() override;
 
-    // Program-wide values.
-    Settings cfg;
-    QString VrsSis;
-    QString ArchIni;
-    QString DirVrs;
+    // The settings, the installed version and the folders.
+    ProgramState& state() { return state_; }
 
     UpdateRun& run() { return run_; }
     Transport* vxFtpClient() const { return run_.vxFtpClient(); }
     // Start-up stopped at a setting that does not convert.
     bool startupFailed() const { return startupFailed_; }
-    // The settings were read whole at start-up.
-    bool settingsLoaded() const { return loadedWhole_; }
     // What the process returns when it ends.
     int exitStatus() const { return exitStatus_; }
-    // The program has been told to end (end of an unattended run, "Salir", a signal).
+    // The program has been told to end ("Salir", a signal).
     bool ending() const { return ending_; }
 
     // Controls, named as the program names them.
@@ -109,21 +88,15 @@ private:
     void startupFailure(const QString& description);
     // Ends the program with the status once control is back in the event loop.
     void endProgram(int status);
-    RunSetup runSetup() const;
-    // Writes tarvex.prom into MetricasProm (when set) for an unattended run that ends with this
-    // status; false, with the line logged, when it cannot.
-    bool Met_Grd(int status);
 
+    ProgramState state_;
     UpdateRun run_;
     bool startupFailed_ = false;
-    bool loadedWhole_ = false;
-    bool clavePubRead_ = false;
     bool unloaded_ = false;
     bool ending_ = false;
-    int exitStatus_ = ExitOk;
+    int exitStatus_ = 0;
     int signalNumber_ = 0;
     QString lastLogError_;
-    QString startupProblem_;  // an install left in the fix folder that could not be undone
 };
 
 }  // namespace tarvex

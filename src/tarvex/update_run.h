@@ -23,6 +23,7 @@
 
 #include "install.h"
 #include "resume.h"
+#include "run_view.h"
 #include "settings.h"
 #include "transport_hook.h"
 #include "worklock.h"
@@ -39,32 +40,6 @@ struct HashCheck;
 }
 
 namespace tarvex {
-
-// How a run ended.
-enum class RunEnd {
-    Fin,          // the script ran out: "Fin" was logged
-    Stopped,      // a failure stopped it: "Error: " was the last line
-    Refused,      // another run holds the working folder: nothing was done
-    Interrupted,  // a termination signal or "Salir" ended it
-};
-
-// What the run needs of its window.
-class RunView {
-public:
-    virtual ~RunView() = default;
-    // A line of the log (log box and, with GrdLog, the daily file); lets pending events run.
-    virtual void Log_Msg(const QString& text) = 0;
-    // The transfer status label; the empty text clears it.
-    virtual void setStatus(const QString& text) = 0;
-    // A message box interactively; the window logs the text instead in an unattended run.
-    virtual void message(const QString& text, int style, const QString& title) = 0;
-    // The "ID_Descargar" tool.
-    virtual void setDownloadAvailable(bool available) = 0;
-    // The run has ended (never called for "Salir").
-    virtual void runEnded(RunEnd end) = 0;
-    // Lets the window process pending events during a long step.
-    virtual void processEvents() {}
-};
 
 // What a run works with, fixed when it starts: a change made in the configuration dialog during
 // a run applies to the next one.

@@ -364,6 +364,8 @@ const QStringList kGoodFix = {QStringLiteral("Ayuda/"), QStringLiteral("Ayuda/AY
 
 }  // namespace
 
+// The whole unattended run needs no display and no platform of the toolkit: no widget is made, so
+// a platform that cannot be loaded changes nothing.
 TEST_F(InstallProcess, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStartsKvMorvik)
 {
     placeMorvik();
@@ -372,11 +374,19 @@ TEST_F(InstallProcess, AnUnattendedRunUnpacksItsPackagesIntoTheFixFolderThenStar
     // older package that the clean-up removes before the install.
     kvtest::writeFile(work + QStringLiteral("5.0/Temp.VIEJO.DLL.2.ZIP"), "parte");
     makeZip(work + QStringLiteral("5.0/PROG.EXE.12.ZIP"), {zfile(QStringLiteral("VIEJO.TXT"), "12")});
+    const QString prom = home.folder(QStringLiteral("prom"));
+    home.writeIni(QStringLiteral("MetricasProm"), prom);
+    extraEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("ninguna"));
 
     const kvtest::RunResult r = run({QStringLiteral("/S")});
 
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(r.out, QString());
+    const QByteArray metrics = kvtest::readFile(prom + QStringLiteral("/tarvex.prom"));
+    for (const char* line : {"\ntarvex_ultima_ejecucion_exito 1\n", "\ntarvex_paquetes_bajados 2\n", "\ntarvex_paquetes_instalados 2\n"})
+        EXPECT_TRUE(metrics.contains(line)) << line << " in:\n" << metrics.toStdString();
     EXPECT_EQ(log(), (QStringList{kStart, QStringLiteral("Bajar Archivo (/5.0) LSTCOMP.TXT"), QStringLiteral("Archivo Copiado"),
                                   QStringLiteral("LstComp_Arm"), QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                                   QStringLiteral("LIB.DLL VrsLoc:3 VRsRmt:4"),

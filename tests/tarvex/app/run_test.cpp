@@ -164,7 +164,7 @@ TEST_F(Run, TwoComponentsAreFetchedInReverseOrderAndTheInstallQueuedOnceAtTheBac
     EXPECT_EQ(again.mid(3, 3), (QStringList{QStringLiteral("LstComp_Arm"), QStringLiteral("Formato Inválido:basura sin barra"),
                                             QStringLiteral("A.EXE VrsLoc:1 VRsRmt:2")}));
     EXPECT_TRUE(again.contains(QStringLiteral("TmpLimp")));
-    window_->cfg.AplFix = false;
+    window_->state().cfg.AplFix = false;
     EXPECT_FALSE(runOnce().contains(QStringLiteral("TmpLimp")));
 }
 
@@ -315,7 +315,7 @@ TEST_F(Run, SkipRulesWithAndWithoutBajSie)
         kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("anterior"));
     }
 
-    window_->cfg.BajSie = true;
+    window_->state().cfg.BajSie = true;
     const QStringList always = runOnce();
     EXPECT_EQ(always.mid(4, 3), (QStringList{QStringLiteral("PROG.EXE VrsLoc:12 VRsRmt:13"),
                                              bajar(QStringLiteral("PROG.EXE.13.ZIP")), kCopiado}));
@@ -541,12 +541,12 @@ TEST_F(Run, ASecondRunOnTheSameFolderLeavesItAlone)
 TEST_F(Run, ConnectionTypesOutsideTheKnownOnesAndWithoutTransport)
 {
     // A build whose transports do not carry the connection type.
-    window_ = open(false, [](qint16, const TransportConfig&, TransportHost&) -> std::unique_ptr<Transport> { return nullptr; });
-    window_->cfg.TipCon = 0;
+    window_ = open([](qint16, const TransportConfig&, TransportHost&) -> std::unique_ptr<Transport> { return nullptr; });
+    window_->state().cfg.TipCon = 0;
     EXPECT_EQ(runOnce(), (QStringList{kStart, kFin}));
     EXPECT_TRUE(window_->run().failed()) << "nothing was fetched";
 
-    window_->cfg.TipCon = TipConHttp;
+    window_->state().cfg.TipCon = TipConHttp;
     EXPECT_EQ(runOnce(), (QStringList{kStart, bajar(QStringLiteral("LSTCOMP.TXT")),
                                       QStringLiteral("Error: El tipo de conexión Http no está disponible en esta versión de tarvex")}));
     EXPECT_TRUE(window_->run().failed());
@@ -558,7 +558,7 @@ TEST_F(Run, AServerWithASchemeGivesItsAddressesAndIsRefusedOverFtp)
     home_.writeIni(QStringLiteral("Sfj"), QStringLiteral("upd"));
     home_.writeIni(QStringLiteral("Pfj"), QStringLiteral("_w"));
     home_.writeIni(QStringLiteral("CertCA"), QStringLiteral("ca/empresa.pem"));
-    window_ = open(false, scripted());
+    window_ = open(scripted());
     // The address starts with the scheme of Srv, in lower case; without one it is http, as always.
     const struct {
         const char* srv;
@@ -571,7 +571,7 @@ TEST_F(Run, AServerWithASchemeGivesItsAddressesAndIsRefusedOverFtp)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.srv);
-        window_->cfg.Srv = QString::fromUtf8(c.srv);
+        window_->state().cfg.Srv = QString::fromUtf8(c.srv);
         calls.clear();
         ends = {End{End::Connected}, End{End::Complete, "PROG.EXE|12\n"}};
         EXPECT_EQ(runOnce().last(), kFin);
@@ -583,8 +583,8 @@ TEST_F(Run, AServerWithASchemeGivesItsAddressesAndIsRefusedOverFtp)
     }
 
     // Ftp cannot fetch from a web address: a configuration error, before anything is asked of a server.
-    window_->cfg.TipCon = TipConFtp;
-    window_->cfg.Srv = QStringLiteral("https://srv.example");
+    window_->state().cfg.TipCon = TipConFtp;
+    window_->state().cfg.Srv = QStringLiteral("https://srv.example");
     calls.clear();
     const QStringList log = runOnce();
     ASSERT_EQ(log.size(), 3) << log.join(u'\n').toStdString();
@@ -631,14 +631,14 @@ TEST_F(Run, TransportEndsAsTheContractSays)
 
     // Ftp: the connection fails and the run is given up; the list is fetched afresh over Ftp too,
     // and a package already there is not fetched again whatever BajSie says.
-    window_->cfg.TipCon = TipConFtp;
+    window_->state().cfg.TipCon = TipConFtp;
     ends = {End{End::Abandon, {}, QStringLiteral("Error conectando")}};
     calls.clear();
     EXPECT_EQ(runOnce(), (QStringList{kStart, QStringLiteral("Conectar"), QStringLiteral("Error conectando"), kFin}));
     EXPECT_TRUE(window_->run().failed());
     EXPECT_EQ(calls.last(), QStringLiteral("endSession"));
 
-    window_->cfg.BajSie = true;
+    window_->state().cfg.BajSie = true;
     kvtest::writeFile(dirVrs() + QStringLiteral("PROG.EXE.13.ZIP"), tvtest::package("trece"));
     ends = {End{End::Connected}, End{End::Complete, "PROG.EXE|13\n", QStringLiteral("Archivo salvado")}};
     log = runOnce();
@@ -650,7 +650,7 @@ TEST_F(Run, TransportEndsAsTheContractSays)
     EXPECT_FALSE(QFile::exists(dirVrs() + QStringLiteral("PROG.EXE.12.ZIP")));
 
     // Http2: a transport that stops the run.
-    window_->cfg.TipCon = TipConHttp2;
+    window_->state().cfg.TipCon = TipConHttp2;
     ends = {End{End::Connected}, End{End::Stop, {}, QStringLiteral("No se pudo escribir")}};
     log = runOnce();
     EXPECT_EQ(log, (QStringList{kStart, QStringLiteral("Conectar"), b + QStringLiteral("LSTCOMP.TXT"),
@@ -1116,10 +1116,10 @@ TEST_F(SignedRun, AClavePubThatIsNotAKeyNeverTurnsTheChecksOff)
     home_.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("0"));
     window_ = open();
     ASSERT_TRUE(window_->startupFailed());
-    window_->cfg.TipCon = TipConDirectorio;
-    window_->cfg.Srv = source();
-    window_->cfg.DirTbj = work();
-    window_->DirVrs = dirVrs();
+    window_->state().cfg.TipCon = TipConDirectorio;
+    window_->state().cfg.Srv = source();
+    window_->state().cfg.DirTbj = work();
+    window_->state().DirVrs = dirVrs();
     writeList(hashed("PROG.EXE", 13, prog));
     QStringList log = runOnce();
     ASSERT_EQ(log.size(), 2) << log.join(u'\n').toStdString();

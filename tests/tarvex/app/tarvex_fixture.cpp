@@ -128,10 +128,9 @@ void WindowTest::TearDown()
     kv::setProgramFolder(QString());
 }
 
-std::unique_ptr<tarvex::KV_Tarvex> WindowTest::open(bool autoRun, tarvex::TransportFactory factory)
+std::unique_ptr<tarvex::KV_Tarvex> WindowTest::open(tarvex::TransportFactory factory)
 {
     auto w = std::make_unique<tarvex::KV_Tarvex>(std::move(factory));
-    w->Auto = autoRun;
     w->show();
     w->Form_Load();
     return w;
@@ -160,7 +159,7 @@ void DirectorioTest::writePackage(const QString& name, const QByteArray& content
 
 QStringList DirectorioTest::runOnce(tarvex::TransportFactory factory)
 {
-    if (!window_) window_ = open(false, std::move(factory));
+    if (!window_) window_ = open(std::move(factory));
     const int before = logBox(*window_).size();
     window_->atbPro_ToolClick(QStringLiteral("ID_Descargar"));
     QDeadlineTimer deadline(30000);

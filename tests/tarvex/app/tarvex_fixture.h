@@ -64,8 +64,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Opens the window as start-up does: Auto, show, load.
-    std::unique_ptr<tarvex::KV_Tarvex> open(bool autoRun = false, tarvex::TransportFactory factory = {});
+    // Opens the window as start-up does: show, load.
+    std::unique_ptr<tarvex::KV_Tarvex> open(tarvex::TransportFactory factory = {});
     static QStringList logBox(const tarvex::KV_Tarvex& w);
 
     Home home_;

@@ -4,6 +4,7 @@
 // "Aplicar Kavrin".
 
 #include "KV_DlgCfg.h"
+#include "exit_status.h"
 #include "kv_eptbf.h"
 #include "folder_sel.h"
 #include "ini.h"
@@ -12,6 +13,7 @@
 #include "tarvex_fixture.h"
 #include "test_util.h"
 #include "twips.h"
+#include "unattended.h"
 
 #include <QAction>
 #include <QApplication>
@@ -162,20 +164,20 @@ TEST_F(WindowTest, StartUpWithoutSettingsFile)
     auto w = open();
     EXPECT_FALSE(w->startupFailed());
     EXPECT_TRUE(dialogs_.calls.isEmpty());
-    EXPECT_EQ(w->VrsSis, QStringLiteral("5.0")) << "trimmed";
-    EXPECT_EQ(w->ArchIni, home_.path() + QStringLiteral("/Tarvex.ini"));
-    EXPECT_EQ(w->cfg.DirTbj, home_.path() + QLatin1Char('/'));
-    EXPECT_EQ(w->cfg.DirFix, home_.path() + QLatin1Char('/'));
-    EXPECT_EQ(w->DirVrs, home_.path() + QStringLiteral("/5.0/"));
-    EXPECT_EQ(w->cfg.TipCon, 1);
-    EXPECT_EQ(w->cfg.Srv, QStringLiteral("Server"));
+    EXPECT_EQ(w->state().VrsSis, QStringLiteral("5.0")) << "trimmed";
+    EXPECT_EQ(w->state().ArchIni, home_.path() + QStringLiteral("/Tarvex.ini"));
+    EXPECT_EQ(w->state().cfg.DirTbj, home_.path() + QLatin1Char('/'));
+    EXPECT_EQ(w->state().cfg.DirFix, home_.path() + QLatin1Char('/'));
+    EXPECT_EQ(w->state().DirVrs, home_.path() + QStringLiteral("/5.0/"));
+    EXPECT_EQ(w->state().cfg.TipCon, 1);
+    EXPECT_EQ(w->state().cfg.Srv, QStringLiteral("Server"));
     EXPECT_FALSE(QFile::exists(home_.ini()));
 
     // A blank working folder.
     home_.writeIni(QStringLiteral("DirTbj"), QStringLiteral("   "));
     auto v = open();
-    EXPECT_EQ(v->cfg.DirTbj, QStringLiteral("/"));
-    EXPECT_EQ(v->DirVrs, QStringLiteral("/5.0/"));
+    EXPECT_EQ(v->state().cfg.DirTbj, QStringLiteral("/"));
+    EXPECT_EQ(v->state().DirVrs, QStringLiteral("/5.0/"));
 }
 
 // Without the installed version a run would work in DirTbj itself (the program folder by default):
@@ -224,26 +226,29 @@ TEST_F(WindowTest, AStartUpFailureShowsItsBoxAndTheWindowOpensWithWhatWasLoaded)
     home_.writeIni(QStringLiteral("DirTbj"), QStringLiteral("/srv/tbj"));
     home_.writeIni(QStringLiteral("GrdLog"), QStringLiteral("quizá"));
     home_.writeIni(QStringLiteral("TipCon"), QStringLiteral("3"));
-    auto w = open(false);
+    auto w = open();
     ASSERT_TRUE(w->startupFailed());
     ASSERT_EQ(dialogs_.callsOf(QStringLiteral("message")).size(), 1);
     const auto box = dialogs_.callsOf(QStringLiteral("message")).first();
     EXPECT_TRUE(box.text.contains(QStringLiteral("GrdLog=\"quizá\""))) << box.text.toStdString();
     EXPECT_EQ(box.style, 0);
     EXPECT_TRUE(w->isVisible());
-    EXPECT_TRUE(w->cfg.AplFix);
-    EXPECT_EQ(w->cfg.DirTbj, QStringLiteral("/srv/tbj")) << "not normalized";
-    EXPECT_EQ(w->cfg.TipCon, 0) << "not read";
-    EXPECT_EQ(w->DirVrs, QString());
+    EXPECT_TRUE(w->state().cfg.AplFix);
+    EXPECT_EQ(w->state().cfg.DirTbj, QStringLiteral("/srv/tbj")) << "not normalized";
+    EXPECT_EQ(w->state().cfg.TipCon, 0) << "not read";
+    EXPECT_EQ(w->state().DirVrs, QString());
     EXPECT_EQ(logBox(*w), QStringList()) << "no run starts";
 
-    // "/S": no box, and the program is to end with its status.
+    // "/S": no box, and the program is to end at once with its status; nothing is logged.
     dialogs_.calls.clear();
-    auto a = open(true);
-    EXPECT_TRUE(a->startupFailed());
+    Unattended a(false);
+    a.start();
+    EXPECT_TRUE(a.startupFailed());
+    EXPECT_TRUE(a.ending());
     EXPECT_TRUE(dialogs_.calls.isEmpty());
-    EXPECT_EQ(a->exitStatus(), ExitBadSettings);
-    EXPECT_EQ(logBox(*a), QStringList());
+    EXPECT_EQ(a.exitStatus(), kv::ExitBadSettings);
+    EXPECT_FALSE(a.run().running());
+    EXPECT_TRUE(tvtest::filesIn(home_.path()).filter(QStringLiteral(".log")).isEmpty());
 }
 
 TEST_F(WindowTest, LogLinesGoToTheBoxAndToTheDailyFileAcrossMidnight)
@@ -252,7 +257,7 @@ TEST_F(WindowTest, LogLinesGoToTheBoxAndToTheDailyFileAcrossMidnight)
     w->Log_Msg(QStringLiteral("sin archivo"));
     EXPECT_TRUE(tvtest::filesIn(home_.path()).filter(QStringLiteral(".log")).isEmpty()) << "GrdLog is off";
 
-    w->cfg.GrdLog = true;
+    w->state().cfg.GrdLog = true;
     const QDateTime before(QDate(2026, 12, 6), QTime(23, 59, 59));
     const QDateTime after(QDate(2026, 12, 7), QTime(0, 0, 1));
     clock_.set(before);
@@ -399,7 +404,7 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
         d.reject();
     });
     w->DlgCfg_Dsp();
-    EXPECT_EQ(w->cfg.Srv, QStringLiteral("Server"));
+    EXPECT_EQ(w->state().cfg.Srv, QStringLiteral("Server"));
     const QString folder = home_.path() + QLatin1Char('/');
     EXPECT_EQ(QString::fromUtf8(kvtest::readFile(home_.ini())),
               QStringLiteral("[CFG]\r\nAplFix=False\r\nBajSie=False\r\nGrdLog=False\r\nTipCon=1\r\nSfj=\r\nPfj=\r\n"
@@ -409,9 +414,9 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
     home_.writeIni(QStringLiteral("EsperaRed"), QStringLiteral("9"));
     const QString clavePub = QStringLiteral("+/R5FhJpke/ToDt9+Y8xvSOXBEMfFpztSyUVQ21vwOo=");
     home_.writeIni(QStringLiteral("ClavePub"), clavePub);
-    w->cfg.ClavePub = clavePub;  // as a start-up would have read it
+    w->state().cfg.ClavePub = clavePub;  // as a start-up would have read it
     home_.writeIni(QStringLiteral("CertCA"), QStringLiteral("/etc/empresa/ca.pem"));
-    w->cfg.CertCA = QStringLiteral("/etc/empresa/ca.pem");
+    w->state().cfg.CertCA = QStringLiteral("/etc/empresa/ca.pem");
     const QString source = home_.folder(QStringLiteral("fuente"));
     whenDialogShows([source](KV_DlgCfg& d) {
         d.opsDir->click();
@@ -424,26 +429,26 @@ TEST_F(WindowTest, DlgCfg_DspStoresWhatTheDialogReturnsAndWritesTheNineKeys)
         d.cmdAcp->click();
     });
     w->DlgCfg_Dsp();
-    EXPECT_EQ(w->cfg.TipCon, 3);
-    EXPECT_EQ(w->cfg.Srv, source + QLatin1Char('/'));
-    EXPECT_EQ(w->cfg.DirTbj, QStringLiteral("/srv/tbj/"));
-    EXPECT_EQ(w->cfg.DirFix, QStringLiteral("/srv/fix/"));
-    EXPECT_EQ(w->DirVrs, QStringLiteral("/srv/tbj/5.0/"));
-    EXPECT_TRUE(w->cfg.AplFix);
-    EXPECT_TRUE(w->cfg.GrdLog);
+    EXPECT_EQ(w->state().cfg.TipCon, 3);
+    EXPECT_EQ(w->state().cfg.Srv, source + QLatin1Char('/'));
+    EXPECT_EQ(w->state().cfg.DirTbj, QStringLiteral("/srv/tbj/"));
+    EXPECT_EQ(w->state().cfg.DirFix, QStringLiteral("/srv/fix/"));
+    EXPECT_EQ(w->state().DirVrs, QStringLiteral("/srv/tbj/5.0/"));
+    EXPECT_TRUE(w->state().cfg.AplFix);
+    EXPECT_TRUE(w->state().cfg.GrdLog);
     EXPECT_EQ(home_.readIni(QStringLiteral("TipCon")), QStringLiteral("3"));
     EXPECT_EQ(home_.readIni(QStringLiteral("Srv")), source + QLatin1Char('/'));
     EXPECT_EQ(home_.readIni(QStringLiteral("DirFix")), QStringLiteral("/srv/fix/"));
     EXPECT_EQ(home_.readIni(QStringLiteral("Sfj")), QStringLiteral("upd"));
     EXPECT_EQ(home_.readIni(QStringLiteral("EsperaRed")), QStringLiteral("9")) << "left alone";
-    EXPECT_EQ(w->cfg.EsperaRed, 60) << "read at start-up only";
+    EXPECT_EQ(w->state().cfg.EsperaRed, 60) << "read at start-up only";
     EXPECT_EQ(home_.readIni(QStringLiteral("ClavePub")), clavePub) << "left alone";
-    EXPECT_EQ(w->cfg.ClavePub, clavePub) << "kept by a confirmed dialog";
+    EXPECT_EQ(w->state().cfg.ClavePub, clavePub) << "kept by a confirmed dialog";
     EXPECT_EQ(home_.readIni(QStringLiteral("CertCA")), QStringLiteral("/etc/empresa/ca.pem")) << "left alone";
-    EXPECT_EQ(w->cfg.CertCA, QStringLiteral("/etc/empresa/ca.pem")) << "kept by the dialog";
+    EXPECT_EQ(w->state().cfg.CertCA, QStringLiteral("/etc/empresa/ca.pem")) << "kept by the dialog";
 
     // Confirmed with no connection type selected: 0 is stored.
-    w->cfg.TipCon = 0;
+    w->state().cfg.TipCon = 0;
     whenDialogShows([](KV_DlgCfg& d) {
         EXPECT_FALSE(d.opsFtp->isChecked() || d.opsHttp->isChecked() || d.opsDir->isChecked() || d.OpsHttp2->isChecked());
         d.cmdAcp->click();
@@ -458,7 +463,7 @@ TEST_F(WindowTest, TheProxyOfTheDialogKeepsItsPasswordInABoxOfItsOwn)
     home_.writeIni(QStringLiteral("Proxy"), QStringLiteral("http://ana:Cl%40ve@127.0.0.1:3128"));
     home_.writeIni(QStringLiteral("VelMin"), QStringLiteral("0"));
     auto w = open();
-    ASSERT_EQ(w->cfg.Proxy, QStringLiteral("http://ana:Cl%40ve@127.0.0.1:3128"));
+    ASSERT_EQ(w->state().cfg.Proxy, QStringLiteral("http://ana:Cl%40ve@127.0.0.1:3128"));
     whenDialogShows([](KV_DlgCfg& d) {
         screenshot(&d, QStringLiteral("tarvex-configuracion-proxy.png"));
         EXPECT_EQ(d.lblPrx->text(), QStringLiteral("Proxy"));
@@ -485,8 +490,8 @@ TEST_F(WindowTest, TheProxyOfTheDialogKeepsItsPasswordInABoxOfItsOwn)
     ASSERT_EQ(boxes.size(), 2);
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Proxy no válido: hay clave pero falta el usuario"))) << boxes[0].text.toStdString();
     EXPECT_TRUE(boxes[1].text.startsWith(QStringLiteral("Proxy no válido: falta el puerto del proxy"))) << boxes[1].text.toStdString();
-    EXPECT_EQ(w->cfg.Proxy, QStringLiteral("http://ana:nueva%3Aclave@proxy.empresa:8080"));
-    EXPECT_EQ(w->cfg.VelMin, 0) << "a setting the dialog does not show is kept";
+    EXPECT_EQ(w->state().cfg.Proxy, QStringLiteral("http://ana:nueva%3Aclave@proxy.empresa:8080"));
+    EXPECT_EQ(w->state().cfg.VelMin, 0) << "a setting the dialog does not show is kept";
     // Stored apart and encrypted, never in the clear.
     EXPECT_EQ(home_.readIni(QStringLiteral("Proxy")), QStringLiteral("http://ana@proxy.empresa:8080"));
     EXPECT_EQ(home_.readIni(QStringLiteral("ClaveProxy")), kv::EncryptString(QStringLiteral("nueva:clave"), kv::builtInSuiteKey()));
@@ -526,10 +531,27 @@ TEST_F(WindowTest, ACancelledDialogAfterAFailedStartUpKeepsTheStoredSettings)
     EXPECT_EQ(home_.readIni(QStringLiteral("Srv")), QStringLiteral("http.example"));
 }
 
+// The settings file does not depend on the registry: after a start-up that could not read the
+// installed version, what the user confirms in the dialog is still stored.
+TEST_F(WindowTest, TheDialogStoresTheSettingsAfterAStartUpWithoutRegistry)
+{
+    QFile::remove(home_.registry());
+    auto w = open();
+    ASSERT_TRUE(w->startupFailed());
+    dialogs_.calls.clear();
+    whenDialogShows([](KV_DlgCfg& d) {
+        d.txtSrv->setText(QStringLiteral("ftp.example"));
+        d.cmdAcp->click();
+    });
+    w->DlgCfg_Dsp();
+    EXPECT_TRUE(dialogs_.calls.isEmpty()) << dialogs_.calls.first().text.toStdString();
+    EXPECT_EQ(home_.readIni(QStringLiteral("Srv")), QStringLiteral("ftp.example"));
+}
+
 TEST_F(WindowTest, SalirStopsTheFtpClientAndEnds)
 {
     QStringList calls;
-    auto w = open(false, [&calls](qint16 tipCon, const TransportConfig&, TransportHost&) -> std::unique_ptr<Transport> {
+    auto w = open([&calls](qint16 tipCon, const TransportConfig&, TransportHost&) -> std::unique_ptr<Transport> {
         calls << QStringLiteral("create ") + QString::number(tipCon);
         return std::make_unique<RecordingTransport>(&calls);
     });
@@ -538,7 +560,7 @@ TEST_F(WindowTest, SalirStopsTheFtpClientAndEnds)
     EXPECT_EQ(calls, (QStringList{QStringLiteral("create 1"), QStringLiteral("cancel"), QStringLiteral("endSession")}));
     EXPECT_TRUE(w->ending());
     EXPECT_FALSE(w->isVisible());
-    EXPECT_EQ(w->exitStatus(), ExitOk);
+    EXPECT_EQ(w->exitStatus(), kv::ExitOk);
 }
 
 TEST_F(WindowTest, WhileATransferWaitsDescargarIsUnavailableAndSalirEndsTheRun)
@@ -548,7 +570,7 @@ TEST_F(WindowTest, WhileATransferWaitsDescargarIsUnavailableAndSalirEndsTheRun)
     home_.writeIni(QStringLiteral("Srv"), QStringLiteral("127.0.0.1:9"));
     home_.writeIni(QStringLiteral("DirTbj"), home_.folder(QStringLiteral("tbj")));
     QStringList calls;
-    auto w = open(false, [&calls](qint16 tipCon, const TransportConfig&, TransportHost&) -> std::unique_ptr<Transport> {
+    auto w = open([&calls](qint16 tipCon, const TransportConfig&, TransportHost&) -> std::unique_ptr<Transport> {
         calls << QStringLiteral("create ") + QString::number(tipCon);
         return std::make_unique<RecordingTransport>(&calls);
     });
