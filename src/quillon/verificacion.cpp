@@ -26,7 +26,6 @@ namespace {
 
 const QString kScratchPrefix = QStringLiteral("QuillonPrueba_");
 constexpr qint64 kErrDropMissing = 3701;  // "Cannot drop the database ..., because it does not exist ..."
-constexpr qint64 kErrJournal = 75;        // path/file access error
 constexpr qint64 kErrVerif = 3013;        // the number of a check that found something wrong
 // After a stop request the drop must fit in the time the program has left before it is ended.
 constexpr int kDropSecsStopping = 3;
@@ -260,10 +259,9 @@ bool Bak_Prb(const VerifContext& ctx, const QString& database, const QString& ba
         say(ctx, what + QStringLiteral(": archivos del backup y carpetas del servidor"));
         const QList<MoveTo> moves = planFiles(sql, backupFile, scratch);
         // Noted before the server creates anything.
-        try {
-            journal.add(ctx.server, scratch);
-        } catch (const kv::AppError& e) {
-            *whyNot = e.description();
+        if (!journal.add(ctx.server, scratch, &why)) {
+            *whyNot = QStringLiteral("no se puede anotar la base de prueba en ") + kv::shownPath(ctx.journalPath) +
+                      QStringLiteral(": ") + why;
             return false;
         }
         noted = true;
@@ -356,27 +354,33 @@ bool ScratchJournal::entries(QList<QPair<QString, QString>>* out, QString* why) 
     return true;
 }
 
-void ScratchJournal::add(const QString& server, const QString& name) const
+bool ScratchJournal::add(const QString& server, const QString& name, QString* why) const
 {
     const QByteArray line = journalLine(server, name);
-    auto failure = [this](const QString& why) {
-        return kv::AppError(kErrJournal, QStringLiteral("No se pudo anotar la base de prueba en ") + kv::shownPath(path_) +
-                                             QStringLiteral(": ") + why);
-    };
-    QString why;
-    kv::Fd f(kv::openOwnFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600, &why, kv::OtherNames::Refused));
-    if (f.fd < 0) throw failure(why);
+    kv::Fd f(kv::openOwnFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600, why, kv::OtherNames::Refused));
+    if (f.fd < 0) return false;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw failure(kv::errnoText(errno));
-    if (st.st_size + line.size() > kMaxScratchListBytes) throw failure(QStringLiteral("mide más que el límite de ") + kv::sizeLimitText(kMaxScratchListBytes));
+    if (::fstat(f.fd, &st) != 0) {
+        *why = kv::errnoText(errno);
+        return false;
+    }
+    if (st.st_size + line.size() > kMaxScratchListBytes) {
+        *why = QStringLiteral("mide más que el límite de ") + kv::sizeLimitText(kMaxScratchListBytes);
+        return false;
+    }
     const ssize_t n = ::write(f.fd, line.constData(), std::size_t(line.size()));
     int err = n < 0 ? errno : n != line.size() ? ENOSPC : ::fdatasync(f.fd) != 0 ? errno : 0;
-    if (err == 0) err = f.closeNow();
     if (err != 0) {
         // A line cut short is taken back: the journal holds whole lines only.
-        if (f.fd >= 0 && ::ftruncate(f.fd, st.st_size) != 0) err = errno;
-        throw failure(kv::errnoText(err));
+        if (::ftruncate(f.fd, st.st_size) != 0) err = errno;
+        *why = kv::errnoText(err);
+        return false;
     }
+    if ((err = f.closeNow()) != 0) {
+        *why = kv::errnoText(err);
+        return false;
+    }
+    return true;
 }
 
 bool ScratchJournal::remove(const QString& server, const QString& name, QString* why) const

@@ -67,7 +67,8 @@ QStringList Bak_PrbPendientes(const VerifContext& ctx);
 class ScratchJournal {
 public:
     explicit ScratchJournal(QString path) : path_(std::move(path)) {}
-    void add(const QString& server, const QString& name) const;     // throws kv::AppError
+    // Notes the name, flushed to disk; false with *why when it cannot (nothing half written stays).
+    bool add(const QString& server, const QString& name, QString* why) const;
     // Takes the name off; false with *why when the journal cannot be read or rewritten.
     bool remove(const QString& server, const QString& name, QString* why = nullptr) const;
     // The names noted for the server; false with *why when the journal cannot be read.

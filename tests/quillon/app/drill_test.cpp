@@ -132,6 +132,13 @@ TEST_F(Drill, NoDrillWhileAnEarlierCopyIsNotedOrTheJournalCannotBeUsed)
         {"a link", [&] { QFile::link(other, ctx.journalPath); }, "es un enlace simbólico"},
         {"a FIFO", [&] { ::mkfifo(QFile::encodeName(ctx.journalPath).constData(), 0600); }, "es una tubería (FIFO)"},
         {"a folder", [&] { QDir().mkpath(ctx.journalPath); }, "es una carpeta"},
+        {"a full journal (of another server)",
+         [&] {
+             QByteArray lines;
+             while (lines.size() < 64 * 1024 - 40) lines += "otro%2C1433\t" + scratchName(7).toUtf8() + "\n";
+             kvtest::writeFile(ctx.journalPath, lines);
+         },
+         "no se puede anotar la base de prueba en "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

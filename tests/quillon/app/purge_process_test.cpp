@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QLocale>
+#include <QProcess>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringEncoder>
@@ -493,5 +494,52 @@ TEST_F(PurgeTest, AJobThroughALinkToTheSharedFolderKeepsItsArchives)
     QThread::msleep(1100);
     ASSERT_EQ(runJob(QStringLiteral("ENLAZADA")).exitCode, 0) << log().toStdString();
     EXPECT_TRUE(QFileInfo::exists(bak_ + theirs)) << log().toStdString();
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("0 archivos borrados"))) << log().toStdString();
+}
+
+// The same through a bind mount of the shared folder: both jobs run where the mount is (a mount
+// namespace of their own), one through it, one on the real path; the job on the real path never
+// takes the other's only proven archive, the same file under another path.
+TEST_F(PurgeTest, AJobThroughABindMountOfTheSharedFolderKeepsItsArchives)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                                            QStringLiteral("true")});
+    if (!probe.waitForFinished(20000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    const QString mounted = home() + QStringLiteral("/bak-montada/");
+    ASSERT_TRUE(QDir(home()).mkpath(QStringLiteral("bak-montada")));
+    // The server writes the backups where the job names them: it sees the mount as well.
+    const QString mount = QStringLiteral("mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"");
+    const auto p = std::make_unique<kvtest::PeerProcess>(
+        QStringLiteral("unshare"),
+        QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+                    QStringLiteral("-c"), mount, QStringLiteral("sh"), bak_, mounted, QStringLiteral(KV_PYTHON), QStringLiteral("-u"),
+                    QStringLiteral(KV_TEST_SOURCE_DIR "/peers/tds_peer.py"), QStringLiteral("--login"), kLogin + QLatin1Char(':') + kPassword,
+                    QStringLiteral("--database"), QStringLiteral("Ventas")});
+    job(QStringLiteral("Real"), 0, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}});
+    job(QStringLiteral("Montada"), 1, *p, {{QStringLiteral("DBs"), QStringLiteral("Ventas")}, {QStringLiteral("PthBak"), mounted}});
+    // quillon B:<name> in a mount namespace where bak-montada is a bind mount of bak.
+    auto runMounted = [&](const QString& name) {
+        QProcess quillon;
+        quillon.setProgram(QStringLiteral("unshare"));
+        quillon.setArguments({QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+                              QStringLiteral("-c"), mount, QStringLiteral("sh"), bak_, mounted, kvtest::programPath(QStringLiteral("quillon")),
+                              QStringLiteral("B:") + name});
+        quillon.setProcessEnvironment(environment());
+        quillon.start();
+        return kvtest::finishProgram(quillon, 120000);
+    };
+    ASSERT_EQ(runMounted(QStringLiteral("MONTADA")).exitCode, 0) << log().toStdString();
+    const QString theirs = archivesOf(QStringLiteral("Ventas")).value(0);
+    ASSERT_FALSE(theirs.isEmpty()) << "written through the mount into the shared folder";
+    EXPECT_TRUE(QDir(mounted).isEmpty()) << "the mount was the run's own";
+    age(theirs, 40);
+
+    QFile::remove(logPath());
+    QThread::msleep(1100);
+    ASSERT_EQ(runMounted(QStringLiteral("REAL")).exitCode, 0) << log().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(bak_ + theirs)) << "the mounted job's only proven archive";
+    EXPECT_FALSE(log().contains(QStringLiteral("Borrado: "))) << log().toStdString();
     EXPECT_TRUE(logMessages().contains(QStringLiteral("0 archivos borrados"))) << log().toStdString();
 }
